@@ -1,0 +1,48 @@
+# tessor_subsystem(NAME DEPS ...): one library target per top-level folder.
+# Sources are every .cpp under the folder except tests (*_test.cpp), fuzz targets (*_fuzz.cpp)
+# and program entries (main.cpp, *_main.cpp). Tests of the folder form one GoogleTest binary
+# NAME_tests, registered with CTest.
+function(tessor_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  set(lib_sources ${ARG_EXTRA_SOURCES})
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    get_filename_component(base "${src}" NAME)
+    if(base MATCHES "_test\\.cpp$")
+      list(APPEND test_sources "${src}")
+    elseif(base MATCHES "_fuzz\\.cpp$" OR base STREQUAL "main.cpp" OR base MATCHES "_main\\.cpp$")
+    else()
+      list(APPEND lib_sources "${src}")
+    endif()
+  endforeach()
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(test_sources)
+    add_executable(${name}_tests ${test_sources})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_tests PRIVATE
+      TESSOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TESSOR_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures"
+      TESSOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# tessor_fuzzer(NAME SOURCE LIBS ...): a libFuzzer target, built only with TESSOR_FUZZ under clang.
+function(tessor_fuzzer name source)
+  if(TESSOR_FUZZ)
+    add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${ARGN})
+  endif()
+endfunction()

@@ -1,0 +1,108 @@
+#pragma once
+// The process-wide event bus. Components never call one another to report what happened: they
+// publish an Event and every subscriber of its type gets its own copy. Each subscriber owns one
+// unbounded mailbox and one handler thread (EventLoop), so Submit never waits on a subscriber and
+// a subscriber handles its events one at a time.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <condition_variable>
+
+namespace tessor::ebus {
+
+using EventType = int;
+using Priority = int;
+
+// Event types shared by all components.
+inline constexpr EventType LogoutRequested = 3;
+inline constexpr EventType LoggedOut = 4;
+inline constexpr EventType LoginRequested = 5;
+inline constexpr EventType LoginStarted = 6;
+inline constexpr EventType LoggedIn = 7;
+inline constexpr EventType Event8 = 8;  // subscribed by the account holder, never published
+inline constexpr EventType AccountChanged = 9;
+inline constexpr EventType FileUploaded = 13;
+inline constexpr EventType FileUploadFailed = 14;
+inline constexpr EventType FileQueued = 15;
+inline constexpr EventType UIMessage = 20;
+inline constexpr EventType ErrorRaised = 21;
+inline constexpr EventType NetStatusChanged = 23;
+inline constexpr EventType Event24 = 24;  // bool: restore (true) or stop (false) the workers
+inline constexpr EventType Event25 = 25;  // stop the workers
+inline constexpr EventType UploadStarted = 26;
+inline constexpr EventType UploadQueueEmpty = 27;
+
+struct Event {
+  EventType Type = 0;
+  std::any Data;  // kind fixed per type; receivers check it with std::any_cast
+  std::chrono::system_clock::time_point Timestamp;
+};
+
+Event NewEvent(EventType type, std::any data = {});
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  // Called by the bus once per delivery. Must not block.
+  virtual void Receive(Event event) = 0;
+};
+
+class Bus {
+ public:
+  void Subscribe(Subscriber* subscriber, Priority priority, std::initializer_list<EventType> types);
+  void Subscribe(Subscriber* subscriber, Priority priority, const std::vector<EventType>& types);
+  // Removes the subscriber everywhere. Components live for the whole run and never call it;
+  // tests do, before a subscriber goes away.
+  void Unsubscribe(Subscriber* subscriber);
+  // Hands the event to every subscriber of its type. Returns at once.
+  void Submit(Event event);
+
+ private:
+  std::shared_mutex mu_;
+  std::map<EventType, std::map<Priority, std::set<Subscriber*>>> subscribers_;
+};
+
+// The process-wide bus.
+Bus& Default();
+inline void Submit(Event event) { Default().Submit(std::move(event)); }
+inline void Publish(EventType type, std::any data = {}) { Default().Submit(NewEvent(type, std::move(data))); }
+
+// A subscriber with its own unbounded mailbox and handler thread. Derived classes implement
+// EventHandler and call start() once they are fully constructed, and stop() in their destructor
+// (long-lived components never stop; tests do).
+class EventLoop : public Subscriber {
+ public:
+  EventLoop() = default;
+  ~EventLoop() override;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  void Receive(Event event) final;
+
+ protected:
+  virtual void EventHandler(const Event& event) = 0;
+  void start();
+  // Handles what is already queued, then ends the handler thread.
+  void stop();
+
+ private:
+  void run();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> mailbox_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tessor::ebus

@@ -1,0 +1,63 @@
+#pragma once
+// The one HTTP client of the program, over libcurl. Without a total time limit a request still
+// has a connect timeout and a low-speed abort, so nothing hangs forever. Never sends
+// "Expect: 100-continue".
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace tessor::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Total limit of the whole exchange; none by default.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds connectTimeout{30000};
+  // Abort when fewer than lowSpeedBytes per second arrive for lowSpeedTime.
+  long lowSpeedBytes = 1;
+  std::chrono::seconds lowSpeedTime{60};
+  bool followRedirects = false;
+  // Streams the reply body instead of collecting it; return false to abort the transfer.
+  std::function<bool(std::string_view)> onBody;
+  // Requested stop aborts the transfer with "request canceled".
+  std::stop_token stop;
+  // When set, only these PEM certificates are trusted (not the system's).
+  std::optional<std::string> caPem;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;  // the status line's phrase; empty over HTTP/2
+  std::string protocol;  // "HTTP/1.1", "HTTP/2"
+  Headers headers;
+  std::string body;
+
+  // The first header of that name (case-insensitive), or empty text.
+  std::string header(std::string_view name) const;
+};
+
+// Transport failures are errors; any HTTP status is a response.
+Result<Response> Do(const Request& request);
+
+// The standard reason phrase of a status code ("Not Found"), or empty text.
+std::string_view reasonPhrase(long status);
+
+// Percent-encodes a text for a URL query or form value.
+std::string urlEncode(std::string_view text);
+// "a=1&b=2" from pairs, each side encoded.
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace tessor::http

@@ -1,0 +1,166 @@
+#include "lib/rpc/rpc.h"
+
+#include <cmath>
+#include <limits>
+
+#include "lib/log.h"
+
+namespace tessor::rpc {
+
+namespace {
+
+std::vector<std::string> splitDots(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    if (dot == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+int64_t toInt64(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Cmd::Type() const {
+  auto parts = splitDots(CmdName);
+  return parts.size() >= 2 ? parts[0] : std::string();
+}
+
+std::string Cmd::Name() const {
+  auto parts = splitDots(CmdName);
+  return parts.size() >= 2 ? parts[1] : parts[0];
+}
+
+std::string Cmd::ID() const {
+  std::string id = Type() + "." + Name();
+  size_t b = id.find_first_not_of('.');
+  if (b == std::string::npos) return {};
+  size_t e = id.find_last_not_of('.');
+  return id.substr(b, e - b + 1);
+}
+
+const Json* Cmd::Param(std::string_view name) const {
+  if (!Params.is_object()) return nullptr;
+  auto it = Params.find(std::string(name));
+  if (it == Params.end()) return nullptr;
+  return &*it;
+}
+
+std::string Cmd::StringParam(std::string_view name) const {
+  const Json* v = Param(name);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+int Cmd::IntParam(std::string_view name) const {
+  const Json* v = Param(name);
+  return v ? static_cast<int>(toInt64(*v)) : 0;
+}
+
+int64_t Cmd::Int64Param(std::string_view name) const {
+  const Json* v = Param(name);
+  return v ? toInt64(*v) : 0;
+}
+
+Json Cmd::FilterParams(const std::vector<std::string>& names) const {
+  Json out = Json::object();
+  for (const auto& n : names) {
+    const Json* v = Param(n);
+    out[n] = v ? *v : Json(nullptr);
+  }
+  return out;
+}
+
+Json Cmd::ToJson() const {
+  Json j = Json::object();
+  if (!UUID.empty()) j["uuid"] = UUID;
+  j["cmd"] = CmdName;
+  if (Params.is_object() && !Params.empty()) j["params"] = Params;
+  return j;
+}
+
+Result<Cmd> Cmd::FromJson(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Error("invalid command: not a JSON object");
+  Cmd c;
+  if (auto it = j.find("uuid"); it != j.end() && it->is_string()) c.UUID = it->get<std::string>();
+  if (auto it = j.find("cmd"); it != j.end() && it->is_string()) c.CmdName = it->get<std::string>();
+  if (auto it = j.find("params"); it != j.end() && it->is_object()) c.Params = *it;
+  return c;
+}
+
+Json Message::ToJson() const {
+  Json j = Json::object();
+  if (!UUID.empty()) j["uuid"] = UUID;
+  if (!Cmd.empty()) j["cmd"] = Cmd;
+  if (Data.has_value()) j["data"] = *Data;
+  if (!Error.empty()) j["error"] = Error;
+  return j;
+}
+
+void Registry::Register(std::vector<std::shared_ptr<CmdInterface>> commands) {
+  for (auto& c : commands) {
+    std::string key = c->ID();
+    {
+      std::shared_lock lock(mu_);
+      if (store_.count(key)) {
+        log::debug("command {} already registered", key);
+        continue;
+      }
+    }
+    std::unique_lock lock(mu_);
+    store_.emplace(key, std::move(c));
+  }
+}
+
+CmdResult Registry::Execute(const std::string& uuid, const std::string& cmd, Json params) {
+  Cmd c{uuid, cmd, std::move(params)};
+  return Execute(c);
+}
+
+CmdResult Registry::Execute(const Cmd& c) {
+  std::string key = c.ID();
+  std::shared_ptr<CmdInterface> command;
+  {
+    std::shared_lock lock(mu_);
+    auto it = store_.find(key);
+    if (it != store_.end()) command = it->second;
+  }
+  if (!command) return Error("unknown command " + key);
+  return command->Execute(c);
+}
+
+Registry& Default() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+Message Reply(const Cmd& cmd, const CmdResult& result) {
+  Message m;
+  m.UUID = cmd.UUID;
+  m.Cmd = cmd.CmdName;
+  if (result.ok()) {
+    m.Data = *result;
+  } else {
+    m.Error = result.error().message();
+  }
+  return m;
+}
+
+}  // namespace tessor::rpc

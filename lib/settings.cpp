@@ -1,0 +1,76 @@
+#include "lib/settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "lib/log.h"
+
+namespace tessor::settings {
+
+extern const char* const kBuiltinSettingsJson;  // generated from the build settings file
+
+namespace {
+
+std::mutex& mu() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const Json>& slot() {
+  static std::shared_ptr<const Json> s;
+  return s;
+}
+
+std::shared_ptr<const Json> loadFromEnvironment() {
+  const char* path = std::getenv("TESSOR_SETTINGS");
+  if (path == nullptr || *path == '\0') return std::make_shared<const Json>(builtin());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    log::warning("could not read settings file {}", path);
+    return std::make_shared<const Json>(builtin());
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Json overrides = Json::parse(ss.str(), nullptr, false);
+  if (overrides.is_discarded() || !overrides.is_object()) {
+    log::warning("settings file {} is not a JSON object", path);
+    return std::make_shared<const Json>(builtin());
+  }
+  return std::make_shared<const Json>(merged(overrides));
+}
+
+}  // namespace
+
+const Json& builtin() {
+  static const Json j = Json::parse(kBuiltinSettingsJson);
+  return j;
+}
+
+Json merged(const Json& overrides) {
+  Json out = builtin();
+  for (auto it = overrides.begin(); it != overrides.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+std::shared_ptr<const Json> current() {
+  std::lock_guard lock(mu());
+  auto& s = slot();
+  if (!s) s = loadFromEnvironment();
+  return s;
+}
+
+std::string str(std::string_view key) {
+  auto s = current();
+  auto it = s->find(std::string(key));
+  if (it == s->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+void replace(Json settings) {
+  std::lock_guard lock(mu());
+  slot() = std::make_shared<const Json>(std::move(settings));
+}
+
+}  // namespace tessor::settings
