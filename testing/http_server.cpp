@@ -1,0 +1,103 @@
+#include "testing/http_server.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+
+namespace tessor::testing {
+
+namespace {
+
+bool loadChain(SSL_CTX& ctx, const Leaf& leaf) {
+  BIO* b = BIO_new_mem_buf(leaf.chainPem.data(), static_cast<int>(leaf.chainPem.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  if (!cert || SSL_CTX_use_certificate(&ctx, cert) != 1) {
+    BIO_free(b);
+    return false;
+  }
+  X509_free(cert);
+  while (X509* extra = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add_extra_chain_cert(&ctx, extra) != 1) {  // takes ownership on success
+      X509_free(extra);
+      BIO_free(b);
+      return false;
+    }
+  }
+  ERR_clear_error();
+  BIO_free(b);
+  BIO* kb = BIO_new_mem_buf(leaf.cert.keyPem.data(), static_cast<int>(leaf.cert.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (!key) return false;
+  bool ok = SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  }
+  return {};
+}
+
+HttpServer::HttpServer(std::optional<Leaf> tls) {
+  if (tls) {
+    tls_ = true;
+    Leaf leaf = *tls;
+    server_ = std::make_unique<httplib::SSLServer>([leaf](SSL_CTX& ctx) {
+      SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+      return loadChain(ctx, leaf);
+    });
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) throw std::runtime_error("test HTTP server could not be set up");
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    for (const auto& [k, v] : req.params) r.params.emplace(k, v);
+    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    r.body = req.body;
+    r.status = res.status;
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
+    cv_.notify_all();
+  });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test HTTP server could not bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The socket already listens; connections wait in its backlog until the loop accepts them.
+}
+
+void HttpServer::stop() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string HttpServer::url() const { return std::string(tls_ ? "https://" : "http://") + address(); }
+
+std::string HttpServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<RecordedRequest> HttpServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool HttpServer::waitForRequests(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
+}
+
+}  // namespace tessor::testing
