@@ -22,16 +22,14 @@ void Bus::Unsubscribe(Subscriber* subscriber) {
 }
 
 void Bus::Submit(Event event) {
-  std::vector<Subscriber*> targets;
-  {
-    std::shared_lock lock(mu_);
-    auto it = subscribers_.find(event.Type);
-    if (it == subscribers_.end()) return;
-    for (auto& [prio, set] : it->second)
-      for (Subscriber* s : set) targets.push_back(s);
-  }
-  // Each delivery is the subscriber's own copy; Receive only enqueues.
-  for (Subscriber* s : targets) s->Receive(event);
+  // Deliveries happen under the read lock so that Unsubscribe cannot return while one is still
+  // on its way to a subscriber that is about to go away. Receive only enqueues, so this is short.
+  std::shared_lock lock(mu_);
+  auto it = subscribers_.find(event.Type);
+  if (it == subscribers_.end()) return;
+  // One copy per (priority, subscriber) membership: a subscriber listed at two priorities gets two.
+  for (auto& [prio, set] : it->second)
+    for (Subscriber* s : set) s->Receive(event);
 }
 
 Bus& Default() {
@@ -55,12 +53,16 @@ void EventLoop::start() {
 }
 
 void EventLoop::stop() {
+  std::thread handler;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     cv_.notify_one();
+    // A handler that stops its own loop cannot wait for itself; a later stop() from another
+    // thread (the destructor) still joins it.
+    if (thread_.get_id() != std::this_thread::get_id()) handler = std::move(thread_);
   }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (handler.joinable()) handler.join();
 }
 
 void EventLoop::run() {

@@ -6,6 +6,7 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <condition_variable>
 
 namespace tessor::ebus {
 
@@ -54,7 +53,8 @@ Event NewEvent(EventType type, std::any data = {});
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
-  // Called by the bus once per delivery. Must not block.
+  // Called by the bus once per delivery, on the publisher's thread and while the bus holds its
+  // table for reading: it must only hand the event on (never block, never subscribe).
   virtual void Receive(Event event) = 0;
 };
 
@@ -62,11 +62,12 @@ class Bus {
  public:
   void Subscribe(Subscriber* subscriber, Priority priority, std::initializer_list<EventType> types);
   void Subscribe(Subscriber* subscriber, Priority priority, const std::vector<EventType>& types);
-  // Removes the subscriber everywhere. Components live for the whole run and never call it;
-  // tests do, before a subscriber goes away.
+  // Removes the subscriber everywhere; once it returns no delivery to it is under way.
+  // Components live for the whole run and never call it; tests do, before a subscriber goes away.
   void Unsubscribe(Subscriber* subscriber);
   // Hands the event to every subscriber of its type. Returns at once.
   void Submit(Event event);
+  void Publish(EventType type, std::any data = {}) { Submit(NewEvent(type, std::move(data))); }
 
  private:
   std::shared_mutex mu_;

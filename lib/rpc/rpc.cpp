@@ -24,8 +24,12 @@ std::vector<std::string> splitDots(const std::string& s) {
 }
 
 int64_t toInt64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                         : static_cast<int64_t>(u);
+  }
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isnan(d)) return 0;
@@ -34,6 +38,16 @@ int64_t toInt64(const Json& v) {
     return static_cast<int64_t>(std::trunc(d));
   }
   return 0;
+}
+
+// The page's numbers are JavaScript numbers: commands see every number in params as a double,
+// whatever digits the text used.
+void numbersToDoubles(Json& v) {
+  if (v.is_number_integer()) {  // signed or unsigned
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& child : v) numbersToDoubles(child);
+  }
 }
 
 }  // namespace
@@ -70,7 +84,12 @@ std::string Cmd::StringParam(std::string_view name) const {
 
 int Cmd::IntParam(std::string_view name) const {
   const Json* v = Param(name);
-  return v ? static_cast<int>(toInt64(*v)) : 0;
+  if (!v) return 0;
+  int64_t n = toInt64(*v);
+  // Saturate rather than wrap a value beyond the range of int.
+  if (n > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (n < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(n);
 }
 
 int64_t Cmd::Int64Param(std::string_view name) const {
@@ -101,7 +120,10 @@ Result<Cmd> Cmd::FromJson(std::string_view text) {
   Cmd c;
   if (auto it = j.find("uuid"); it != j.end() && it->is_string()) c.UUID = it->get<std::string>();
   if (auto it = j.find("cmd"); it != j.end() && it->is_string()) c.CmdName = it->get<std::string>();
-  if (auto it = j.find("params"); it != j.end() && it->is_object()) c.Params = *it;
+  if (auto it = j.find("params"); it != j.end() && it->is_object()) {
+    c.Params = std::move(*it);
+    numbersToDoubles(c.Params);
+  }
   return c;
 }
 

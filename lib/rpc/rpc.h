@@ -27,6 +27,8 @@ struct Cmd {
   std::string Name() const;
   std::string ID() const;
 
+  // Missing parameters and values of another kind give the zero value, never an error.
+  // IntParam/Int64Param truncate a double toward zero; IntParam saturates at the range of int.
   const Json* Param(std::string_view name) const;
   std::string StringParam(std::string_view name) const;
   int IntParam(std::string_view name) const;
@@ -34,7 +36,8 @@ struct Cmd {
   Json FilterParams(const std::vector<std::string>& names) const;
 
   Json ToJson() const;
-  // Never throws: a text that is not a JSON object gives an error.
+  // Never throws: a text that is not a JSON object gives an error. Numbers in params arrive as
+  // doubles, as the page's JavaScript numbers are.
   static Result<Cmd> FromJson(std::string_view text);
 };
 

@@ -1,0 +1,62 @@
+#pragma once
+// One member of a worker pool: a long-lived thread that takes units of work from a queue shared
+// by the pool, runs them one at a time and hands each finished unit to a second shared queue.
+// The pool's owner (the upload engine) decides how many workers exist.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "lib/chan.h"
+
+namespace tessor::worker {
+
+// A unit of work.
+class Doer {
+ public:
+  virtual ~Doer() = default;
+  virtual void Do() = 0;
+};
+
+using Unit = std::shared_ptr<Doer>;
+using TaskChannel = Chan<Unit>;
+using DoneChannel = Chan<Unit>;
+
+class Worker {
+ public:
+  // Use NewWorker.
+  Worker(int64_t id, std::shared_ptr<TaskChannel> tasks, std::shared_ptr<DoneChannel> done,
+         std::function<void()> quitHandler);
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Asks the worker to end and returns at once. The request is taken when the worker next waits
+  // for work: a running unit still completes and is handed on first, and when units keep
+  // arriving the next one may still be taken before the stop.
+  void Stop();
+  int64_t ID() const { return id_; }
+  // 0 idle, 1 running a unit: a snapshot that may be out of date at once.
+  uint8_t Status() const { return status_.load(std::memory_order_relaxed); }
+
+ private:
+  friend std::shared_ptr<Worker> NewWorker(std::shared_ptr<TaskChannel>, std::shared_ptr<DoneChannel>,
+                                           std::function<void()>);
+  void run();
+
+  const int64_t id_;
+  std::atomic<uint8_t> status_{0};
+  std::shared_ptr<TaskChannel> tasks_;
+  std::shared_ptr<DoneChannel> done_;
+  std::function<void()> quitHandler_;
+  std::stop_source stop_;
+};
+
+// Numbers the worker from a process-wide counter (the first is 1) and starts its thread. The
+// thread keeps the worker alive until it ends: after a stop, or once the task channel is closed
+// and drained; then quitHandler runs once on it.
+std::shared_ptr<Worker> NewWorker(std::shared_ptr<TaskChannel> taskChannel, std::shared_ptr<DoneChannel> doneChannel,
+                                  std::function<void()> quitHandler);
+
+}  // namespace tessor::worker
