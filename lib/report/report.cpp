@@ -1,14 +1,96 @@
-// Placeholder until the error-reporting client lands: every report is dropped.
 #include "lib/report/report.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "lib/report/client.h"
 
 namespace tessor::report {
 
-Status Init(const std::string&, const std::string&, const std::string&) { return Status::Ok(); }
-bool Enabled() { return false; }
-void CaptureError(const Error&) {}
-void CaptureMessage(const std::string&) {}
-void SetUser(const User&) {}
-void ClearUser() {}
-bool Flush(std::chrono::milliseconds) { return true; }
+namespace {
+
+std::mutex& mu() {
+  static auto* m = new std::mutex();  // never destroyed: reports may come while the process ends
+  return *m;
+}
+
+std::shared_ptr<Client>& slot() {
+  static auto* s = new std::shared_ptr<Client>();
+  return *s;
+}
+
+std::shared_ptr<Client> current() {
+  std::lock_guard lock(mu());
+  return slot();
+}
+
+// The roots the endpoint is checked against: SSL_CERT_FILE when it names a readable file (as
+// OpenSSL's own default does), else the system's.
+std::optional<std::string> trustedRoots() {
+  const char* path = std::getenv("SSL_CERT_FILE");
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+Status Init(const std::string& dsn, const std::string& release, const std::string& environment) {
+  auto parsed = parseDsn(dsn);
+  if (!parsed.ok()) return parsed.error();
+  Client::Options options;
+  options.release = release;
+  options.environment = environment;
+  options.caPem = trustedRoots();
+  auto client = std::make_shared<Client>(std::move(parsed).value(), std::move(options));
+  std::shared_ptr<Client> previous;
+  {
+    std::lock_guard lock(mu());
+    previous = std::move(slot());
+    slot() = std::move(client);
+  }
+  return Status::Ok();
+}
+
+bool Enabled() { return current() != nullptr; }
+
+void CaptureError(const Error& error) {
+  if (auto c = current()) c->captureError(error);
+}
+
+void CaptureMessage(const std::string& message) {
+  if (auto c = current()) c->captureMessage(message);
+}
+
+void CapturePanic(const std::string& value) {
+  if (auto c = current()) c->capturePanic(value);
+}
+
+void SetUser(const User& user) {
+  if (auto c = current()) c->setUser(user);
+}
+
+void ClearUser() {
+  if (auto c = current()) c->clearUser();
+}
+
+bool Flush(std::chrono::milliseconds bound) {
+  auto c = current();
+  return c == nullptr || c->flush(bound);
+}
+
+void Shutdown() {
+  std::shared_ptr<Client> previous;
+  {
+    std::lock_guard lock(mu());
+    previous = std::move(slot());
+  }
+}
 
 }  // namespace tessor::report

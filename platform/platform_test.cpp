@@ -1,0 +1,257 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace tessor::platform;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tessor-platform-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The descriptor the process holds on `path`, found through /proc/self/fd, or -1.
+int descriptorOf(const std::string& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target == path) return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> saved;
+  explicit EnvGuard(std::string n) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) saved = v;
+  }
+  ~EnvGuard() {
+    if (saved) {
+      ::setenv(name.c_str(), saved->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+}  // namespace
+
+TEST(Paths, HomeFromEnvironmentElsePasswordDatabase) {
+  EnvGuard guard("HOME");
+  ::setenv("HOME", "/some/where", 1);
+  EXPECT_EQ(homeDir(), "/some/where");
+
+  ::setenv("HOME", "", 1);
+  passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(homeDir(), std::string(pw->pw_dir));
+  ::unsetenv("HOME");
+  EXPECT_EQ(homeDir(), std::string(pw->pw_dir));
+}
+
+TEST(Paths, ExecutableIsThisTestProgram) {
+  auto exe = executablePath();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(fs::path(*exe).is_absolute());
+  EXPECT_EQ(fs::path(*exe).filename(), "platform_tests");
+  EXPECT_EQ(hideFile(*exe), "");
+}
+
+TEST(FileLock, OneHolderAtATimeAndRemovedOnRelease) {
+  TempDir dir;
+  std::string path = dir / ".lock";
+  FileLock first(path);
+  FileLock second(path);
+
+  ASSERT_EQ(first.tryLock(), "");
+  EXPECT_TRUE(first.held());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_NE(second.tryLock(), "");
+  EXPECT_FALSE(second.held());
+  EXPECT_TRUE(second.busy());
+
+  EXPECT_EQ(first.unlockAndRemove(), "");
+  EXPECT_FALSE(first.held());
+  EXPECT_FALSE(fs::exists(path));
+
+  EXPECT_EQ(second.tryLock(), "");
+  EXPECT_TRUE(second.held());
+  EXPECT_FALSE(second.busy());
+}
+
+TEST(FileLock, DescriptorIsCloseOnExec) {
+  TempDir dir;
+  FileLock lock(dir / ".lock");
+  ASSERT_EQ(lock.tryLock(), "");
+  int fd = descriptorOf(dir / ".lock");
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  lock.unlock();
+  EXPECT_EQ(descriptorOf(dir / ".lock"), -1);
+  EXPECT_TRUE(fs::exists(dir / ".lock"));  // unlock alone keeps the file
+}
+
+TEST(FileLock, FileLeftByAnEndedHolderIsTakenAsItIs) {
+  TempDir dir;
+  std::string path = dir / ".lock";
+  std::ofstream(path) << "";
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  FileLock lock(path);
+  ASSERT_EQ(lock.tryLock(), "");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST(FileLock, FileThatCannotBeMadeIsAnErrorNotContention) {
+  TempDir dir;
+  std::ofstream(dir / "plain") << "x";
+  for (const std::string& path : {dir / "missing/.lock", dir / "plain/.lock"}) {
+    FileLock lock(path);
+    std::string err = lock.tryLock();
+    EXPECT_NE(err, "") << path;
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+    EXPECT_FALSE(lock.busy()) << path;
+    EXPECT_FALSE(lock.held()) << path;
+    EXPECT_EQ(lock.unlockAndRemove(), "");  // nothing held, nothing to do
+  }
+}
+
+// Holders keep taking and releasing the lock while others keep trying. A lock taken on the file
+// that a releasing holder has just unlinked would let two threads hold "the" lock at once.
+TEST(FileLock, RaceOfTakersAndReleasersNeverYieldsTwoHolders) {
+  TempDir dir;
+  std::string path = dir / ".lock";
+  std::atomic<int> holders{0};
+  std::atomic<int> most{0};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      FileLock lock(path);
+      for (int i = 0; i < 2000; ++i) {
+        if (!lock.tryLock().empty()) continue;
+        int now = ++holders;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        ++taken;
+        // Hold a moment, so that a taker meeting a replaced file gets the chance to show it.
+        for (int y = 0; y < 20; ++y) std::this_thread::yield();
+        --holders;
+        lock.unlockAndRemove();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(taken.load(), 0);
+}
+
+class ExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ExitTest, HooksRunInOrderThenTheStatusIsReturned) {
+  // The death test runs in a fresh copy of this program, whose parent is this process.
+  auto hookFile = [](pid_t parent) {
+    return (fs::temp_directory_path() / ("tessor-exit-hooks-" + std::to_string(parent))).string();
+  };
+  std::string out = hookFile(::getpid());
+  fs::remove(out);
+  EXPECT_EXIT(
+      {
+        std::string out = hookFile(::getppid());
+        addExitHook([out] { std::ofstream(out, std::ios::app) << "log "; });
+        addExitHook([out] { std::ofstream(out, std::ios::app) << "report"; });
+        exitProcess(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "log report");
+  fs::remove(out);
+}
+
+TEST_F(ExitTest, HookThatNeverReturnsDoesNotKeepTheProcessAlive) {
+  EXPECT_EXIT(
+      {
+        addExitHook([] {
+          for (;;) ::pause();
+        });
+        exitProcess(3, std::chrono::milliseconds(50));
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+TEST_F(ExitTest, SecondCallerWaitsForTheFirst) {
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> inHook{false};
+        addExitHook([&] {
+          inHook = true;
+          exitProcess(9);  // blocks: the first call ends the process
+        });
+        exitProcess(4, std::chrono::milliseconds(200));
+      },
+      ::testing::ExitedWithCode(4), "");
+}
+
+TEST_F(ExitTest, TerminationSignalReachesTheWatcherOnce) {
+  EXPECT_EXIT(
+      {
+        blockTerminationSignals();
+        watchTerminationSignals([](int sig) { exitProcess(100 + sig); });
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(100 + SIGTERM), "");
+}
+
+TEST_F(ExitTest, BrokenPipeIsAnErrorNotTheEnd) {
+  EXPECT_EXIT(
+      {
+        blockTerminationSignals();
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(2);
+        ::close(fds[0]);
+        ssize_t n = ::write(fds[1], "x", 1);
+        ::_exit(n < 0 && errno == EPIPE ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
