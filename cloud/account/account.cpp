@@ -1,33 +1,224 @@
-// Interim holder: the record and its JSON form are complete; sign-in is being built.
 #include "cloud/account/account.h"
+
+#include <httplib.h>
 
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
+#include "cloud/account/oauth.h"
+#include "lib/log.h"
 #include "lib/settings.h"
 
 namespace tessor::account {
 
-std::string formatRFC3339(std::optional<TimePoint>) { return "0001-01-01T00:00:00Z"; }
-Result<std::optional<TimePoint>> parseRFC3339(std::string_view) { return std::optional<TimePoint>(); }
+namespace {
 
-bool OAuthToken::Expired(TimePoint now) const { return Expiry && *Expiry - kExpiryMargin < now; }
+constexpr char kMissingCodePage[] = "<h1 style='color:#f33'>Missing authorization code</h1>";
+constexpr char kRefusedPage[] =
+    "<h1 style='color:#f33'>This sign-in link is not valid any more. Please start the sign-in again.</h1>";
+constexpr char kSignedInPage[] = "<h1>Signed in. You can close this window.</h1>";
+constexpr char kHTMLType[] = "text/html; charset=utf-8";
 
-Json Info::ToJson() const { return Json::object(); }
-Result<Info> Info::FromJson(const Json&) { return Info{}; }
-bool Info::operator==(const Info& o) const {
-  return UserID == o.UserID && Email == o.Email && Token.AccessToken == o.Token.AccessToken;
+// One transparent pixel: GIF89a, 1x1, a black-and-white global palette, colour 0 transparent.
+constexpr unsigned char kPixelGIF[] = {
+    'G',  'I',  'F',  '8',  '9',  'a',  0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c,
+    0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x01, 0x44, 0x00, 0x3b};
+static_assert(sizeof kPixelGIF == 42);
+
+std::string trimmed(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
 }
-Info parseExtra(const OAuthToken& token) {
-  Info i;
-  i.Token = token;
-  return i;
+
+std::string firstParam(const httplib::Request& req, const char* name) {
+  auto it = req.params.find(name);
+  return it == req.params.end() ? std::string() : it->second;
 }
+
+class AccountCommand final : public rpc::CmdInterface {
+ public:
+  using Fn = std::function<rpc::CmdResult()>;
+  AccountCommand(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  rpc::CmdResult Execute(const rpc::Cmd&) override { return fn_(); }
+  std::string Name() const override { return name_; }
+  std::string Type() const override { return "account"; }
+
+ private:
+  std::string name_;
+  Fn fn_;
+};
+
+}  // namespace
 
 struct Account::Impl {
   Options opt;
-  mutable std::shared_mutex mu;
+  ebus::Bus* bus;
+  std::shared_ptr<Clock> clock;
+  oauth::Config conf;
+  oauth::StateStore states;
+  oauth::TokenExchanger exchanger;
+
+  mutable std::shared_mutex mu;  // guards info
   std::optional<::tessor::account::Info> info;
+
+  std::mutex serverMu;  // guards server, serverThread, redirect
+  std::unique_ptr<httplib::Server> server;
+  std::thread serverThread;
+  std::string redirect;
+
+  std::mutex afterMu;
+  std::string afterLogin;
+
+  explicit Impl(Options o)
+      : opt(std::move(o)),
+        bus(opt.bus ? opt.bus : &ebus::Default()),
+        clock(opt.clock ? opt.clock : systemClock()),
+        states(clock, opt.stateLifetime, opt.maxOutstandingStates) {
+    if (!opt.externalIP) opt.externalIP = [] { return std::string(); };
+    if (!opt.setReportUser) opt.setReportUser = [](const report::User& u) { report::SetUser(u); };
+    if (!opt.clearReportScope) opt.clearReportScope = [] { report::ClearUser(); };
+    conf.clientId = opt.clientId;
+    conf.clientSecret = opt.clientSecret;
+    conf.authURL = opt.siteUrl + "/oauth/authorize";
+    conf.tokenURL = opt.siteUrl + "/oauth/token";
+    conf.caPem = opt.caPem;
+  }
+
+  ~Impl() { stopServer(); }
+
+  void stopServer() {
+    std::unique_ptr<httplib::Server> s;
+    std::thread t;
+    {
+      // Not held while joining: a callback in flight takes this lock to read the redirect.
+      std::unique_lock lock(serverMu);
+      s = std::move(server);
+      t = std::move(serverThread);
+    }
+    if (s) s->stop();
+    if (t.joinable()) t.join();
+  }
+
+  ::tessor::account::Info current() const {
+    std::shared_lock lock(mu);
+    return info.value_or(::tessor::account::Info{});
+  }
+
+  void publish(ebus::EventType type, std::any data = {}) { bus->Submit(ebus::NewEvent(type, std::move(data))); }
+
+  void loggedIn() {
+    ::tessor::account::Info copy = current();
+    report::User user;
+    user.email = copy.Email;
+    user.id = copy.UserID;
+    user.ipAddress = opt.externalIP();
+    user.username = trimmed(copy.FirstName + " " + copy.LastName);
+    opt.setReportUser(user);
+    publish(ebus::LoggedIn, copy);
+  }
+
+  void logout() {
+    ::tessor::account::Info previous = current();
+    {
+      std::unique_lock lock(mu);
+      info = ::tessor::account::Info{};
+    }
+    opt.clearReportScope();
+    report::User user;
+    user.ipAddress = opt.externalIP();
+    opt.setReportUser(user);
+    publish(ebus::LoggedOut, previous);
+  }
+
+  Result<std::string> startOAuthServer() {
+    std::string redirectURL;
+    {
+      std::unique_lock lock(serverMu);
+      if (!server) {
+        auto s = std::make_unique<httplib::Server>();
+        s->set_payload_max_length(64 * 1024);
+        auto handler = [this](const httplib::Request& req, httplib::Response& res) { callback(req, res); };
+        s->Get(".*", handler);
+        s->Post(".*", handler);
+        int port = s->bind_to_any_port("127.0.0.1");
+        if (port <= 0) return Error("listen tcp 127.0.0.1:0: could not open the sign-in callback listener");
+        server = std::move(s);
+        serverThread = std::thread([srv = server.get()] { srv->listen_after_bind(); });
+        // The browser is sent to the literal address, so no name lookup can point it elsewhere.
+        redirect = "http://127.0.0.1:" + std::to_string(port);
+      }
+      redirectURL = redirect;
+    }
+    oauth::StateStore::Pending p = states.issue();
+    return oauth::authCodeURL(conf, redirectURL, p.state, oauth::s256Challenge(p.verifier));
+  }
+
+  std::string redirectURL() {
+    std::unique_lock lock(serverMu);
+    return redirect;
+  }
+
+  void login() {
+    log::info("start login process");
+    auto url = startOAuthServer();
+    if (!url.ok()) {
+      log::error("OAuth server start error: {}", url.error().message());
+      return;
+    }
+    publish(ebus::LoginStarted, *url);
+  }
+
+  void callback(const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("code")) {
+      res.status = 200;
+      res.set_content(kMissingCodePage, kHTMLType);
+      return;
+    }
+    // The state is used up here, before the exchange, so a replayed or doubled callback finds
+    // nothing and exchanges nothing.
+    auto verifier = states.take(firstParam(req, "state"));
+    if (!verifier) {
+      res.status = 400;
+      res.set_content(kRefusedPage, kHTMLType);
+      return;
+    }
+    auto token = exchanger.exchange(conf, redirectURL(), firstParam(req, "code"), *verifier, opt.exchangeTimeout,
+                                    clock->wallNow());
+    if (!token.ok()) {
+      res.status = 200;
+      res.set_content("<h1 style='color:#f33'>Code exchange error: " + oauth::htmlEscape(token.error().message()) +
+                          "</h1>",
+                      kHTMLType);
+      return;
+    }
+    ::tessor::account::Info record = parseExtra(*token);
+    bool valid = record.TokenValid(clock->wallNow());
+    {
+      std::unique_lock lock(mu);
+      info = std::move(record);
+    }
+    if (valid) loggedIn();
+    if (firstParam(req, "format") == "gif") {
+      res.status = 200;
+      res.set_content(std::string(reinterpret_cast<const char*>(kPixelGIF), sizeof kPixelGIF), "image/gif");
+      return;
+    }
+    std::string target;
+    {
+      std::lock_guard lock(afterMu);
+      target = afterLogin;
+    }
+    if (target.empty()) {
+      res.status = 200;
+      res.set_content(kSignedInPage, kHTMLType);
+    } else {
+      res.set_redirect(target, 302);
+    }
+  }
 };
 
 Account& Account::Instance() {
@@ -36,31 +227,84 @@ Account& Account::Instance() {
     o.siteUrl = settings::str("account_site_url");
     o.clientId = settings::str("oauth_client_id");
     o.clientSecret = settings::str("oauth_client_secret");
-    return new Account(std::move(o));
+    return new Account(std::move(o));  // lives until the process ends
   }();
   return *a;
 }
 
-Account::Account(Options options) : impl_(std::make_unique<Impl>()) { impl_->opt = std::move(options); }
-Account::~Account() { stop(); }
+Account::Account(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  std::weak_ptr<Impl> weak = impl_;
+  rpc::Registry* registry = impl_->opt.registry ? impl_->opt.registry : &rpc::Default();
+  registry->Register({
+      std::make_shared<AccountCommand>("login",
+                                       [weak]() -> rpc::CmdResult {
+                                         if (auto i = weak.lock()) i->publish(ebus::LoginRequested);
+                                         return std::optional<Json>();
+                                       }),
+      std::make_shared<AccountCommand>("logout",
+                                       [weak]() -> rpc::CmdResult {
+                                         if (auto i = weak.lock()) i->publish(ebus::LogoutRequested);
+                                         return std::optional<Json>();
+                                       }),
+      std::make_shared<AccountCommand>("getInfo",
+                                       [weak]() -> rpc::CmdResult {
+                                         auto i = weak.lock();
+                                         return std::optional<Json>(
+                                             (i ? i->current() : ::tessor::account::Info{}).ToJson());
+                                       }),
+      std::make_shared<AccountCommand>("isAuthorized",
+                                       [weak]() -> rpc::CmdResult {
+                                         auto i = weak.lock();
+                                         return std::optional<Json>(Json(i && i->current().HasAccessToken()));
+                                       }),
+  });
+  start();
+  impl_->bus->Subscribe(this, 1, {ebus::LoginRequested, ebus::LogoutRequested, ebus::Event8});
+}
 
-Info Account::Info() const {
-  std::shared_lock lock(impl_->mu);
-  return impl_->info.value_or(::tessor::account::Info{});
+Account::~Account() {
+  impl_->bus->Unsubscribe(this);
+  stop();
+  impl_->stopServer();
 }
+
+Info Account::Info() const { return impl_->current(); }
+
 void Account::SetInfo(const ::tessor::account::Info& info) {
-  std::unique_lock lock(impl_->mu);
-  impl_->info = info;
+  bool valid;
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->info = info;
+    valid = info.TokenValid(impl_->clock->wallNow());
+  }
+  if (valid) impl_->loggedIn();
+  else impl_->login();
 }
-void Account::Login() {}
-void Account::Logout() {
-  std::unique_lock lock(impl_->mu);
-  impl_->info.reset();
+
+void Account::Login() { impl_->login(); }
+void Account::Logout() { impl_->logout(); }
+bool Account::IsAuthorized() const { return impl_->current().HasAccessToken(); }
+
+void Account::SetAfterLoginURL(std::string url) {
+  std::lock_guard lock(impl_->afterMu);
+  impl_->afterLogin = std::move(url);
 }
-bool Account::IsAuthorized() const { return Info().HasAccessToken(); }
-void Account::SetAfterLoginURL(std::string) {}
-Result<std::string> Account::startOAuthServer() { return Error("not available yet"); }
-std::string Account::redirectURL() const { return {}; }
-void Account::EventHandler(const ebus::Event&) {}
+
+Result<std::string> Account::startOAuthServer() { return impl_->startOAuthServer(); }
+std::string Account::redirectURL() const { return impl_->redirectURL(); }
+
+void Account::EventHandler(const ebus::Event& event) {
+  switch (event.Type) {
+    case ebus::LogoutRequested:
+      impl_->logout();
+      break;
+    case ebus::LoginRequested:
+      if (auto record = impl_->current(); record.HasAccessToken()) impl_->publish(ebus::LoggedIn, record);
+      else impl_->login();
+      break;
+    default:
+      break;
+  }
+}
 
 }  // namespace tessor::account

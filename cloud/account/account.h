@@ -158,7 +158,8 @@ class Account final : public ebus::EventLoop {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // The registered commands hold it weakly: once the holder is gone they answer as without one.
+  std::shared_ptr<Impl> impl_;
 };
 
 // Same as Account::Instance().
