@@ -1,0 +1,69 @@
+#include "api/connection.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "api/certs.h"
+#include "api/client/grpc_services.h"
+#include "lib/log.h"
+#include "lib/settings.h"
+
+namespace tessor::api {
+
+namespace {
+
+std::shared_mutex& clientLock() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+std::shared_ptr<const ApiConnection>& storedClient() {
+  static std::shared_ptr<const ApiConnection> client;
+  return client;
+}
+
+Result<std::shared_ptr<const ApiConnection>> build() {
+  const std::string address = settings::str("api_address");
+  const std::string certSource = settings::str("cert_source_address");
+
+  auto pem = fetchCerts(certSource);
+  if (!pem.ok()) return Error::wrap("could not fetch certs", pem.error());
+  if (countPemCertificates(*pem) == 0) return Error("could not add certs from PEM");
+
+  grpc::DialOptions options;
+  options.address = address;
+  options.caPem = std::move(*pem);
+  options.defaults.compressor = "s2";
+  options.defaults.maxReceiveMessageSize = grpc::kMaxReceiveMessageSize;
+  options.connectTimeout = std::chrono::seconds(10);
+  auto channel = grpc::Http2Channel::Dial(std::move(options));
+  if (!channel.ok()) return Error::wrap(fmt::format("failed to dial server {}", address), channel.error());
+
+  log::info("connected to: {}", address);
+  auto client = std::make_shared<ApiConnection>();
+  client->conn = *channel;
+  client->libraryService = std::make_shared<GrpcLibraryService>(client->conn);
+  client->settingsService = std::make_shared<GrpcSettingsService>(client->conn);
+  return std::shared_ptr<const ApiConnection>(std::move(client));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ApiConnection>> ApiClient() {
+  // Always exclusive: the build (certificate fetch and dial) runs at most once at a time.
+  std::unique_lock lock(clientLock());
+  if (auto& stored = storedClient()) return stored;
+  auto built = build();
+  if (!built.ok()) return built.error();
+  storedClient() = *built;
+  return *built;
+}
+
+void resetApiClientForTesting() {
+  std::unique_lock lock(clientLock());
+  storedClient().reset();
+}
+
+}  // namespace tessor::api

@@ -1,0 +1,214 @@
+#include "api/connection.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "api/certs.h"
+#include "api/grpc/metadata.h"
+#include "api/grpc/status.h"
+#include "lib/settings.h"
+#include "testing/grpc_peer.h"
+
+namespace tessor::api {
+namespace {
+
+using testing::GrpcPeer;
+using testing::GrpcReply;
+using testing::GrpcRequest;
+using testing::sharedPki;
+
+// Points the build settings at stand-ins and "the system's roots" (SSL_CERT_FILE) at a bundle
+// of the test's choosing; puts everything back afterwards.
+class ApiConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tessor-conn-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    trustSystemRoots(sharedPki().root().certPem);
+    resetApiClientForTesting();
+  }
+  void TearDown() override {
+    resetApiClientForTesting();
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("CURL_CA_BUNDLE");
+    settings::replace(settings::builtin());
+    std::filesystem::remove_all(dir_);
+  }
+  void trustSystemRoots(const std::string& pem) {
+    std::string file = testing::TestPki::writeFile(dir_.string(), "system-roots.pem", pem);
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+    setenv("CURL_CA_BUNDLE", file.c_str(), 1);
+  }
+  static void pointAt(const std::string& api, const std::string& certSource) {
+    settings::replace(settings::merged(Json{{"api_address", api}, {"cert_source_address", certSource}}));
+  }
+  static Context ctx(const std::string& token = "tok") {
+    return grpc::NewRequestContext(token).withTimeout(std::chrono::seconds(10));
+  }
+
+  std::filesystem::path dir_;
+};
+
+std::string closedAddress() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST_F(ApiConnectionTest, ConcurrentFirstCallersShareOneBuildAndTokensTravelPerCall) {
+  GrpcPeer site;  // the web site only presents its chain
+  site.start();
+  GrpcPeer api;
+  api.handle("/settings.v1.Service/List", [](const GrpcRequest& r) {
+    ::settings::v1::SettingsListRequest req;
+    req.ParseFromString(r.message());
+    ::settings::v1::SettingsList list;
+    auto* item = list.add_items();
+    item->set_name("app:" + req.appid());
+    item->set_intvalue(7);
+    return GrpcReply::ok(list.SerializeAsString());
+  });
+  api.start();
+  pointAt(api.address(), site.address());
+
+  std::shared_ptr<const ApiConnection> a, b;
+  std::thread t1([&] { a = ApiClient().value_or(nullptr); });
+  std::thread t2([&] { b = ApiClient().value_or(nullptr); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_TRUE(site.waitForHandshakes(1));
+  EXPECT_EQ(site.handshakes(), 1);
+
+  ::settings::v1::SettingsListRequest req;
+  req.set_appid("tessoruploader");
+  auto first = a->settingsService->List(ctx(""), req);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first->items_size(), 1);
+  EXPECT_EQ(first->items(0).name(), "app:tessoruploader");
+  EXPECT_EQ(first->items(0).intvalue(), 7);
+  // A sign-in later: the next call carries the new token over the same connection.
+  auto again = ApiClient();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), a.get());
+  ASSERT_TRUE((*again)->settingsService->List(ctx("new-token"), req).ok());
+
+  auto seen = api.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("authorization"), "bearer ");
+  EXPECT_EQ(seen[1].header("authorization"), "bearer new-token");
+  EXPECT_EQ(seen[0].path, "/settings.v1.Service/List");
+  EXPECT_EQ(api.connections(), 1);
+  EXPECT_EQ(site.handshakes(), 1);
+}
+
+TEST_F(ApiConnectionTest, ServerNotChainingToTheFetchedPoolIsRefusedEvenIfTheSystemTrustsIt) {
+  GrpcPeer site;
+  site.start();
+  // The rogue root is among the system's roots; the API host presents a rogue leaf.
+  trustSystemRoots(sharedPki().root().certPem + sharedPki().rogueRoot().certPem);
+  GrpcPeer rogueApi(sharedPki().issueLeaf({"127.0.0.1"}, /*rogue=*/true));
+  rogueApi.handle("/api.v1.Service/PlaylistCreate", [](const GrpcRequest&) { return GrpcReply::ok(""); });
+  rogueApi.start();
+  pointAt(rogueApi.address(), site.address());
+
+  auto client = ApiClient();
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ::api::v1::PlaylistCreateRequest req;
+  req.mutable_data()->set_name("Road trip");
+  auto reply = (*client)->libraryService->PlaylistCreate(ctx(), req);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(grpc::codeOf(reply.error()), grpc::Code::Unavailable) << reply.error().message();
+  EXPECT_TRUE(rogueApi.requests().empty());
+}
+
+TEST_F(ApiConnectionTest, CertificateSourceDownFailsAndTheNextCallTriesAgain) {
+  GrpcPeer api;
+  api.start();
+  pointAt(api.address(), closedAddress());
+  auto down = ApiClient();
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().message().rfind("could not fetch certs: dial tcp 127.0.0.1:", 0), 0u) << down.error().message();
+  EXPECT_NE(down.error().message().find("connection refused"), std::string::npos) << down.error().message();
+
+  // The source presents a chain the system does not trust.
+  GrpcPeer untrusted(sharedPki().issueLeaf({"127.0.0.1"}, /*rogue=*/true));
+  untrusted.start();
+  pointAt(api.address(), untrusted.address());
+  auto refused = ApiClient();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().rfind("could not fetch certs: tls: failed to verify certificate", 0), 0u)
+      << refused.error().message();
+
+  GrpcPeer site;
+  site.start();
+  pointAt(api.address(), site.address());
+  auto up = ApiClient();
+  ASSERT_TRUE(up.ok()) << up.error().message();
+}
+
+TEST_F(ApiConnectionTest, MalformedApiAddressFailsTheDial) {
+  GrpcPeer site;
+  site.start();
+  pointAt("no-port-here", site.address());
+  auto r = ApiClient();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("failed to dial server no-port-here: ", 0), 0u) << r.error().message();
+}
+
+TEST_F(ApiConnectionTest, FetchedChainIsVerifiedLeafFirstAndEachCertificateOnce) {
+  // The site sends its intermediate twice.
+  testing::Leaf leaf = sharedPki().issueLeaf({"127.0.0.1"});
+  leaf.chainPem += sharedPki().intermediate().certPem;
+  GrpcPeer site(leaf);
+  site.start();
+  auto pem = fetchCerts(site.address());
+  ASSERT_TRUE(pem.ok()) << pem.error().message();
+  EXPECT_EQ(countPemCertificates(*pem), 3);
+  EXPECT_EQ(pem->rfind(leaf.cert.certPem, 0), 0u);
+  size_t inter = pem->find(sharedPki().intermediate().certPem);
+  size_t root = pem->find(sharedPki().root().certPem);
+  EXPECT_NE(inter, std::string::npos);
+  EXPECT_NE(root, std::string::npos);
+  EXPECT_LT(inter, root);
+}
+
+TEST_F(ApiConnectionTest, FetchChecksTheHostNameAndIsBounded) {
+  GrpcPeer localhostOnly(sharedPki().issueLeaf({"localhost"}));
+  localhostOnly.start();
+  auto mismatch = fetchCerts(localhostOnly.address());
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_NE(mismatch.error().message().find("failed to verify certificate"), std::string::npos)
+      << mismatch.error().message();
+  EXPECT_TRUE(fetchCerts("localhost:" + std::to_string(localhostOnly.port())).ok());
+
+  // A server that accepts TCP and never speaks TLS.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto silent = fetchCerts("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::chrono::milliseconds(200));
+  close(fd);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_NE(silent.error().message().find("i/o timeout"), std::string::npos) << silent.error().message();
+}
+
+}  // namespace
+}  // namespace tessor::api

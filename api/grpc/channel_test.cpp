@@ -1,0 +1,405 @@
+#include "api/grpc/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "api/compressor/s2.h"
+#include "api/grpc/metadata.h"
+#include "api/grpc/status.h"
+#include "testing/grpc_peer.h"
+#include "testing/http_server.h"
+
+namespace tessor::grpc {
+namespace {
+
+using testing::GrpcPeer;
+using testing::GrpcReply;
+using testing::GrpcRequest;
+
+constexpr const char* kEcho = "/test.v1.Service/Echo";
+
+std::shared_ptr<Http2Channel> dial(const std::string& address, CallOptions defaults = {},
+                                   std::string caPem = testing::sharedPki().root().certPem) {
+  DialOptions o;
+  o.address = address;
+  o.caPem = std::move(caPem);
+  o.defaults = std::move(defaults);
+  auto ch = Http2Channel::Dial(o);
+  EXPECT_TRUE(ch.ok()) << ch.error().message();
+  return *ch;
+}
+
+Context withDeadline(std::chrono::milliseconds d = std::chrono::seconds(10)) {
+  return NewRequestContext("token-1").withTimeout(d);
+}
+
+// A one-shot gate a handler waits on; opened by the test (bounded, so a failing test never hangs).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(Http2Channel, RoundTripCarriesGrpcHeadersAndS2BothWays) {
+  GrpcPeer peer;
+  peer.handle(kEcho, [](const GrpcRequest& r) { return GrpcReply::ok("echo:" + r.message()); });
+  peer.start();
+  auto ch = dial(peer.address());
+
+  auto reply = ch->invoke(withDeadline(), kEcho, std::string(1000, 'x'));
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(*reply, "echo:" + std::string(1000, 'x'));
+
+  ASSERT_EQ(peer.requests().size(), 1u);
+  const GrpcRequest r = peer.requests().at(0);
+  EXPECT_EQ(r.header(":method"), "POST");
+  EXPECT_EQ(r.header(":scheme"), "https");
+  EXPECT_EQ(r.header(":path"), kEcho);
+  EXPECT_EQ(r.header("content-type"), "application/grpc");
+  EXPECT_EQ(r.header("te"), "trailers");
+  EXPECT_EQ(r.header("grpc-encoding"), "s2");
+  EXPECT_EQ(r.header("grpc-accept-encoding"), "s2");
+  EXPECT_EQ(r.header("authorization"), "bearer token-1");
+  EXPECT_FALSE(r.hasHeader("expect"));
+  EXPECT_TRUE(r.compressed);
+  EXPECT_TRUE(r.decodeError.empty()) << r.decodeError;
+  auto timeout = decodeTimeout(r.header("grpc-timeout"));
+  ASSERT_TRUE(timeout.has_value()) << r.header("grpc-timeout");
+  EXPECT_GT(*timeout, std::chrono::seconds(9));
+  EXPECT_LE(*timeout, std::chrono::seconds(10));
+}
+
+TEST(Http2Channel, IdentityRequestsAndUncompressedReplies) {
+  GrpcPeer peer;
+  peer.handle(kEcho, [](const GrpcRequest& r) {
+    GrpcReply reply = GrpcReply::ok(r.message());
+    reply.compression = GrpcReply::Compression::Identity;
+    return reply;
+  });
+  peer.start();
+  CallOptions identity;
+  identity.compressor = "";
+  auto ch = dial(peer.address(), identity);
+  auto reply = ch->invoke(withDeadline(), kEcho, "plain");
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(*reply, "plain");
+  const GrpcRequest r = peer.requests().at(0);
+  EXPECT_FALSE(r.compressed);
+  EXPECT_FALSE(r.hasHeader("grpc-encoding"));
+  EXPECT_EQ(r.header("grpc-accept-encoding"), "s2");
+  // An empty message is a valid reply too.
+  auto empty = ch->invoke(withDeadline(), kEcho, "");
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_EQ(*empty, "");
+}
+
+TEST(Http2Channel, EmptyTokenSendsBearerWithItsTrailingBlank) {
+  GrpcPeer peer;
+  peer.handle(kEcho, [](const GrpcRequest&) { return GrpcReply::ok(""); });
+  peer.start();
+  auto ch = dial(peer.address());
+  auto reply = ch->invoke(NewRequestContext("").withTimeout(std::chrono::seconds(10)), kEcho, "");
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(peer.requests().at(0).header("authorization"), "bearer ");
+}
+
+TEST(Http2Channel, MetadataThatCouldInjectHeadersIsRefused) {
+  GrpcPeer peer;
+  peer.handle(kEcho, [](const GrpcRequest&) { return GrpcReply::ok(""); });
+  peer.start();
+  auto ch = dial(peer.address());
+  auto ctx = withOutgoingMetadata(withDeadline(), "authorization", "bearer x\r\nx-evil: 1");
+  auto reply = ch->invoke(ctx, kEcho, "");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(codeOf(reply.error()), Code::Internal);
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+struct StatusCase {
+  const char* name;
+  GrpcReply reply;
+  Code code;
+  std::string text;
+};
+
+GrpcReply with(std::function<void(GrpcReply&)> f) {
+  GrpcReply r = GrpcReply::ok("body");
+  f(r);
+  return r;
+}
+
+TEST(Http2Channel, StatusesFromTrailersHeadersAndHttp) {
+  const std::vector<StatusCase> cases = {
+      {"trailers-only", GrpcReply::error(16, "token expired"), Code::Unauthenticated,
+       "rpc error: code = Unauthenticated desc = token expired"},
+      {"status in trailers after a message", with([](GrpcReply& r) { r.status = 5; r.statusMessage = "no such artist"; }),
+       Code::NotFound, "rpc error: code = NotFound desc = no such artist"},
+      {"percent-decoded message", with([](GrpcReply& r) {
+         r.status = 3;
+         r.omitStatus = true;
+         r.trailers = {{"grpc-status", "3"}, {"grpc-message", "caf%C3%A9 50%25 done%"}};
+       }),
+       Code::InvalidArgument, "rpc error: code = InvalidArgument desc = caf\xC3\xA9 50% done%"},
+      {"404 html", with([](GrpcReply& r) {
+         r.httpStatus = 404;
+         r.contentType = "text/html";
+         r.rawBody = "<html>no</html>";
+         r.omitTrailers = true;
+       }),
+       Code::Unimplemented,
+       "rpc error: code = Unimplemented desc = unexpected HTTP status code received from server: 404 (Not Found); "
+       "transport: received unexpected content-type \"text/html\""},
+      {"503", with([](GrpcReply& r) { r.httpStatus = 503; r.trailersOnly = true; r.status = 0; }), Code::Unavailable,
+       "rpc error: code = Unavailable desc = unexpected HTTP status code received from server: 503 (Service "
+       "Unavailable)"},
+      {"401", with([](GrpcReply& r) { r.httpStatus = 401; }), Code::Unauthenticated, ""},
+      {"403", with([](GrpcReply& r) { r.httpStatus = 403; }), Code::PermissionDenied, ""},
+      {"500 is unknown", with([](GrpcReply& r) { r.httpStatus = 500; }), Code::Unknown, ""},
+      {"200 without gRPC content type", with([](GrpcReply& r) { r.contentType = "application/json"; }), Code::Unknown,
+       ""},
+      {"no trailers", with([](GrpcReply& r) { r.omitTrailers = true; }), Code::Internal,
+       "rpc error: code = Internal desc = server closed the stream without sending trailers"},
+      {"trailers without status", with([](GrpcReply& r) { r.omitStatus = true; r.trailers = {{"x-a", "b"}}; }),
+       Code::Unknown, ""},
+      {"malformed status", with([](GrpcReply& r) { r.omitStatus = true; r.trailers = {{"grpc-status", "abc"}}; }),
+       Code::Internal, "rpc error: code = Internal desc = transport: malformed grpc-status: abc"},
+      {"OK without a message", with([](GrpcReply& r) { r.sendMessage = false; }), Code::Internal, ""},
+      {"two messages", with([](GrpcReply& r) {
+         r.compression = GrpcReply::Compression::Identity;
+         r.rawBody = std::string("\0\0\0\0\1a\0\0\0\0\1b", 12);
+       }),
+       Code::Internal, ""},
+      {"truncated message", with([](GrpcReply& r) {
+         r.compression = GrpcReply::Compression::Identity;
+         r.rawBody = std::string("\0\0\0\0\5ab", 7);
+       }),
+       Code::Internal, "rpc error: code = Internal desc = grpc: failed to receive the message: unexpected EOF"},
+      {"unknown payload flag", with([](GrpcReply& r) {
+         r.compression = GrpcReply::Compression::Identity;
+         r.rawBody = std::string("\2\0\0\0\1a", 6);
+       }),
+       Code::Internal, "rpc error: code = Internal desc = grpc: received unexpected payload format 2"},
+      {"compressed flag without encoding", with([](GrpcReply& r) {
+         r.compression = GrpcReply::Compression::Identity;
+         r.rawBody = std::string("\1\0\0\0\1a", 6);
+       }),
+       Code::Internal, "rpc error: code = Internal desc = grpc: compressed flag set with identity or empty encoding"},
+      {"unknown encoding", with([](GrpcReply& r) {
+         r.compression = GrpcReply::Compression::Identity;
+         r.headers = {{"grpc-encoding", "gzip"}};
+         r.rawBody = std::string("\1\0\0\0\1a", 6);
+       }),
+       Code::Unimplemented,
+       "rpc error: code = Unimplemented desc = grpc: Decompressor is not installed for grpc-encoding \"gzip\""},
+      {"corrupt s2", with([](GrpcReply& r) {
+         r.compression = GrpcReply::Compression::Identity;
+         r.headers = {{"grpc-encoding", "s2"}};
+         r.rawBody = std::string("\1\0\0\0\4abcd", 9);
+       }),
+       Code::Internal, ""},
+      {"server resets the stream", with([](GrpcReply& r) { r.resetCode = 2; }), Code::Internal,
+       "rpc error: code = Internal desc = stream terminated by RST_STREAM with error code: INTERNAL_ERROR"},
+      {"server cancels the stream", with([](GrpcReply& r) { r.resetCode = 8; }), Code::Canceled, ""},
+  };
+  GrpcPeer peer;
+  std::atomic<size_t> index{0};
+  peer.handle(kEcho, [&](const GrpcRequest&) { return cases[index.load()].reply; });
+  peer.start();
+  auto ch = dial(peer.address());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    index = i;
+    auto reply = ch->invoke(withDeadline(), kEcho, "");
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(codeOf(reply.error()), cases[i].code) << reply.error().message();
+    EXPECT_EQ(reply.error().code(), static_cast<int>(cases[i].code));
+    if (!cases[i].text.empty()) {
+      EXPECT_EQ(reply.error().message(), cases[i].text);
+    }
+  }
+  // None of these failures cost the connection.
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST(Http2Channel, ReplySizeLimitHoldsBeforeAndAfterDecompression) {
+  GrpcPeer peer;
+  std::atomic<size_t> size{0};
+  std::atomic<bool> compress{false};
+  peer.handle(kEcho, [&](const GrpcRequest&) {
+    GrpcReply r = GrpcReply::ok(std::string(size.load(), 'a'));
+    r.compression = compress ? GrpcReply::Compression::S2 : GrpcReply::Compression::Identity;
+    return r;
+  });
+  peer.start();
+  auto ch = dial(peer.address());
+  for (bool c : {false, true}) {
+    SCOPED_TRACE(c ? "s2" : "identity");
+    compress = c;
+    size = kMaxReceiveMessageSize;
+    auto ok = ch->invoke(withDeadline(std::chrono::seconds(30)), kEcho, "");
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(ok->size(), kMaxReceiveMessageSize);
+    size = kMaxReceiveMessageSize + 1;
+    auto big = ch->invoke(withDeadline(std::chrono::seconds(30)), kEcho, "");
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(codeOf(big.error()), Code::ResourceExhausted) << big.error().message();
+  }
+  // The oversized identity reply was refused at its prefix; the connection still serves.
+  size = 3;
+  EXPECT_TRUE(ch->invoke(withDeadline(), kEcho, "").ok());
+}
+
+TEST(Http2Channel, DeadlineEndsTheCallAndResetsTheStream) {
+  GrpcPeer peer;
+  Gate gate;
+  peer.handle(kEcho, [&](const GrpcRequest&) {
+    gate.wait();
+    return GrpcReply::ok("late");
+  });
+  peer.start();
+  auto ch = dial(peer.address());
+  auto start = std::chrono::steady_clock::now();
+  auto reply = ch->invoke(withDeadline(std::chrono::milliseconds(300)), kEcho, "");
+  auto took = std::chrono::steady_clock::now() - start;
+  gate.open();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  auto timeout = decodeTimeout(peer.requests().at(0).header("grpc-timeout"));
+  ASSERT_TRUE(timeout.has_value());
+  EXPECT_LE(*timeout, std::chrono::milliseconds(300));
+
+  // A context whose deadline already passed sends nothing.
+  auto expired = ch->invoke(withDeadline(std::chrono::milliseconds(0)), kEcho, "");
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(codeOf(expired.error()), Code::DeadlineExceeded);
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST(Http2Channel, CancelEndsAWaitingCall) {
+  GrpcPeer peer;
+  Gate gate;
+  peer.handle(kEcho, [&](const GrpcRequest&) {
+    gate.wait();
+    return GrpcReply::ok("late");
+  });
+  peer.start();
+  auto ch = dial(peer.address());
+  Context ctx = withDeadline().withCancel();
+  std::thread canceller([&] {
+    if (peer.waitForRequests(1)) ctx.cancel();
+  });
+  auto reply = ch->invoke(ctx, kEcho, "");
+  canceller.join();
+  gate.open();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), "rpc error: code = Canceled desc = context canceled");
+  // The channel still serves other calls afterwards.
+  peer.handle(kEcho, [](const GrpcRequest&) { return GrpcReply::ok("next"); });
+  auto next = ch->invoke(withDeadline(), kEcho, "");
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(*next, "next");
+}
+
+TEST(Http2Channel, ConcurrentCallsShareOneMultiplexedConnection) {
+  constexpr int kCallers = 16;
+  constexpr int kRounds = 5;
+  GrpcPeer peer;
+  // The first round's handlers all wait until every caller's stream is open at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  peer.handle(kEcho, [&](const GrpcRequest& r) {
+    if (r.message().rfind("0:", 0) == 0) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kCallers; });
+    }
+    return GrpcReply::ok(r.message());
+  });
+  peer.start();
+  auto ch = dial(peer.address());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::string msg = std::to_string(round) + ":" + std::to_string(t);
+        auto reply = ch->invoke(withDeadline(), kEcho, msg);
+        if (!reply.ok() || *reply != msg) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(arrived, kCallers);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_GE(peer.maxOpenStreams(), kCallers);
+  EXPECT_EQ(peer.requests().size(), static_cast<size_t>(kCallers * kRounds));
+}
+
+TEST(Http2Channel, PeerThatIsNotHttp2IsUnavailableAndGetsNoRequest) {
+  testing::HttpServer http1(testing::sharedPki().issueLeaf());
+  http1.raw().Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  http1.start();
+  auto ch = dial(http1.address());
+  auto reply = ch->invoke(withDeadline(), kEcho, "");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(codeOf(reply.error()), Code::Unavailable) << reply.error().message();
+  EXPECT_NE(reply.error().message().find("HTTP/2"), std::string::npos) << reply.error().message();
+  EXPECT_TRUE(http1.requests().empty());
+}
+
+TEST(Http2Channel, UntrustedServerAndClosedPortAreUnavailable) {
+  GrpcPeer rogue(testing::sharedPki().issueLeaf({"127.0.0.1"}, /*rogue=*/true));
+  rogue.handle(kEcho, [](const GrpcRequest&) { return GrpcReply::ok(""); });
+  rogue.start();
+  auto reply = dial(rogue.address())->invoke(withDeadline(), kEcho, "");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(codeOf(reply.error()), Code::Unavailable) << reply.error().message();
+  EXPECT_TRUE(rogue.requests().empty());
+
+  int port = 0;
+  {
+    GrpcPeer gone;
+    gone.start();
+    port = gone.port();
+  }
+  auto closed = dial("127.0.0.1:" + std::to_string(port))->invoke(withDeadline(), kEcho, "");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(codeOf(closed.error()), Code::Unavailable) << closed.error().message();
+  EXPECT_NE(closed.error().message().find("rpc error: code = Unavailable desc = connection error"), std::string::npos);
+}
+
+TEST(Http2Channel, DialRefusesMalformedAddresses) {
+  for (const char* bad : {"", "host", "host:", ":443", "host:99999", "host:44a", "a/b:443"}) {
+    DialOptions o;
+    o.address = bad;
+    EXPECT_FALSE(Http2Channel::Dial(o).ok()) << bad;
+  }
+  DialOptions o;
+  o.address = "[::1]:443";
+  EXPECT_TRUE(Http2Channel::Dial(o).ok());
+}
+
+}  // namespace
+}  // namespace tessor::grpc
