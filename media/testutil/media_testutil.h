@@ -93,6 +93,55 @@ inline void makePng(const std::string& path, const std::string& color = "red") {
            "-frames:v", "1", path});
 }
 
+// Runs a python3-mutagen script (Debian's python, which has the module) with arguments.
+inline void mutagen(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  mustRun(argv);
+}
+
+// A FLAC file of a short tone with Vorbis comments ("KEY=value") and pictures, in order.
+inline void makeFlac(const TempDir& dir, const std::string& path, const std::vector<std::string>& tags,
+                     const std::vector<std::string>& pictures = {}, double seconds = 1.0) {
+  const std::string wav = dir / "flac-source.wav";
+  makeWav(wav, seconds);
+  std::vector<std::string> cmd = {"flac", "-s", "-f", "-o", path};
+  for (const auto& t : tags) {
+    cmd.push_back("-T");
+    cmd.push_back(t);
+  }
+  for (const auto& p : pictures) cmd.push_back("--picture=" + p);
+  cmd.push_back(wav);
+  mustRun(cmd);
+}
+
+// An MP3 file of a short tone made by lame with the given options (tags, tag kinds).
+inline void makeMp3(const TempDir& dir, const std::string& path, const std::vector<std::string>& options,
+                    double seconds = 1.0) {
+  const std::string wav = dir / "mp3-source.wav";
+  makeWav(wav, seconds);
+  std::vector<std::string> cmd = {"lame", "--quiet", "-b", "32"};
+  cmd.insert(cmd.end(), options.begin(), options.end());
+  cmd.push_back(wav);
+  cmd.push_back(path);
+  mustRun(cmd);
+}
+
+// Any format ffmpeg can write, with metadata given as "key=value".
+inline void makeWithFfmpeg(const TempDir& dir, const std::string& path, const std::vector<std::string>& codec,
+                           const std::vector<std::string>& metadata, double seconds = 1.0) {
+  const std::string wav = dir / "ffmpeg-source.wav";
+  makeWav(wav, seconds, 22050);
+  std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav};
+  cmd.insert(cmd.end(), codec.begin(), codec.end());
+  for (const auto& m : metadata) {
+    cmd.push_back("-metadata");
+    cmd.push_back(m);
+  }
+  cmd.push_back(path);
+  mustRun(cmd);
+}
+
 inline std::string sha1(const std::string& bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
