@@ -260,6 +260,22 @@ Result<std::string> Decode(std::string_view stream, size_t maxOutput) {
 std::string Encode(std::string_view data) { return detail::encodeStream(data, detail::BlockCoder::kDefault); }
 
 namespace detail {
+
+Result<std::string> decodeBlock(std::string_view block, size_t maxOutput) {
+  const auto* p = reinterpret_cast<const uint8_t*>(block.data());
+  const uint8_t* const end = p + block.size();
+  uint64_t n = 0;
+  const size_t header = readVarint(p, end, &n);
+  if (header == 0) return corrupt("invalid block length");
+  if (n > maxOutput) {
+    return Error(fmt::format("s2: decoded message larger than the limit of {} bytes", maxOutput), kOutputTooLarge);
+  }
+  std::string out(static_cast<size_t>(n) + kSlack, '\0');
+  TESSOR_TRY(s2::decodeBlock(p + header, end, reinterpret_cast<uint8_t*>(out.data()), static_cast<size_t>(n)));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 namespace {
 
 void appendChunk(std::string& out, uint8_t type, uint32_t crc, std::string_view payload) {

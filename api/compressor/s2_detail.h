@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/result.h"
+
 namespace tessor::s2::detail {
 
 // CRC-32C (Castagnoli) of `data`; uses the CPU's crc32 instruction where it has one.
@@ -25,6 +27,9 @@ enum class BlockCoder {
 
 // A whole stream as Encode writes it, with the chosen block encoder.
 std::string encodeStream(std::string_view data, BlockCoder coder);
+
+// Decodes one bare block (length varint, then literals and copies), as a chunk carries it.
+Result<std::string> decodeBlock(std::string_view block, size_t maxOutput);
 
 // Snappy-compatible block (varint length, literals and copies) of `src`.
 std::string encodeBlockPortable(std::string_view src);

@@ -199,6 +199,15 @@ TEST(S2Decode, RepeatOffsetsWithEveryLengthForm) {
   auto r = Decode(kStreamId + compressed(expect, elements), kReplyLimit);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(*r == expect);
+
+  // The bare block, as a chunk carries it, through the block decoder alone.
+  const std::string block = compressed(expect, elements).substr(8);
+  auto b = detail::decodeBlock(block, n);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_TRUE(*b == expect);
+  auto over = detail::decodeBlock(block, n - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code(), kOutputTooLarge);
 }
 
 TEST(S2Decode, OverlappingCopiesOfEveryShortPeriod) {
