@@ -3,6 +3,7 @@
 // (no shell in between, so file names go through untouched) and a reference SHA-1.
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -140,6 +141,21 @@ inline void makeWithFfmpeg(const TempDir& dir, const std::string& path, const st
   }
   cmd.push_back(path);
   mustRun(cmd);
+}
+
+// UTF-8 text in a legacy charset (iconv's names), for test data.
+inline std::string encodeAs(const std::string& utf8, const char* charset) {
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("no charset ") + charset);
+  std::string in = utf8, out(utf8.size() * 4 + 16, '\0');
+  char* src = in.data();
+  char* dst = out.data();
+  std::size_t srcLeft = in.size(), dstLeft = out.size();
+  const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) throw std::runtime_error(std::string("cannot encode in ") + charset);
+  out.resize(out.size() - dstLeft);
+  return out;
 }
 
 inline std::string sha1(const std::string& bytes) {

@@ -1,0 +1,47 @@
+#pragma once
+// A small lockable object around an enca analyser, which guesses the character set of a sample of
+// legacy 8-bit text for one language.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+
+struct _EncaAnalyserState;
+
+namespace tessor::enca {
+
+// enca's naming style of MIME names: a charset without one has no name (empty text).
+inline constexpr int kNameStyleMIME = 5;
+
+// The languages this enca build knows ("be", "bg", ... "zh", and "__" for none), in its order.
+const std::vector<std::string>& Languages();
+
+class EncaAnalyser {
+ public:
+  // "invalid language '<l>', available languages are: '<a>', '<b>', ..." for a language not in
+  // the list, compared exactly.
+  static Result<std::unique_ptr<EncaAnalyser>> New(const std::string& language);
+  ~EncaAnalyser();
+  EncaAnalyser(const EncaAnalyser&) = delete;
+  EncaAnalyser& operator=(const EncaAnalyser&) = delete;
+
+  // The sample's charset named in `style`; "error <n>: <enca's text>" when enca cannot tell.
+  // The analyser stays usable after a failed detection.
+  Result<std::string> FromBytes(std::string_view sample, int style);
+  Result<std::string> FromString(const std::string& text, int style) { return FromBytes(text, style); }
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  const std::string& Language() const { return language_; }
+
+ private:
+  EncaAnalyser(std::string language, _EncaAnalyserState* a) : language_(std::move(language)), analyser_(a) {}
+  std::mutex mu_;
+  std::string language_;
+  _EncaAnalyserState* analyser_;
+};
+
+}  // namespace tessor::enca
