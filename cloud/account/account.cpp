@@ -9,6 +9,7 @@
 #include "cloud/account/oauth.h"
 #include "lib/log.h"
 #include "lib/settings.h"
+#include "lib/utils/utils.h"
 
 namespace tessor::account {
 
@@ -78,7 +79,7 @@ struct Account::Impl {
         bus(opt.bus ? opt.bus : &ebus::Default()),
         clock(opt.clock ? opt.clock : systemClock()),
         states(clock, opt.stateLifetime, opt.maxOutstandingStates) {
-    if (!opt.externalIP) opt.externalIP = [] { return std::string(); };
+    if (!opt.externalIP) opt.externalIP = [] { return utils::ExternalIP(); };
     if (!opt.setReportUser) opt.setReportUser = [](const report::User& u) { report::SetUser(u); };
     if (!opt.clearReportScope) opt.clearReportScope = [] { report::ClearUser(); };
     conf.clientId = opt.clientId;

@@ -111,7 +111,8 @@ class Account final : public ebus::EventLoop {
     ebus::Bus* bus = nullptr;             // default: ebus::Default()
     rpc::Registry* registry = nullptr;    // default: rpc::Default()
     std::shared_ptr<Clock> clock;         // default: systemClock()
-    // The machine's public address for the error-reporting user (empty on failure).
+    // The machine's public address for the error-reporting user (empty on failure); default:
+    // utils::ExternalIP().
     std::function<std::string()> externalIP;
     // Error-reporting user on sign-in; on sign-out the scope is reset and the user set to the
     // public address alone. Default: report::SetUser / report::ClearUser.

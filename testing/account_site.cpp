@@ -1,0 +1,200 @@
+#include "testing/account_site.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <tuple>
+
+#include "lib/http/http.h"
+
+namespace tessor::testing {
+
+namespace {
+
+std::string b64url(const unsigned char* data, size_t len) {
+  std::string out(4 * ((len + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+  out.resize(static_cast<size_t>(n));
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+std::string b64decode(const std::string& in) {
+  std::string out(in.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<size_t>(n) - std::min(pad, static_cast<size_t>(n)));
+  return out;
+}
+
+std::string first(const std::multimap<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+std::string withQuery(const std::string& uri, const std::string& code, const std::string& state) {
+  std::string q = http::formEncode({{"code", code}, {"state", state}});
+  return uri + (uri.find('?') == std::string::npos ? "?" : "&") + q;
+}
+
+void json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(dumpJson(body), "application/json");
+}
+
+}  // namespace
+
+AccountSite::AccountSite(std::string clientId, std::string clientSecret)
+    : clientId_(std::move(clientId)),
+      clientSecret_(std::move(clientSecret)),
+      server_(sharedPki().issueLeaf({"localhost", "127.0.0.1"})) {
+  auto& s = server_.raw();
+  s.Post("/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+    std::multimap<std::string, std::string> query(req.params.begin(), req.params.end());
+    Json body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return json(res, 400, Json{{"error", "invalid_request"}});
+    auto code = authorize(body.value("email", ""), body.value("password", ""), query);
+    if (!code) return json(res, 401, Json{{"error", "invalid credentials"}});
+    json(res, 200, Json{{"redirectUri", withQuery(first(query, "redirect_uri"), *code, first(query, "state"))}});
+  });
+  s.Get("/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+    std::multimap<std::string, std::string> query(req.params.begin(), req.params.end());
+    std::string user;
+    {
+      std::lock_guard lock(mu_);
+      user = browserUser_;
+    }
+    if (user.empty() || first(query, "client_id") != clientId_) return res.set_redirect("/login", 302);
+    res.set_redirect(withQuery(first(query, "redirect_uri"), issueCode(user, query), first(query, "state")), 302);
+  });
+  s.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<h1>Sign in</h1>", "text/html");
+  });
+  s.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
+}
+
+AccountSite::~AccountSite() {
+  release();
+  server_.stop();
+}
+
+void AccountSite::addUser(const std::string& email, const std::string& password, Json extras) {
+  std::lock_guard lock(mu_);
+  users_[email] = {password, std::move(extras)};
+}
+
+void AccountSite::setBrowserUser(const std::string& email) {
+  std::lock_guard lock(mu_);
+  browserUser_ = email;
+}
+
+void AccountSite::setExpiresIn(long seconds) {
+  std::lock_guard lock(mu_);
+  expiresIn_ = seconds;
+}
+
+void AccountSite::overrideToken(int status, std::string body, std::string contentType, int times) {
+  std::lock_guard lock(mu_);
+  override_ = std::make_tuple(status, std::move(body), std::move(contentType));
+  overrideLeft_ = times;
+}
+
+void AccountSite::refuseBasicAuth(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuseBasic_ = refuse;
+}
+
+void AccountSite::holdTokenReplies() {
+  std::lock_guard lock(mu_);
+  hold_ = true;
+}
+
+void AccountSite::release() {
+  std::lock_guard lock(mu_);
+  hold_ = false;
+  cv_.notify_all();
+}
+
+int AccountSite::tokenRequests() const {
+  std::lock_guard lock(mu_);
+  return tokenRequests_;
+}
+
+int AccountSite::tokensIssued() const {
+  std::lock_guard lock(mu_);
+  return tokensIssued_;
+}
+
+std::optional<std::string> AccountSite::authorize(const std::string& email, const std::string& password,
+                                                  const std::multimap<std::string, std::string>& query) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = users_.find(email);
+    if (it == users_.end() || it->second.first != password) return std::nullopt;
+    if (first(query, "client_id") != clientId_ || first(query, "response_type") != "code") return std::nullopt;
+  }
+  return issueCode(email, query);
+}
+
+std::string AccountSite::issueCode(const std::string& email, const std::multimap<std::string, std::string>& query) {
+  unsigned char raw[18];
+  RAND_bytes(raw, sizeof raw);
+  std::string code = b64url(raw, sizeof raw);
+  std::lock_guard lock(mu_);
+  grants_[code] = Grant{email, first(query, "redirect_uri"), first(query, "code_challenge"),
+                        first(query, "code_challenge_method")};
+  return code;
+}
+
+void AccountSite::token(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock lock(mu_);
+  ++tokenRequests_;
+  cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !hold_; });
+  if (override_) {
+    auto [status, body, type] = *override_;
+    if (--overrideLeft_ <= 0) override_.reset();
+    res.status = status;
+    res.set_content(body, type);
+    return;
+  }
+  std::string id, secret;
+  std::string auth = req.get_header_value("Authorization");
+  if (auth.rfind("Basic ", 0) == 0) {
+    if (refuseBasic_) return json(res, 401, Json{{"error", "invalid_client"}});
+    std::string pair = b64decode(auth.substr(6));
+    size_t colon = pair.find(':');
+    if (colon == std::string::npos) return json(res, 401, Json{{"error", "invalid_client"}});
+    id = httplib::detail::decode_url(pair.substr(0, colon), true);
+    secret = httplib::detail::decode_url(pair.substr(colon + 1), true);
+  } else {
+    id = req.get_param_value("client_id");
+    secret = req.get_param_value("client_secret");
+  }
+  if (id != clientId_ || secret != clientSecret_) return json(res, 401, Json{{"error", "invalid_client"}});
+  if (req.get_param_value("grant_type") != "authorization_code")
+    return json(res, 400, Json{{"error", "unsupported_grant_type"}});
+  auto g = grants_.find(req.get_param_value("code"));
+  if (g == grants_.end() || g->second.used) return json(res, 400, Json{{"error", "invalid_grant"}});
+  g->second.used = true;
+  if (req.get_param_value("redirect_uri") != g->second.redirectUri)
+    return json(res, 400, Json{{"error", "invalid_grant"}, {"error_description", "redirect_uri mismatch"}});
+  std::string verifier = req.get_param_value("code_verifier");
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  if (g->second.method != "S256" || verifier.empty() || b64url(digest, sizeof digest) != g->second.challenge)
+    return json(res, 400, Json{{"error", "invalid_grant"}, {"error_description", "PKCE verification failed"}});
+  Json reply = {{"access_token", "at-" + std::to_string(++counter_)},
+                {"token_type", "Bearer"},
+                {"refresh_token", "rt-" + std::to_string(counter_)}};
+  if (expiresIn_ != 0) reply["expires_in"] = expiresIn_;
+  for (auto& [k, v] : users_[g->second.email].second.items()) reply[k] = v;
+  ++tokensIssued_;
+  json(res, 200, reply);
+}
+
+}  // namespace tessor::testing
