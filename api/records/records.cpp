@@ -173,6 +173,15 @@ Result<T> readInteger(const FieldDescriptor* f, const Json& v) {
   return mismatch(f, fmt::format("an integer that fits {}", f->type_name()), v);
 }
 
+template <typename T, typename Put>
+Status putInteger(Message& m, const FieldDescriptor* f, const Json& v, Put add, Put set) {
+  auto x = readInteger<T>(f, v);
+  if (!x.ok()) return x.error();
+  const Reflection* r = m.GetReflection();
+  (r->*(f->is_repeated() ? add : set))(&m, f, *x);
+  return {};
+}
+
 Status messageFromJson(Message& m, const Json& j);
 
 // Adds (repeated) or sets (singular) one value of field `f` from `v`.
@@ -180,36 +189,16 @@ Status valueFromJson(Message& m, const FieldDescriptor* f, const Json& v) {
   const Reflection* r = m.GetReflection();
   const bool rep = f->is_repeated();
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: {
-      auto x = readInteger<int32_t>(f, v);
-      if (!x.ok()) return x.error();
-      rep ? r->AddInt32(&m, f, *x) : r->SetInt32(&m, f, *x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_INT64: {
-      auto x = readInteger<int64_t>(f, v);
-      if (!x.ok()) return x.error();
-      rep ? r->AddInt64(&m, f, *x) : r->SetInt64(&m, f, *x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_UINT32: {
-      auto x = readInteger<uint32_t>(f, v);
-      if (!x.ok()) return x.error();
-      rep ? r->AddUInt32(&m, f, *x) : r->SetUInt32(&m, f, *x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_UINT64: {
-      auto x = readInteger<uint64_t>(f, v);
-      if (!x.ok()) return x.error();
-      rep ? r->AddUInt64(&m, f, *x) : r->SetUInt64(&m, f, *x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_ENUM: {
-      auto x = readInteger<int32_t>(f, v);
-      if (!x.ok()) return x.error();
-      rep ? r->AddEnumValue(&m, f, *x) : r->SetEnumValue(&m, f, *x);
-      return {};
-    }
+    case FieldDescriptor::CPPTYPE_INT32:
+      return putInteger<int32_t>(m, f, v, &Reflection::AddInt32, &Reflection::SetInt32);
+    case FieldDescriptor::CPPTYPE_INT64:
+      return putInteger<int64_t>(m, f, v, &Reflection::AddInt64, &Reflection::SetInt64);
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return putInteger<uint32_t>(m, f, v, &Reflection::AddUInt32, &Reflection::SetUInt32);
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return putInteger<uint64_t>(m, f, v, &Reflection::AddUInt64, &Reflection::SetUInt64);
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return putInteger<int>(m, f, v, &Reflection::AddEnumValue, &Reflection::SetEnumValue);
     case FieldDescriptor::CPPTYPE_DOUBLE:
     case FieldDescriptor::CPPTYPE_FLOAT: {
       if (!v.is_number()) return mismatch(f, "a number", v);
