@@ -89,6 +89,7 @@ TEST(ExternalIP, FirstReachableServiceWins) {
   EXPECT_EQ(ExternalIP({errorPage.url() + "/", second.url() + "/ip"}), "198.51.100.9");
   EXPECT_EQ(ExternalIP({refused.url(), refused.url()}), "");
   EXPECT_EQ(ExternalIP({}), "");
+  ASSERT_TRUE(second.waitForRequests(2));  // recorded after the answer went out
   EXPECT_EQ(second.requests().size(), 2u);
 }
 
@@ -104,6 +105,7 @@ TEST_F(ProbeSettings, ProbesUseTheirSettings) {
   EXPECT_EQ(ExternalIP(), "192.0.2.1");
   // The site has no "/" route: 404 still means the internet is there.
   EXPECT_TRUE(CheckInternetConnection());
+  ASSERT_TRUE(site.waitForRequests(2));
   auto reqs = site.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "HEAD");
