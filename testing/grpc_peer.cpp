@@ -222,6 +222,21 @@ struct GrpcPeer::Impl {
 
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Impl* c = of(user);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      auto it = c->streams.find(frame->hd.stream_id);
+      if (it != c->streams.end()) {
+        if (auto early = c->peer->earlyReplyFor(it->second.request.header(":path"))) {
+          GrpcRequest req = it->second.request;
+          req.path = req.header(":path");
+          c->peer->record(req);
+          early->trailersOnly = true;
+          c->answer(frame->hd.stream_id, std::move(*early));
+          nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+          return 0;
+        }
+      }
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       c->dispatch(frame->hd.stream_id);
@@ -409,6 +424,18 @@ GrpcPeer::~GrpcPeer() {
 void GrpcPeer::handle(const std::string& path, GrpcHandler handler) {
   std::lock_guard lock(mu_);
   handlers_[path] = std::move(handler);
+}
+
+void GrpcPeer::refuseEarly(const std::string& path, GrpcReply reply) {
+  std::lock_guard lock(mu_);
+  early_[path] = std::move(reply);
+}
+
+std::optional<GrpcReply> GrpcPeer::earlyReplyFor(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = early_.find(path);
+  if (it == early_.end()) return std::nullopt;
+  return it->second;
 }
 
 GrpcHandler GrpcPeer::handlerFor(const std::string& path) const {

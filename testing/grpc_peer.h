@@ -96,6 +96,10 @@ class GrpcPeer {
 
   // Scripts a method path ("/settings.v1.Service/List"). Unscripted paths answer Unimplemented.
   void handle(const std::string& path, GrpcHandler handler);
+  // Answers `reply` as soon as the request headers of `path` arrive, before the request body, and
+  // then resets the stream with NO_ERROR, as gRPC servers do when they refuse a call early (an
+  // unknown method, say).
+  void refuseEarly(const std::string& path, GrpcReply reply);
   // Binds 127.0.0.1:0 and accepts on a thread of its own.
   void start();
   // Closes every connection and waits for every handler (delays are cut short).
@@ -126,6 +130,7 @@ class GrpcPeer {
   void serve(int fd, int id);
   void runHandler(std::function<void()> job);
   GrpcHandler handlerFor(const std::string& path) const;
+  std::optional<GrpcReply> earlyReplyFor(const std::string& path) const;
   void record(GrpcRequest request);
   // Waits for `d` unless the peer stops first.
   void pause(std::chrono::milliseconds d);
@@ -146,6 +151,7 @@ class GrpcPeer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, GrpcHandler> handlers_;
+  std::map<std::string, GrpcReply> early_;
   std::vector<GrpcRequest> requests_;
   std::vector<std::thread> connection_threads_;
 

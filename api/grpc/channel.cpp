@@ -522,7 +522,11 @@ struct Http2Channel::Impl {
           return statusError(Code::DeadlineExceeded, "context deadline exceeded");
         return statusError(Code::Unavailable, fmt::format("connection error: desc = \"transport: {}\"", detail));
       case CURLE_HTTP2_STREAM: {
-        std::string_view name = rstCodeName(detail);
+        // libcurl drops the status of a stream that the server reset (NO_ERROR) before the
+        // request body was sent, as servers do when they refuse a call at its headers.
+        // libcurl then fails the stream without a text of its own, or "was closed cleanly".
+        bool early = c.errbuf[0] == 0 || detail.find("was closed cleanly") != std::string::npos;
+        std::string_view name = early ? "NO_ERROR" : rstCodeName(detail);
         Code code = Code::Internal;
         if (name == "REFUSED_STREAM") code = Code::Unavailable;
         else if (name == "CANCEL") code = Code::Canceled;

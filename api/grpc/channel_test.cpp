@@ -239,6 +239,30 @@ TEST(Http2Channel, StatusesFromTrailersHeadersAndHttp) {
   EXPECT_EQ(peer.connections(), 1);
 }
 
+// Servers refuse some calls at the request headers (an unknown method) and reset the stream
+// with NO_ERROR before the request body went out. libcurl 7.88 drops the status of such a
+// stream; the call still fails at once with a status, and the connection goes on serving.
+bool isEarlyRefusal(const Error& e, Code expected) {
+  return codeOf(e) == expected ||
+         e.message() == "rpc error: code = Internal desc = stream terminated by RST_STREAM with error code: NO_ERROR";
+}
+
+TEST(Http2Channel, RefusalBeforeTheRequestBodyFailsTheCallOnly) {
+  GrpcPeer peer;
+  peer.refuseEarly(kEcho, GrpcReply::error(12, "unknown method Echo"));
+  peer.handle("/test.v1.Service/Other", [](const GrpcRequest&) { return GrpcReply::ok("fine"); });
+  peer.start();
+  auto ch = dial(peer.address());
+  for (size_t size : {0, 1000, 100000}) {
+    auto reply = ch->invoke(withDeadline(), kEcho, std::string(size, 'q'));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_TRUE(isEarlyRefusal(reply.error(), Code::Unimplemented)) << reply.error().message();
+    auto other = ch->invoke(withDeadline(), "/test.v1.Service/Other", "");
+    ASSERT_TRUE(other.ok()) << other.error().message();
+  }
+  EXPECT_EQ(peer.connections(), 1);
+}
+
 TEST(Http2Channel, ReplySizeLimitHoldsBeforeAndAfterDecompression) {
   GrpcPeer peer;
   std::atomic<size_t> size{0};
