@@ -108,8 +108,11 @@ TEST_F(ProbeSettings, ProbesUseTheirSettings) {
   ASSERT_TRUE(site.waitForRequests(2));
   auto reqs = site.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].method, "HEAD");
-  EXPECT_EQ(reqs[1].status, 404);
+  // The stand-in records from its own threads, in no fixed order.
+  const auto& head = reqs[0].method == "HEAD" ? reqs[0] : reqs[1];
+  EXPECT_EQ(head.method, "HEAD");
+  EXPECT_EQ(head.path, "/");
+  EXPECT_EQ(head.status, 404);
 
   settings::replace(settings::merged({{"internet_probe_url", refused.url()}}));
   EXPECT_FALSE(CheckInternetConnection());
