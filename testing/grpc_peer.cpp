@@ -292,7 +292,7 @@ struct GrpcPeer::Impl {
     GrpcHandler handler = peer->handlerFor(req.path);
     peer->record(req);
     std::shared_ptr<Impl> self = selfRef.lock();
-    peer->runHandler([self, stream_id, req = std::move(req), refuse, handler] {
+    auto reply = [self, stream_id, req = std::move(req), refuse, handler] {
       GrpcReply reply;
       if (refuse != 0) {
         reply = GrpcReply::error(refuse, "grpc: " + req.decodeError);
@@ -302,8 +302,13 @@ struct GrpcPeer::Impl {
         reply = handler(req);
       }
       if (reply.delay.count() > 0) self->peer->pause(reply.delay);
-      self->post(stream_id, std::move(reply));
-    });
+      return reply;
+    };
+    if (peer->options_.inlineHandlers) {
+      answer(stream_id, reply());
+    } else {
+      peer->runHandler([self, stream_id, reply = std::move(reply)] { self->post(stream_id, reply()); });
+    }
   }
 
   void answer(int32_t stream_id, GrpcReply reply) {
@@ -554,6 +559,9 @@ void GrpcPeer::serve(int fd, int id) {
   nghttp2_option_new(&opt);
   // "authorization: bearer " (an empty token) ends in a blank; real gRPC servers accept it.
   nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
+  // libcurl 7.88 resets every stream it has finished with (STREAM_CLOSED); nghttp2's guard
+  // against reset floods would end a long-lived connection after its first thousand calls.
+  nghttp2_option_set_stream_reset_rate_limit(opt, UINT64_MAX / 2, UINT64_MAX / 2);
   nghttp2_session_server_new2(&conn->session, cbs, conn.get(), opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

@@ -83,6 +83,9 @@ using GrpcHandler = std::function<GrpcReply(const GrpcRequest&)>;
 
 struct GrpcPeerOptions {
   uint32_t maxConcurrentStreams = 100;
+  // Runs handlers on the connection's own thread: for quick handlers only (benchmarks), since a
+  // handler that waits holds up every stream of its connection.
+  bool inlineHandlers = false;
   // Decoded request messages larger than this are refused with ResourceExhausted.
   size_t maxRequestSize = 64u << 20;
 };
