@@ -337,23 +337,16 @@ Status isrc(const Params& p, Sheet& s) {
   return {};
 }
 
-Status performer(const Params& p, Sheet& s) {
+// PERFORMER, TITLE and SONGWRITER: of the current track, else of the sheet.
+template <std::string Track::*OfTrack, std::string Sheet::*OfSheet>
+Status text(const Params& p, Sheet& s) {
   Track* t = currentTrack(s);
-  (t ? t->Performer : s.Performer) = cutText(p[0]);
+  (t ? t->*OfTrack : s.*OfSheet) = cutText(p[0]);
   return {};
 }
-
-Status title(const Params& p, Sheet& s) {
-  Track* t = currentTrack(s);
-  (t ? t->Title : s.Title) = cutText(p[0]);
-  return {};
-}
-
-Status songwriter(const Params& p, Sheet& s) {
-  Track* t = currentTrack(s);
-  (t ? t->Songwriter : s.Songwriter) = cutText(p[0]);
-  return {};
-}
+constexpr auto performer = text<&Track::Performer, &Sheet::Performer>;
+constexpr auto title = text<&Track::Title, &Sheet::Title>;
+constexpr auto songwriter = text<&Track::Songwriter, &Sheet::Songwriter>;
 
 Status pregap(const Params& p, Sheet& s) {
   Track* t = currentTrack(s);

@@ -54,7 +54,7 @@ class Resolver : public TagLib::FileRef::FileTypeResolver {
 
 }  // namespace
 
-DSFFile::DSFFile(TagLib::FileName name, bool readProperties, Properties::ReadStyle style) : TagLib::File(name) {
+DSFFile::DSFFile(TagLib::FileName name, bool readProperties, Properties::ReadStyle style) : DSDFile(name) {
   if (isOpen()) read(readProperties, style);
   if (!tag_) tag_ = std::make_unique<TagLib::ID3v2::Tag>();
 }
@@ -84,7 +84,7 @@ void DSFFile::read(bool readProperties, Properties::ReadStyle style) {
 }
 
 DSDIFFFile::DSDIFFFile(TagLib::FileName name, bool readProperties, Properties::ReadStyle style)
-    : TagLib::File(name) {
+    : DSDFile(name) {
   if (isOpen()) read(readProperties, style);
   if (!tag_) tag_ = std::make_unique<TagLib::ID3v2::Tag>();
 }

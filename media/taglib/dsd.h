@@ -35,32 +35,34 @@ class Properties : public TagLib::AudioProperties {
   int lengthInMilliseconds_ = 0;
 };
 
-class DSFFile : public TagLib::File {
+// What both readers share: an ID3v2 tag (empty when the file has none) and the audio properties.
+class DSDFile : public TagLib::File {
  public:
-  DSFFile(TagLib::FileName name, bool readProperties, Properties::ReadStyle style);
   TagLib::Tag* tag() const override { return tag_.get(); }
   TagLib::ID3v2::Tag* ID3v2Tag() const { return tag_.get(); }
   TagLib::AudioProperties* audioProperties() const override { return props_.get(); }
   bool save() override { return false; }
 
- private:
-  void read(bool readProperties, Properties::ReadStyle style);
+ protected:
+  explicit DSDFile(TagLib::FileName name) : TagLib::File(name) {}
   std::unique_ptr<TagLib::ID3v2::Tag> tag_;
   std::unique_ptr<Properties> props_;
 };
 
-class DSDIFFFile : public TagLib::File {
+class DSFFile : public DSDFile {
  public:
-  DSDIFFFile(TagLib::FileName name, bool readProperties, Properties::ReadStyle style);
-  TagLib::Tag* tag() const override { return tag_.get(); }
-  TagLib::ID3v2::Tag* ID3v2Tag() const { return tag_.get(); }
-  TagLib::AudioProperties* audioProperties() const override { return props_.get(); }
-  bool save() override { return false; }
+  DSFFile(TagLib::FileName name, bool readProperties, Properties::ReadStyle style);
 
  private:
   void read(bool readProperties, Properties::ReadStyle style);
-  std::unique_ptr<TagLib::ID3v2::Tag> tag_;
-  std::unique_ptr<Properties> props_;
+};
+
+class DSDIFFFile : public DSDFile {
+ public:
+  DSDIFFFile(TagLib::FileName name, bool readProperties, Properties::ReadStyle style);
+
+ private:
+  void read(bool readProperties, Properties::ReadStyle style);
 };
 
 // Registers both readers with TagLib's file factory (by the extensions dsf and dff). Call once,

@@ -90,8 +90,7 @@ const TagLib::StringList* findProperty(const TagLib::PropertyMap& props, const c
 // The generic property map. TagLib 1.13 builds it only for its own file types, so the DSD
 // readers' ID3v2 tags are asked directly.
 TagLib::PropertyMap propertiesOf(TagLib::File* f) {
-  if (auto* dsf = dynamic_cast<dsd::DSFFile*>(f)) return dsf->ID3v2Tag()->properties();
-  if (auto* dff = dynamic_cast<dsd::DSDIFFFile*>(f)) return dff->ID3v2Tag()->properties();
+  if (auto* dsdFile = dynamic_cast<dsd::DSDFile*>(f)) return dsdFile->ID3v2Tag()->properties();
   return f->properties();
 }
 
