@@ -20,38 +20,12 @@
 #include <stdexcept>
 
 #include "api/compressor/s2.h"
+#include "api/grpc/frame.h"
 #include "api/grpc/status.h"
 
 namespace tessor::testing {
 
 namespace {
-
-bool loadChain(SSL_CTX* ctx, const Leaf& leaf) {
-  BIO* b = BIO_new_mem_buf(leaf.chainPem.data(), static_cast<int>(leaf.chainPem.size()));
-  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  if (!cert || SSL_CTX_use_certificate(ctx, cert) != 1) {
-    X509_free(cert);
-    BIO_free(b);
-    return false;
-  }
-  X509_free(cert);
-  while (X509* extra = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
-    if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {
-      X509_free(extra);
-      BIO_free(b);
-      return false;
-    }
-  }
-  ERR_clear_error();
-  BIO_free(b);
-  BIO* kb = BIO_new_mem_buf(leaf.cert.keyPem.data(), static_cast<int>(leaf.cert.keyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  if (!key) return false;
-  bool ok = SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  EVP_PKEY_free(key);
-  return ok;
-}
 
 // A gRPC server speaks h2 only: a client that does not offer it fails the handshake.
 int selectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
@@ -67,19 +41,6 @@ int selectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsig
     i += 1 + len;
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;
-}
-
-std::string frame(std::string_view payload, bool compressed) {
-  std::string out;
-  out.reserve(payload.size() + 5);
-  out += static_cast<char>(compressed ? 1 : 0);
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  out += static_cast<char>((n >> 24) & 0xff);
-  out += static_cast<char>((n >> 16) & 0xff);
-  out += static_cast<char>((n >> 8) & 0xff);
-  out += static_cast<char>(n & 0xff);
-  out.append(payload);
-  return out;
 }
 
 // Splits the request body into messages; sets decodeError (and the status to answer) on failure.
@@ -339,7 +300,7 @@ struct GrpcPeer::Impl {
     if (reply.rawBody) {
       s.out = *reply.rawBody;
     } else if (reply.sendMessage) {
-      s.out = compress ? frame(s2::Encode(reply.message), true) : frame(reply.message, false);
+      s.out = compress ? grpc::frameMessage(s2::Encode(reply.message), true) : grpc::frameMessage(reply.message, false);
     }
     s.reply = std::move(reply);
     nghttp2_data_provider provider{};
@@ -416,7 +377,7 @@ GrpcPeer::GrpcPeer(Leaf tls, GrpcPeerOptions options) : options_(options) {
   ssl_ctx_ = std::shared_ptr<void>(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (!loadChain(ctx, tls)) throw std::runtime_error("test gRPC peer: bad certificate");
+  if (!useLeaf(*ctx, tls)) throw std::runtime_error("test gRPC peer: bad certificate");
   SSL_CTX_set_alpn_select_cb(ctx, selectH2, nullptr);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
 }

@@ -7,36 +7,6 @@
 
 namespace tessor::testing {
 
-namespace {
-
-bool loadChain(SSL_CTX& ctx, const Leaf& leaf) {
-  BIO* b = BIO_new_mem_buf(leaf.chainPem.data(), static_cast<int>(leaf.chainPem.size()));
-  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  if (!cert || SSL_CTX_use_certificate(&ctx, cert) != 1) {
-    BIO_free(b);
-    return false;
-  }
-  X509_free(cert);
-  while (X509* extra = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
-    if (SSL_CTX_add_extra_chain_cert(&ctx, extra) != 1) {  // takes ownership on success
-      X509_free(extra);
-      BIO_free(b);
-      return false;
-    }
-  }
-  ERR_clear_error();
-  BIO_free(b);
-  BIO* kb = BIO_new_mem_buf(leaf.cert.keyPem.data(), static_cast<int>(leaf.cert.keyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  if (!key) return false;
-  bool ok = SSL_CTX_use_PrivateKey(&ctx, key) == 1;
-  EVP_PKEY_free(key);
-  return ok;
-}
-
-}  // namespace
-
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
@@ -50,7 +20,7 @@ HttpServer::HttpServer(std::optional<Leaf> tls) {
     Leaf leaf = *tls;
     server_ = std::make_unique<httplib::SSLServer>([leaf](SSL_CTX& ctx) {
       SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-      return loadChain(ctx, leaf);
+      return useLeaf(ctx, leaf);
     });
   } else {
     server_ = std::make_unique<httplib::Server>();

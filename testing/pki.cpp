@@ -4,6 +4,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -144,6 +146,33 @@ std::string TestPki::writeFile(const std::string& dir, const std::string& name, 
 const TestPki& sharedPki() {
   static const TestPki* pki = new TestPki();
   return *pki;
+}
+
+bool useLeaf(SSL_CTX& ctx, const Leaf& leaf) {
+  BIO* b = BIO_new_mem_buf(leaf.chainPem.data(), static_cast<int>(leaf.chainPem.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  if (!cert || SSL_CTX_use_certificate(&ctx, cert) != 1) {
+    X509_free(cert);
+    BIO_free(b);
+    return false;
+  }
+  X509_free(cert);
+  while (X509* extra = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add_extra_chain_cert(&ctx, extra) != 1) {  // takes ownership on success
+      X509_free(extra);
+      BIO_free(b);
+      return false;
+    }
+  }
+  ERR_clear_error();
+  BIO_free(b);
+  BIO* kb = BIO_new_mem_buf(leaf.cert.keyPem.data(), static_cast<int>(leaf.cert.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (!key) return false;
+  bool ok = SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+  EVP_PKEY_free(key);
+  return ok;
 }
 
 }  // namespace tessor::testing

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace tessor::testing {
 
 struct CertKey {
@@ -39,6 +41,9 @@ class TestPki {
   CertKey intermediate_;
   CertKey rogue_;
 };
+
+// Makes `ctx` present the leaf with its chain and use its key; false when they do not load.
+bool useLeaf(ssl_ctx_st& ctx, const Leaf& leaf);
 
 // The process-wide test PKI (made once; making keys costs a few milliseconds).
 const TestPki& sharedPki();

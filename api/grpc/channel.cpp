@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "api/compressor/s2.h"
+#include "api/grpc/frame.h"
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
 #include "lib/http/http.h"
@@ -82,19 +83,6 @@ bool splitAddress(const std::string& address, std::string& host, int& port) {
   if (port <= 0 || port > 65535) return false;
   if (host.front() == '[') return host.back() == ']' && host.size() > 2;
   return host.find_first_of(":/?#@ ") == std::string::npos;
-}
-
-std::string frameMessage(std::string_view payload, bool compressed) {
-  std::string out;
-  out.reserve(payload.size() + 5);
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  out += static_cast<char>(compressed ? 1 : 0);
-  out += static_cast<char>((n >> 24) & 0xff);
-  out += static_cast<char>((n >> 16) & 0xff);
-  out += static_cast<char>((n >> 8) & 0xff);
-  out += static_cast<char>(n & 0xff);
-  out.append(payload);
-  return out;
 }
 
 bool isGrpcContentType(const std::string* value) {
