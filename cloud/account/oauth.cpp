@@ -67,13 +67,19 @@ std::string lower(std::string s) {
 int64_t expiresIn(const Json& raw) {
   auto it = raw.find("expires_in");
   if (it == raw.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  // Lifetimes beyond a century are taken as a century, so the expiry time cannot overflow.
+  constexpr int64_t kMax = 100LL * 365 * 86400;
+  if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), kMax));
+  if (it->is_number_integer()) return std::min<int64_t>(it->get<int64_t>(), kMax);
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    return d > 0 && d < static_cast<double>(kMax) ? static_cast<int64_t>(d) : (d >= static_cast<double>(kMax) ? kMax : 0);
+  }
   if (it->is_string()) {
     const std::string& s = it->get_ref<const std::string&>();
     if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return 0;
-    return std::stoll(s);
+    return std::min<int64_t>(std::stoll(s), kMax);
   }
   return 0;
 }

@@ -48,17 +48,19 @@ inline Status asObject(const Json& j, std::string_view record) {
   return mismatch(j, record, record);
 }
 
+// nlohmann counts unsigned numbers as integers too, so the unsigned case comes first.
 inline Status readInt(const Json& v, std::string_view where, int64_t& out) {
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return Status::Ok();
-  }
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       out = static_cast<int64_t>(u);
       return Status::Ok();
     }
+    return mismatch(v, where, "int64");
+  }
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return Status::Ok();
   }
   return mismatch(v, where, "int64");
 }
