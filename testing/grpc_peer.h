@@ -82,6 +82,8 @@ struct GrpcReply {
 using GrpcHandler = std::function<GrpcReply(const GrpcRequest&)>;
 
 struct GrpcPeerOptions {
+  // 0: the system picks one. A fixed port lets a test bring a server back where it was.
+  int port = 0;
   uint32_t maxConcurrentStreams = 100;
   // Runs handlers on the connection's own thread: for quick handlers only (benchmarks), since a
   // handler that waits holds up every stream of its connection.

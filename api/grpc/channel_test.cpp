@@ -414,6 +414,36 @@ TEST(Http2Channel, UntrustedServerAndClosedPortAreUnavailable) {
   EXPECT_NE(closed.error().message().find("rpc error: code = Unavailable desc = connection error"), std::string::npos);
 }
 
+// The channel outlives its connection: a server that was down, or went away and came back, is
+// reached again by the next call.
+TEST(Http2Channel, NextCallConnectsAgainAfterTheServerComesBack) {
+  int port = 0;
+  {
+    GrpcPeer probe;
+    probe.start();
+    port = probe.port();
+  }
+  auto ch = dial("127.0.0.1:" + std::to_string(port));
+  auto down = ch->invoke(withDeadline(), kEcho, "");
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(codeOf(down.error()), Code::Unavailable) << down.error().message();
+
+  testing::GrpcPeerOptions fixed;
+  fixed.port = port;
+  for (int life = 0; life < 2; ++life) {
+    SCOPED_TRACE(life);
+    GrpcPeer peer(testing::sharedPki().issueLeaf(), fixed);
+    peer.handle(kEcho, [life](const GrpcRequest&) { return GrpcReply::ok(std::to_string(life)); });
+    peer.start();
+    for (int i = 0; i < 3; ++i) {
+      auto up = ch->invoke(withDeadline(), kEcho, "");
+      ASSERT_TRUE(up.ok()) << up.error().message();
+      EXPECT_EQ(*up, std::to_string(life));
+    }
+    EXPECT_EQ(peer.connections(), 1);
+  }
+}
+
 TEST(Http2Channel, DialRefusesMalformedAddresses) {
   for (const char* bad : {"", "host", "host:", ":443", "host:99999", "host:44a", "a/b:443"}) {
     DialOptions o;
