@@ -1,7 +1,10 @@
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
@@ -31,5 +34,23 @@ std::optional<std::string> executablePath() {
 }
 
 std::string hideFile(const std::string&) { return {}; }
+
+std::string makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return "mkdir: empty path";
+  // Each prefix that ends a path element, the whole path last.
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string prefix = path.substr(0, end);
+    bool last = end == std::string::npos;
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
+      int err = errno;
+      struct stat st {};
+      bool isDir = ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (!isDir) {
+        return "mkdir " + prefix + ": " + std::strerror(err == EEXIST ? ENOTDIR : err);
+      }
+    }
+    if (last) return {};
+  }
+}
 
 }  // namespace tessor::platform

@@ -255,3 +255,24 @@ TEST_F(ExitTest, BrokenPipeIsAnErrorNotTheEnd) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+TEST(Paths, MakeDirsMakesParentsWithTheModeAndStopsAtFiles) {
+  TempDir dir;
+  mode_t old = ::umask(022);
+  EXPECT_EQ(makeDirs(dir / "a/b/c", 0750), "");
+  EXPECT_EQ(makeDirs(dir / "a/b/c", 0750), "");  // already there
+  EXPECT_EQ(makeDirs(dir / "a//b/", 0750), "");
+  ::umask(old);
+  for (const char* sub : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << sub;
+  }
+  std::ofstream(dir / "file") << "x";
+  for (const std::string& path : {dir / "file", dir / "file/sub", dir / "file/sub/deeper"}) {
+    std::string err = makeDirs(path, 0755);
+    EXPECT_NE(err.find("mkdir " + dir / "file"), std::string::npos) << err;
+    EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
+  }
+  EXPECT_NE(makeDirs("", 0755), "");
+}

@@ -212,14 +212,14 @@ void Client::run(std::stop_token stop) {
     queue_.pop_front();
     sending_ = true;
     lock.unlock();
-    send(event);
+    send(event, stop);
     lock.lock();
     sending_ = false;
     idle_.notify_all();
   }
 }
 
-void Client::send(const Json& event) {
+void Client::send(const Json& event, std::stop_token stop) {
   http::Request req;
   req.method = "POST";
   req.url = dsn_.storeUrl();
@@ -230,7 +230,7 @@ void Client::send(const Json& event) {
   req.connectTimeout = options_.connectTimeout;
   req.timeout = options_.sendTimeout;
   req.caPem = options_.caPem;
-  req.stop = thread_.get_stop_token();
+  req.stop = stop;
   auto resp = http::Do(req);
   if (!resp.ok() || resp->status < 200 || resp->status >= 300) {
     std::lock_guard lock(mu_);

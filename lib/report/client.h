@@ -84,7 +84,7 @@ class Client {
  private:
   void enqueue(Json event);
   void run(std::stop_token stop);
-  void send(const Json& event);
+  void send(const Json& event, std::stop_token stop);
 
   const Dsn dsn_;
   const Options options_;

@@ -1,0 +1,200 @@
+#include "app/entry/entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+#include "lib/log.h"
+#include "lib/report/report.h"
+#include "lib/settings.h"
+
+namespace tessor::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every exit flushes the log and hands the error reports out, within platform::exitProcess's bound.
+void addExitHooks() {
+  platform::addExitHook([] { log::global().flush(); });
+  platform::addExitHook([] { report::Flush(std::chrono::milliseconds(2000)); });
+}
+
+std::string workingDir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? std::string(".") : cwd.string();
+}
+
+}  // namespace
+
+std::string chooseDataDir(const std::optional<std::string>& home, const std::optional<std::string>& executable,
+                          const std::string& working) {
+  if (home && !home->empty()) return (fs::path(*home) / ".tessoruploader").string();
+  if (executable && !executable->empty()) return (fs::path(*executable).parent_path() / "data").string();
+  return working;
+}
+
+void earlyLine(std::string_view message) {
+  std::string line = log::formatLine(log::Level::Info, message, std::chrono::system_clock::now()) + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(2, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Status makeDataDir(const std::string& dir) {
+  std::string err = platform::makeDirs(dir, 0755);
+  if (!err.empty()) {
+    earlyLine(fmt::format("could not make data dir: {}", err));
+    return Error::wrap("could not make data dir", Error(err));
+  }
+  // Marking it hidden is a nicety: a failure changes nothing for the program.
+  (void)platform::hideFile(dir);
+  return Status::Ok();
+}
+
+void initLogger(const std::string& dataDir) {
+  log::Logger& logger = log::global();
+  std::string logDir = (fs::path(dataDir) / "logs").string();
+  std::string err = platform::makeDirs(logDir, 0755);
+  if (!err.empty()) earlyLine(fmt::format("could not create log dir: {}", err));
+  std::string path = (fs::path(logDir) / "app.log").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    earlyLine(fmt::format("could not open log file ({}): {}", path, std::strerror(errno)));
+    logger.setSinks({1});
+  } else {
+    logger.setSinks({fd, 1}, {fd});
+  }
+  logger.setLevel(log::Level::Warning);
+}
+
+Status acquireLock(platform::FileLock& lock, Clock& clock, std::stop_token stop, LockWait wait) {
+  auto deadline = clock.now() + wait.limit;
+  for (;;) {
+    std::string err = lock.tryLock();
+    if (err.empty()) return Status::Ok();
+    if (!lock.busy()) return Error(err);
+    auto left = deadline - clock.now();
+    if (left <= Clock::Duration::zero()) return Error::wrap("timeout", Error(err));
+    if (!clock.sleepFor(std::min<Clock::Duration>(wait.step, left), stop)) return Error("interrupted");
+  }
+}
+
+bool initErrorReporting(std::string_view version, const std::string& dsn, std::string_view environment) {
+  if (version.empty() || version == "0.0.0") return false;
+  Status s = report::Init(dsn, std::string(version), std::string(environment));
+  if (!s.ok()) {
+    log::info("Sentry initialization failed: {}", s.error().message());
+    return false;
+  }
+  return true;
+}
+
+void fatal(const Error& error) {
+  report::CaptureError(error);
+  log::fatal("{}", error.message());
+  platform::exitProcess(1);
+}
+
+void waitForStop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+Entry::Entry(Options options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = systemClock();
+}
+
+std::optional<int> Entry::start(std::stop_token stop) {
+  dataDir_ = options_.dataDir.empty()
+                 ? chooseDataDir(platform::homeDir(), platform::executablePath(), workingDir())
+                 : options_.dataDir;
+  (void)makeDataDir(dataDir_);
+  initLogger(dataDir_);
+
+  lock_ = std::make_unique<platform::FileLock>((fs::path(dataDir_) / ".lock").string());
+  Status locked = acquireLock(*lock_, *options_.clock, stop, options_.lockWait);
+  if (!locked.ok()) log::info("lock file error: {}", locked.error().message());
+  // Another instance runs: leave it and its lock file alone, and tell no one.
+  if (!lock_->held()) return 1;
+
+  // The update client's check and hand-over, and the asset table of the shell's configuration,
+  // come here once they exist.
+
+  initErrorReporting(options_.version, options_.dsn, options_.environment);
+  return std::nullopt;
+}
+
+int Entry::mainRoutine(MainSteps& steps, std::stop_token stop) {
+  std::optional<std::string> panic;
+  try {
+    if (steps.openStore) {
+      Status opened = steps.openStore((fs::path(dataDir_) / "db").string());
+      if (!opened.ok()) fatal(opened.error());
+    }
+    if (steps.run) steps.run(stop);
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown panic";
+  }
+  shutdown(steps);
+  if (panic) {
+    report::CapturePanic(*panic);
+    log::error("panic: {}", *panic);
+    return 1;
+  }
+  return 0;
+}
+
+void Entry::shutdown(MainSteps& steps) {
+  if (steps.closeStore) {
+    Status closed = steps.closeStore();
+    if (!closed.ok()) {
+      Error e = Error::wrap("could not close data file", closed.error());
+      report::CaptureError(e);
+      log::info("{}", e.message());
+    }
+  }
+  if (lock_ && lock_->held()) {
+    std::string err = lock_->unlockAndRemove();
+    if (!err.empty()) log::info("could not remove lock file: {}", err);
+  }
+}
+
+MainSteps defaultSteps() {
+  MainSteps steps;
+  // The store, the web-UI file server and the application shell join here; until the shell
+  // exists the program runs until it is asked to end.
+  steps.run = waitForStop;
+  return steps;
+}
+
+int run(MainSteps steps) {
+  addExitHooks();
+  std::stop_source stop;
+  platform::watchTerminationSignals([stop](int) mutable { stop.request_stop(); });
+
+  Entry::Options options;
+  options.version = std::string(settings::kVersion);
+  options.environment = std::string(settings::kEnvironment);
+  options.dsn = settings::str("sentry_dsn");
+  Entry entry(std::move(options));
+  if (auto status = entry.start(stop.get_token())) return *status;
+  return entry.mainRoutine(steps, stop.get_token());
+}
+
+}  // namespace tessor::app

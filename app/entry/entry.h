@@ -1,0 +1,106 @@
+#pragma once
+// The uploader's entry: from process start to the wait of the main routine, and the way out.
+// Start-up takes the data directory, the log, the single-instance lock and error reporting, in
+// that order; the main routine runs the program's components and shutdown releases them.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "lib/clock.h"
+#include "lib/result.h"
+#include "platform/platform.h"
+
+namespace tessor::app {
+
+// `.tessoruploader` in the home folder; without a home folder `data` beside the executable;
+// without either, the working directory.
+std::string chooseDataDir(const std::optional<std::string>& home, const std::optional<std::string>& executable,
+                          const std::string& workingDir);
+
+// Writes a line in the log's format to standard error: for failures met before the log is set up.
+void earlyLine(std::string_view message);
+
+// Makes the data directory (0755, with parents) and marks it hidden. A failure is written to
+// standard error as "could not make data dir: ..." and start-up goes on.
+Status makeDataDir(const std::string& dir);
+
+// Points the process's logger at `logs/app.log` in the data directory (appended, 0644) and at
+// standard output, at level warning. When the file cannot be had, standard output alone.
+void initLogger(const std::string& dataDir);
+
+struct LockWait {
+  std::chrono::milliseconds limit{3000};
+  std::chrono::milliseconds step{1000};
+};
+
+// Tries the lock at once and then every `step` until `limit` has passed. A holder that is not
+// another process (a file that cannot be opened or locked) ends the tries at once, and so does
+// `stop`.
+Status acquireLock(platform::FileLock& lock, Clock& clock, std::stop_token stop, LockWait wait = {});
+
+// Sets up the process-wide error reporter, unless the version is "0.0.0" or empty. Returns
+// whether reporting is on; a set-up failure is logged and leaves it off.
+bool initErrorReporting(std::string_view version, const std::string& dsn, std::string_view environment);
+
+// Reports a start-up failure that the program cannot go on from, writes its fatal line to the
+// log and ends the process with status 1 once the report is out (bounded).
+[[noreturn]] void fatal(const Error& error);
+
+// The program's components, run by the main routine between start-up and shutdown. Each empty
+// step is skipped.
+struct MainSteps {
+  // Opens the local store in the given directory (`db` in the data directory).
+  std::function<Status(const std::string& dbDir)> openStore;
+  std::function<Status()> closeStore;
+  // Runs the program until it is to end (the file server, the shell and its wait), or until
+  // `stop` (a termination signal) is requested.
+  std::function<void(std::stop_token stop)> run;
+};
+
+// Blocks until `stop` is requested: the whole program while no window exists yet.
+void waitForStop(std::stop_token stop);
+
+class Entry {
+ public:
+  struct Options {
+    std::string version;
+    std::string environment;
+    std::string dsn;
+    // Where the data directory goes; the user's when empty.
+    std::string dataDir;
+    std::shared_ptr<Clock> clock;
+    LockWait lockWait;
+  };
+
+  explicit Entry(Options options);
+
+  // The entry's start-up steps. Returns the exit status when the process must end here (another
+  // instance holds the lock), nothing to go on with the main routine.
+  std::optional<int> start(std::stop_token stop);
+  // The main routine with its shutdown; returns the exit status.
+  int mainRoutine(MainSteps& steps, std::stop_token stop);
+
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& lockPath() const { return lock_->path(); }
+  bool lockHeld() const { return lock_ && lock_->held(); }
+
+ private:
+  void shutdown(MainSteps& steps);
+
+  Options options_;
+  std::string dataDir_;
+  std::unique_ptr<platform::FileLock> lock_;
+};
+
+// The steps of the program as it stands.
+MainSteps defaultSteps();
+
+// The whole program: signal watching, exit hooks, start-up, the main routine with `steps`.
+// Returns the exit status for platform::exitProcess.
+int run(MainSteps steps = defaultSteps());
+
+}  // namespace tessor::app

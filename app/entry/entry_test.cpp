@@ -1,0 +1,330 @@
+#include "app/entry/entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/log.h"
+#include "lib/report/report.h"
+#include "testing/files.h"
+#include "testing/pki.h"
+#include "testing/report_server.h"
+
+namespace tessor::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::modeOf;
+using testing::readFile;
+using testing::TempDir;
+
+// Sends one standard stream (1 or 2) to a file while it lives.
+class Capture {
+ public:
+  Capture(int fd, std::string file) : fd_(fd), file_(std::move(file)) {
+    saved_ = ::dup(fd_);
+    int f = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(f, fd_);
+    ::close(f);
+  }
+  ~Capture() { restore(); }
+  std::string text() {
+    restore();
+    return readFile(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  std::string file_;
+  int saved_ = -1;
+};
+
+// The process's logger as the tests found it: warning level, standard output.
+struct LoggerReset {
+  ~LoggerReset() {
+    log::global().setSinks({1});
+    log::global().setLevel(log::Level::Warning);
+  }
+};
+
+// Time moves only when someone waits; each wait may run a step of the test.
+class ManualClock : public Clock {
+ public:
+  TimePoint now() override { return now_; }
+  std::chrono::system_clock::time_point wallNow() override { return std::chrono::system_clock::now(); }
+  bool sleepFor(Duration d, std::stop_token stop) override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    if (onSleep) onSleep(sleeps.size());
+    now_ += d;
+    return !stop.stop_requested();
+  }
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void(size_t)> onSleep;
+
+ private:
+  TimePoint now_{};
+};
+
+TEST(Entry, DataDirIsInTheHomeElseBesideTheProgramElseHere) {
+  EXPECT_EQ(chooseDataDir("/home/ann", "/opt/t/tessoruploader", "/work"), "/home/ann/.tessoruploader");
+  EXPECT_EQ(chooseDataDir(std::nullopt, "/opt/t/tessoruploader", "/work"), "/opt/t/data");
+  EXPECT_EQ(chooseDataDir("", "/opt/t/tessoruploader", "/work"), "/opt/t/data");
+  EXPECT_EQ(chooseDataDir(std::nullopt, std::nullopt, "/work"), "/work");
+}
+
+TEST(Entry, DataDirIsMadeWithParentsAndKeptWhenThere) {
+  TempDir tmp;
+  mode_t old = ::umask(022);
+  std::string dir = tmp / "home/ann/.tessoruploader";
+  EXPECT_TRUE(makeDataDir(dir).ok());
+  EXPECT_EQ(modeOf(dir), 0755u);
+  std::ofstream(dir + "/kept") << "x";
+  EXPECT_TRUE(makeDataDir(dir).ok());
+  EXPECT_EQ(readFile(dir + "/kept"), "x");
+  ::umask(old);
+}
+
+TEST(Entry, DataDirFailureIsWrittenToStandardErrorAndStartUpGoesOn) {
+  TempDir tmp;
+  std::ofstream(tmp / "home") << "not a folder";
+  Capture err(2, tmp / "stderr");
+  Status s = makeDataDir(tmp / "home/.tessoruploader");
+  std::string text = err.text();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(text.find("level=info msg=\"could not make data dir: mkdir " + tmp / "home" + ": Not a directory\""),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(tmp / "home/.tessoruploader"));
+}
+
+TEST(Entry, LogIsAppendedToTheFileAndStandardOutputAtWarning) {
+  LoggerReset reset;
+  TempDir tmp;
+  mode_t old = ::umask(022);
+  fs::create_directories(tmp / "data/logs");
+  std::ofstream(tmp / "data/logs/app.log") << "earlier run\n";
+  {
+    Capture out(1, tmp / "stdout");
+    initLogger(tmp / "data");
+    log::info("not written");
+    log::warning("written {}", 1);
+    log::error("written {}", 2);
+    std::string text = out.text();
+    EXPECT_EQ(text.find("not written"), std::string::npos);
+    EXPECT_NE(text.find("level=warning msg=\"written 1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("level=error msg=\"written 2\""), std::string::npos) << text;
+  }
+  ::umask(old);
+  std::string file = readFile(tmp / "data/logs/app.log");
+  EXPECT_EQ(file.rfind("earlier run\n", 0), 0u) << file;
+  EXPECT_EQ(file.find("not written"), std::string::npos);
+  EXPECT_NE(file.find("level=warning msg=\"written 1\""), std::string::npos) << file;
+  EXPECT_EQ(modeOf(tmp / "data/logs"), 0755u);
+
+  // A fresh file gets mode 0644.
+  TempDir other;
+  ::umask(022);
+  initLogger(other.path());
+  ::umask(old);
+  EXPECT_EQ(modeOf(other / "logs/app.log"), 0644u);
+}
+
+TEST(Entry, WithoutALogFileLinesGoToStandardOutputAlone) {
+  LoggerReset reset;
+  TempDir tmp;
+  std::ofstream(tmp / "logs") << "a file where the folder should be";
+  Capture err(2, tmp / "stderr");
+  Capture out(1, tmp / "stdout");
+  initLogger(tmp.path());
+  log::warning("still seen");
+  std::string outText = out.text();
+  std::string errText = err.text();
+  EXPECT_NE(outText.find("msg=\"still seen\""), std::string::npos) << outText;
+  EXPECT_NE(errText.find("msg=\"could not create log dir: mkdir " + tmp / "logs"), std::string::npos) << errText;
+  EXPECT_NE(errText.find("msg=\"could not open log file (" + tmp / "logs/app.log" + "): Not a directory\""),
+            std::string::npos)
+      << errText;
+}
+
+TEST(Entry, LockIsTriedAtOnceThenEverySecondForThreeSeconds) {
+  TempDir tmp;
+  std::string path = tmp / ".lock";
+  {
+    ManualClock clock;
+    platform::FileLock lock(path);
+    EXPECT_TRUE(acquireLock(lock, clock, {}).ok());
+    EXPECT_TRUE(clock.sleeps.empty());
+  }
+  {
+    platform::FileLock other(path);
+    ASSERT_EQ(other.tryLock(), "");
+    ManualClock clock;
+    platform::FileLock lock(path);
+    Status s = acquireLock(lock, clock, {});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message().rfind("timeout: ", 0), 0u) << s.error().message();
+    EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::milliseconds>{1s, 1s, 1s}));
+    EXPECT_FALSE(lock.held());
+    EXPECT_TRUE(other.held());
+    EXPECT_TRUE(fs::exists(path));
+
+    // The holder ends during the second wait: the third attempt takes the lock.
+    clock.sleeps.clear();
+    clock.onSleep = [&](size_t n) {
+      if (n == 2) other.unlockAndRemove();
+    };
+    EXPECT_TRUE(acquireLock(lock, clock, {}).ok());
+    EXPECT_EQ(clock.sleeps.size(), 2u);
+    EXPECT_TRUE(lock.held());
+  }
+}
+
+TEST(Entry, LockWaitEndsAtOnceOnAnUnusableFileOrAStop) {
+  TempDir tmp;
+  {
+    ManualClock clock;
+    platform::FileLock lock(tmp / "missing/.lock");
+    Status s = acquireLock(lock, clock, {});
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find("missing/.lock"), std::string::npos);
+    EXPECT_TRUE(clock.sleeps.empty());
+  }
+  {
+    platform::FileLock other(tmp / ".lock");
+    ASSERT_EQ(other.tryLock(), "");
+    ManualClock clock;
+    std::stop_source stop;
+    clock.onSleep = [&](size_t) { stop.request_stop(); };
+    platform::FileLock lock(tmp / ".lock");
+    Status s = acquireLock(lock, clock, stop.get_token());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "interrupted");
+    EXPECT_EQ(clock.sleeps.size(), 1u);
+  }
+}
+
+TEST(Entry, ErrorReportingIsSkippedForNoVersionAndOffAfterABadDsn) {
+  report::Shutdown();
+  testing::ReportServer server;
+  EXPECT_FALSE(initErrorReporting("0.0.0", server.dsn(), "production"));
+  EXPECT_FALSE(report::Enabled());
+  EXPECT_FALSE(initErrorReporting("", server.dsn(), "production"));
+  EXPECT_FALSE(report::Enabled());
+  EXPECT_FALSE(initErrorReporting("0.3.0", "https://no-key-here/2", "production"));
+  EXPECT_FALSE(report::Enabled());
+  EXPECT_TRUE(initErrorReporting("0.3.0", server.dsn(), "production"));
+  EXPECT_TRUE(report::Enabled());
+  report::Shutdown();
+}
+
+class EntryRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.start();
+    roots_ = testing::TestPki::writeFile(tmp_.path(), "roots.pem", testing::sharedPki().root().certPem);
+    ::setenv("SSL_CERT_FILE", roots_.c_str(), 1);
+  }
+  void TearDown() override {
+    report::Shutdown();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  Entry::Options options(std::shared_ptr<Clock> clock = std::make_shared<ManualClock>()) {
+    Entry::Options o;
+    o.version = "0.3.0";
+    o.environment = "production";
+    o.dsn = server_.dsn();
+    o.dataDir = tmp_ / "data";
+    o.clock = std::move(clock);
+    return o;
+  }
+
+  LoggerReset reset_;
+  TempDir tmp_;
+  std::string roots_;
+  testing::ReportServer server_;
+};
+
+TEST_F(EntryRun, SecondInstanceEndsWithOneAndLeavesTheFirstAlone) {
+  Entry first(options());
+  ASSERT_EQ(first.start({}), std::nullopt);
+  EXPECT_TRUE(first.lockHeld());
+  EXPECT_EQ(first.lockPath(), tmp_ / "data/.lock");
+
+  auto clock = std::make_shared<ManualClock>();
+  Entry second(options(clock));
+  EXPECT_EQ(second.start({}), 1);
+  EXPECT_EQ(clock->sleeps.size(), 3u);
+  EXPECT_FALSE(second.lockHeld());
+  EXPECT_TRUE(first.lockHeld());
+  EXPECT_TRUE(fs::exists(tmp_ / "data/.lock"));
+
+  MainSteps steps;
+  EXPECT_EQ(first.mainRoutine(steps, {}), 0);
+  EXPECT_FALSE(fs::exists(tmp_ / "data/.lock"));
+}
+
+TEST_F(EntryRun, MainRoutineRunsUntilStoppedThenClosesTheStoreBeforeTheLock) {
+  Entry entry(options());
+  ASSERT_EQ(entry.start({}), std::nullopt);
+  std::string openedIn;
+  bool lockHeldAtClose = false;
+  MainSteps steps;
+  steps.openStore = [&](const std::string& dir) {
+    openedIn = dir;
+    return Status::Ok();
+  };
+  steps.closeStore = [&] {
+    lockHeldAtClose = fs::exists(tmp_ / "data/.lock") && entry.lockHeld();
+    return Status::Ok();
+  };
+  steps.run = waitForStop;
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  EXPECT_EQ(entry.mainRoutine(steps, stop.get_token()), 0);
+  stopper.join();
+  EXPECT_EQ(openedIn, tmp_ / "data/db");
+  EXPECT_TRUE(lockHeldAtClose);
+  EXPECT_FALSE(entry.lockHeld());
+  EXPECT_FALSE(fs::exists(tmp_ / "data/.lock"));
+  EXPECT_TRUE(report::Flush(5s));
+  EXPECT_TRUE(server_.events().empty());
+}
+
+TEST_F(EntryRun, PanicIsReportedAfterShutdownAndEndsWithOne) {
+  Entry entry(options());
+  ASSERT_EQ(entry.start({}), std::nullopt);
+  MainSteps steps;
+  steps.closeStore = [] { return Status(Error("disk gone")); };
+  steps.run = [](std::stop_token) { throw std::out_of_range("vector::_M_range_check"); };
+  Capture out(1, tmp_ / "stdout");
+  EXPECT_EQ(entry.mainRoutine(steps, {}), 1);
+  EXPECT_FALSE(fs::exists(tmp_ / "data/.lock"));
+  ASSERT_TRUE(report::Flush(10s));
+  auto events = server_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["exception"]["values"].back()["value"], "could not close data file: disk gone");
+  EXPECT_EQ(events[1]["level"], "fatal");
+  EXPECT_EQ(events[1]["exception"]["values"][0]["value"], "vector::_M_range_check");
+  std::string log = readFile(tmp_ / "data/logs/app.log");
+  EXPECT_NE(log.find("level=error msg=\"panic: vector::_M_range_check\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not close data file"), std::string::npos) << log;  // information only
+  EXPECT_NE(out.text().find("panic: vector::_M_range_check"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessor::app

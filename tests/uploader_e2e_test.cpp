@@ -1,0 +1,374 @@
+// The uploader program itself, started with HOME pointed at a temporary folder and the
+// error-reporting service stood in for on 127.0.0.1.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/json.h"
+#include "testing/files.h"
+#include "testing/pki.h"
+#include "testing/report_server.h"
+
+extern char** environ;
+
+namespace tessor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+using testing::modeOf;
+using testing::readFile;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// One started program, watched through a pidfd so that waiting for its end is an event.
+class Process {
+ public:
+  Process(const std::string& binary, const std::vector<std::string>& env, const std::string& outDir, int n)
+      : out_(outDir + "/stdout." + std::to_string(n)), err_(outDir + "/stderr." + std::to_string(n)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "could not start " << binary;
+      pid_ = -1;
+      return;
+    }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+  ~Process() {
+    if (!status_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitExit(10s);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits up to `bound` for the end; the exit status, or 128 + the signal that ended it.
+  std::optional<int> waitExit(std::chrono::milliseconds bound) {
+    if (status_) return status_;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) != pid_) return std::nullopt;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  // Waits up to `d` for the end without reaping it: false when it is still running after.
+  bool endsWithin(std::chrono::milliseconds d) {
+    if (status_) return true;
+    pollfd p{pidfd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(d.count())) == 1;
+  }
+
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+
+ private:
+  std::string out_;
+  std::string err_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+// The inode a process's descriptor on `path` (or on what was unlinked from there) refers to.
+std::set<ino_t> inodesOpenedBy(pid_t pid, const std::string& path) {
+  std::set<ino_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    std::string target = fs::read_symlink(entry.path(), lec).string();
+    if (lec || target.rfind(path, 0) != 0) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) out.insert(st.st_ino);
+  }
+  return out;
+}
+
+// The processes among `pids` that hold a write flock on a file opened from `path` (the file at
+// the path now, or one unlinked from it), read from /proc/locks, which does not disturb them.
+std::vector<pid_t> lockHolders(const std::vector<pid_t>& pids, const std::string& path) {
+  std::map<pid_t, std::set<ino_t>> locked;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string id, kind, advisory, mode, device;
+    long pid = 0;
+    if (!(ls >> id >> kind >> advisory >> mode >> pid >> device)) continue;
+    if (kind != "FLOCK" || mode != "WRITE") continue;
+    size_t colon = device.rfind(':');
+    locked[static_cast<pid_t>(pid)].insert(static_cast<ino_t>(std::stoull(device.substr(colon + 1))));
+  }
+  std::vector<pid_t> holders;
+  for (pid_t pid : pids) {
+    for (ino_t ino : inodesOpenedBy(pid, path)) {
+      if (locked[pid].count(ino)) {
+        holders.push_back(pid);
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
+class Uploader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ + "/home");
+    ::umask(022);
+    server_.start();
+    writeSettings(Json{{"sentry_dsn", server_.dsn()}});
+    testing::TestPki::writeFile(root_, "roots.pem", testing::sharedPki().root().certPem);
+  }
+  void TearDown() override { processes_.clear(); }
+
+  void writeSettings(const Json& settings) { std::ofstream(root_ + "/settings.json") << dumpJson(settings); }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin", "TESSOR_SETTINGS=" + root_ + "/settings.json",
+            "SSL_CERT_FILE=" + root_ + "/roots.pem"};
+  }
+
+  Process& start(const std::string& binary = TESSOR_UPLOADER_BINARY) {
+    processes_.push_back(std::make_unique<Process>(binary, env(), root_, static_cast<int>(processes_.size())));
+    return *processes_.back();
+  }
+
+  std::string dataDir() const { return root_ + "/home/.tessoruploader"; }
+  std::string lockPath() const { return dataDir() + "/.lock"; }
+  std::string logPath() const { return dataDir() + "/logs/app.log"; }
+
+  // The program gives no sign at warning level that it holds its lock, and holding a flock
+  // raises no event another process could wait on, so this looks at /proc/locks between short
+  // waits on the process's end (which cuts the wait short when it ends first), within a bound.
+  bool waitForHolder(Process& p, std::chrono::milliseconds bound = 10s) {
+    auto deadline = Steady::now() + bound;
+    while (Steady::now() < deadline) {
+      if (lockHolders({p.pid()}, lockPath()).size() == 1) return true;
+      if (p.endsWithin(10ms)) return false;
+    }
+    return false;
+  }
+
+  // Samples the lock's holders among `pids` until all of `running` but one have ended (those
+  // are taken out of it), within a bound; the most holders seen at once.
+  size_t mostHoldersUntilOneIsLeft(std::vector<Process*>& running, const std::vector<pid_t>& pids) {
+    size_t most = 0;
+    auto deadline = Steady::now() + 20s;
+    while (running.size() > 1 && Steady::now() < deadline) {
+      most = std::max(most, lockHolders(pids, lockPath()).size());
+      std::erase_if(running, [](Process* p) { return p->endsWithin(0ms); });
+      if (!running.empty()) running.front()->endsWithin(10ms);
+    }
+    return most;
+  }
+
+  testing::TempDir tmp_{"tessor-e2e"};
+  const std::string root_ = tmp_.path();
+  testing::ReportServer server_;
+  std::vector<std::unique_ptr<Process>> processes_;
+};
+
+TEST_F(Uploader, StartMakesItsFilesAndEachTerminationSignalEndsItCleanly) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Process& p = start();
+    ASSERT_TRUE(waitForHolder(p)) << p.err();
+    EXPECT_EQ(modeOf(dataDir()), 0755u);
+    EXPECT_EQ(modeOf(dataDir() + "/logs"), 0755u);
+    EXPECT_EQ(modeOf(logPath()), 0644u);
+    EXPECT_EQ(modeOf(lockPath()), 0600u);
+    p.signal(sig);
+    EXPECT_EQ(p.waitExit(10s), 0);
+    EXPECT_FALSE(fs::exists(lockPath()));
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), "");
+  }
+  EXPECT_EQ(readFile(logPath()), "");  // nothing at warning or above happened
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(Uploader, LogIsAppendedAcrossRunsAndInformationLinesStayOut) {
+  fs::create_directories(dataDir() + "/logs");
+  const std::string earlier = "time=\"2026-01-01T00:00:00Z\" level=warning msg=\"from an earlier run\"\n";
+  std::ofstream(logPath()) << earlier;
+  // A DSN that cannot be used only gives an information line ("Sentry initialization failed").
+  writeSettings(Json{{"sentry_dsn", "not a dsn"}});
+  for (int run = 0; run < 2; ++run) {
+    Process& p = start();
+    ASSERT_TRUE(waitForHolder(p)) << p.err();
+    // A second start meanwhile writes its lock error at information level too.
+    Process& second = start();
+    EXPECT_EQ(second.waitExit(15s), 1);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(10s), 0);
+    EXPECT_EQ(p.out() + second.out(), "");
+  }
+  EXPECT_EQ(readFile(logPath()), earlier);
+}
+
+TEST_F(Uploader, SecondInstanceGivesUpAfterAboutThreeSecondsAndLeavesTheFirstAlone) {
+  Process& first = start();
+  ASSERT_TRUE(waitForHolder(first)) << first.err();
+  struct stat before {};
+  ASSERT_EQ(::stat(lockPath().c_str(), &before), 0);
+
+  auto started = Steady::now();
+  Process& second = start();
+  EXPECT_EQ(second.waitExit(15s), 1);
+  auto took = Steady::now() - started;
+  // Four attempts a second apart: the first at once, the last three seconds later.
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(second.err(), "");
+
+  struct stat after {};
+  ASSERT_EQ(::stat(lockPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(lockHolders({first.pid(), second.pid()}, lockPath()), std::vector<pid_t>{first.pid()});
+  EXPECT_FALSE(first.endsWithin(0ms));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.waitExit(10s), 0);
+  EXPECT_FALSE(fs::exists(lockPath()));
+}
+
+TEST_F(Uploader, LockLeftByAKilledInstanceIsTakenByTheNextStart) {
+  Process& killed = start();
+  ASSERT_TRUE(waitForHolder(killed)) << killed.err();
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.waitExit(10s), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(lockPath()));
+  struct stat left {};
+  ASSERT_EQ(::stat(lockPath().c_str(), &left), 0);
+
+  Process& next = start();
+  ASSERT_TRUE(waitForHolder(next)) << next.err();
+  struct stat taken {};
+  ASSERT_EQ(::stat(lockPath().c_str(), &taken), 0);
+  EXPECT_EQ(taken.st_ino, left.st_ino);  // the file that was left, not a new one
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.waitExit(10s), 0);
+  EXPECT_FALSE(fs::exists(lockPath()));
+}
+
+TEST_F(Uploader, RacingStartsNeverGiveTwoHolders) {
+  std::vector<Process*> racers;
+  for (int i = 0; i < 3; ++i) racers.push_back(&start());
+  std::vector<pid_t> pids;
+  for (auto* p : racers) pids.push_back(p->pid());
+
+  std::vector<Process*> running(racers);
+  EXPECT_LE(mostHoldersUntilOneIsLeft(running, pids), 1u);
+  ASSERT_EQ(running.size(), 1u);
+  Process* winner = running.front();
+  for (auto* p : racers) {
+    if (p != winner) {
+      EXPECT_EQ(p->waitExit(1s), 1);
+    }
+  }
+  ASSERT_TRUE(waitForHolder(*winner));
+
+  // The holder ends while two newcomers are trying: one of them takes over, the other gives up,
+  // and at no time do two of them hold a lock on a file opened from the lock's path.
+  Process& a = start();
+  Process& b = start();
+  pids = {winner->pid(), a.pid(), b.pid()};
+  winner->signal(SIGTERM);
+  EXPECT_EQ(winner->waitExit(10s), 0);
+  running = {&a, &b};
+  EXPECT_LE(mostHoldersUntilOneIsLeft(running, pids), 1u);
+  ASSERT_EQ(running.size(), 1u);
+  Process* other = running.front() == &a ? &b : &a;
+  EXPECT_EQ(other->waitExit(1s), 1);
+  ASSERT_TRUE(waitForHolder(*running.front()));
+  running.front()->signal(SIGTERM);
+  EXPECT_EQ(running.front()->waitExit(10s), 0);
+  EXPECT_FALSE(fs::exists(lockPath()));
+}
+
+TEST_F(Uploader, FatalStartFailureIsReportedBeforeTheProcessEnds) {
+  Process& p = start(TESSOR_FATAL_START_BINARY);
+  ASSERT_EQ(p.waitExit(15s), 1);
+  // No waiting here: the report was out before the process ended.
+  auto events = server_.events();
+  ASSERT_EQ(events.size(), 1u);
+  const std::string message = "could not open db file: open " + dataDir() + "/db/data: timeout";
+  EXPECT_EQ(events[0]["level"], "error");
+  EXPECT_EQ(events[0]["exception"]["values"].back()["value"], message);
+  EXPECT_EQ(events[0]["release"], "0.3.0");
+  EXPECT_EQ(events[0]["environment"], "production");
+
+  std::string out = p.out();
+  std::string log = readFile(logPath());
+  EXPECT_EQ(count(out, "level=fatal"), 1u) << out;
+  EXPECT_EQ(count(log, "level=fatal"), 1u) << log;
+  EXPECT_NE(log.find("msg=\"" + message + "\""), std::string::npos) << log;
+  EXPECT_EQ(out, log);
+
+  // Nothing it left behind stands in the way of the next start.
+  Process& next = start();
+  ASSERT_TRUE(waitForHolder(next)) << next.err();
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.waitExit(10s), 0);
+  EXPECT_EQ(count(readFile(logPath()), "level=fatal"), 1u);
+}
+
+TEST_F(Uploader, UnusableDataDirIsToldOnStandardErrorAndLeavesNothingBehind) {
+  std::ofstream(dataDir()) << "a file where the data directory should be";
+  Process& p = start();
+  EXPECT_EQ(p.waitExit(15s), 1);
+  std::string err = p.err();
+  EXPECT_NE(err.find("msg=\"could not make data dir: mkdir " + dataDir() + ": "), std::string::npos) << err;
+  EXPECT_NE(err.find("msg=\"could not create log dir: mkdir " + dataDir()), std::string::npos) << err;
+  EXPECT_NE(err.find("msg=\"could not open log file (" + logPath() + "): "), std::string::npos) << err;
+  EXPECT_EQ(readFile(dataDir()), "a file where the data directory should be");
+
+  fs::remove(dataDir());
+  Process& next = start();
+  ASSERT_TRUE(waitForHolder(next)) << next.err();
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.waitExit(10s), 0);
+}
+
+}  // namespace
+}  // namespace tessor
