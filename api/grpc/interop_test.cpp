@@ -145,6 +145,15 @@ TEST_F(IndependentServerTest, ReplySizeLimit) {
   EXPECT_EQ(codeOf(over.error()), Code::ResourceExhausted) << over.error().message();
 }
 
+// libcurl resets every finished stream; the server must keep the connection for long runs.
+TEST_F(IndependentServerTest, ManySequentialCalls) {
+  auto ch = channel();
+  for (int i = 0; i < 1500; ++i) {
+    auto r = ch->invoke(ctx(), "/interop.Service/Echo", "ab");
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+  }
+}
+
 TEST_F(IndependentServerTest, ConcurrentCalls) {
   auto ch = channel();
   std::vector<std::thread> threads;
