@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <optional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,7 +23,18 @@ struct Transfer {
   const Request* req;
   Response* resp;
   bool aborted = false;
+  std::optional<Error> readError;  // why the streamed body stopped
 };
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto r = t->req->bodyReader(buf, size * n);
+  if (!r.ok()) {
+    t->readError = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*r, size * n);
+}
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -93,7 +107,7 @@ Result<Response> Do(const Request& req) {
   CURL* curl = curl_easy_init();
   if (!curl) return Error("could not create HTTP client");
   Response resp;
-  Transfer t{&req, &resp};
+  Transfer t{&req, &resp, false, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
@@ -122,6 +136,11 @@ Result<Response> Do(const Request& req) {
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
+    // As OpenSSL's own default does: SSL_CERT_FILE names the roots to trust (the local demo and
+    // the tests point it at their test root). libcurl's built-in bundle would ignore it.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
 
   if (req.method == "HEAD") {
@@ -130,7 +149,13 @@ Result<Response> Do(const Request& req) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.method != "DELETE" || !req.body.empty()) {
+    if (req.bodyReader) {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+      curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+    } else if (req.method != "DELETE" || !req.body.empty()) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
@@ -144,7 +169,7 @@ Result<Response> Do(const Request& req) {
   }
   headers = curl_slist_append(headers, "Expect:");
   // libcurl adds a form content type to POST bodies; only the type the caller names is sent.
-  if (!hasContentType && !req.body.empty()) headers = curl_slist_append(headers, "Content-Type:");
+  if (!hasContentType && (!req.body.empty() || req.bodyReader)) headers = curl_slist_append(headers, "Content-Type:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(curl);
@@ -155,6 +180,7 @@ Result<Response> Do(const Request& req) {
 
   if (rc != CURLE_OK) {
     if (t.aborted && req.stop.stop_requested()) return Error("request canceled");
+    if (t.readError) return Error::wrap(fmt::format("{} {}: could not read request body", req.method, req.url), *t.readError);
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Error(fmt::format("{} {}: {}", req.method, req.url, detail), static_cast<int>(rc));
   }

@@ -4,6 +4,7 @@
 // "Expect: 100-continue".
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -23,6 +24,11 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // Streams the request body instead of `body` (for bodies that must not be held in memory):
+  // the body is exactly bodySize bytes, pulled in pieces by bodyReader, which fills up to `n`
+  // bytes and returns the count, 0 at the end, or nothing to abort the transfer with its error.
+  std::function<Result<size_t>(char* buf, size_t n)> bodyReader;
+  int64_t bodySize = 0;
   // Total limit of the whole exchange; none by default.
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds connectTimeout{30000};
@@ -34,7 +40,8 @@ struct Request {
   std::function<bool(std::string_view)> onBody;
   // Requested stop aborts the transfer with "request canceled".
   std::stop_token stop;
-  // When set, only these PEM certificates are trusted (not the system's).
+  // When set, only these PEM certificates are trusted (not the system's). Otherwise the file that
+  // SSL_CERT_FILE names, when set, else the system's roots.
   std::optional<std::string> caPem;
 };
 

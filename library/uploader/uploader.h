@@ -1,0 +1,176 @@
+#pragma once
+// The upload engine: a small pool of workers, each running one upload task per file. It knows
+// nothing of the store or the window: whoever makes it hands it files and learns of every
+// finished task through the task-done handler.
+//
+// Every task carries the cancellation token of the engine's current generation. Stop() (and a
+// sign-out) cancels that token, so tasks handed in before it end without sending anything more,
+// and starts a new generation for the tasks handed in afterwards.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/chan.h"
+#include "lib/clock.h"
+#include "lib/ebus/ebus.h"
+#include "lib/result.h"
+#include "lib/rpc/rpc.h"
+#include "lib/worker/worker.h"
+#include "library/uploader/file.h"
+
+namespace tessor::rarezadozad {
+class Client;
+}
+namespace tessor::meta {
+struct Info;
+}
+
+namespace tessor::uploader {
+
+class Task;
+
+// Takes the track metadata of a file whose upload has finished and registers it. Its outcome is
+// the file's: a registration that failed fails the upload, so the file is tried again later.
+using TrackMetaHandler = std::function<Status(meta::Info& info)>;
+// Takes every finished task, one at a time, on the engine's done listener.
+using TaskDoneHandler = std::function<void(const std::shared_ptr<Task>& task)>;
+
+// What every task of one engine shares.
+struct TaskEnv {
+  std::shared_ptr<rarezadozad::Client> client;
+  TrackMetaHandler trackMetaHandler;
+  std::shared_ptr<Clock> clock;
+  // Whether the internet can be reached; asked again every probeInterval until it can.
+  std::function<bool()> internetProbe;
+  std::chrono::milliseconds probeInterval{5000};
+  // The wait after a failed chunk, and how many failures in a row end the upload.
+  std::chrono::milliseconds chunkRetryWait{5000};
+  int maxChunkFailures = 5;
+  // The signed-in user's access token, for the artwork service; read when a picture is sent.
+  std::function<std::string()> accessToken;
+  // The artwork service's address; read when a picture is sent.
+  std::function<std::string()> artworkURL;
+  std::chrono::milliseconds artworkTimeout{10000};
+};
+
+struct Config {
+  std::shared_ptr<rarezadozad::Client> VCClient;
+  // Below 1 counts as 1.
+  int MaxWorkers = 1;
+  TrackMetaHandler TrackMeta;
+  // None: log the outcome and publish FileUploaded or FileUploadFailed.
+  TaskDoneHandler TaskDone;
+
+  // Where the engine subscribes and publishes, and registers its commands; default: the
+  // process-wide bus and registry.
+  ebus::Bus* bus = nullptr;
+  rpc::Registry* registry = nullptr;
+  // The tasks' clock (waits between probes and after failed chunks); default: the system clock.
+  std::shared_ptr<Clock> clock;
+  // Default: utils::CheckInternetConnection.
+  std::function<bool()> internetProbe;
+  // Default: the account holder's current access token.
+  std::function<std::string()> accessToken;
+  // Default: the setting "artwork_url".
+  std::function<std::string()> artworkURL;
+  std::chrono::milliseconds probeInterval{5000};
+  std::chrono::milliseconds chunkRetryWait{5000};
+};
+
+class Uploader final : public ebus::EventLoop {
+ public:
+  // An engine of its own (the program uses NewUploader): registers the uploader.* commands and
+  // subscribes to LoggedIn, LoggedOut, UploadQueueEmpty, 24 and 25. No worker runs until Start().
+  explicit Uploader(Config config);
+  ~Uploader() override;
+
+  // Starts as many workers as the current target.
+  void Start();
+  // Raises the pool to n workers, or stops every worker when n is lower than the current target.
+  void SetMaxWorkers(uint32_t n);
+  void Pause();
+  // Back to the configured number of workers.
+  void Resume();
+  // Stops the workers and cancels the tasks handed in so far.
+  void Stop();
+
+  // Hands a file to the pool: ignored when missing or already handed in; otherwise waits while
+  // MaxWorkers tasks already wait for a worker.
+  void AddFile(const std::shared_ptr<File>& file);
+  // The steps of AddFile for callers that keep their own bookkeeping around it: remembers the
+  // file's id (false when it was already known), makes a task of the current generation, and
+  // queues it (waiting while the queue is full).
+  bool rememberFile(const std::string& id);
+  std::shared_ptr<Task> newTask(const std::shared_ptr<File>& file);
+  void queueTask(std::shared_ptr<Task> task);
+
+  // Starts the done listener: every finished task goes to the task-done handler, one at a time.
+  void ListenToEvents();
+  // Sets the target to 0 and ends the done listener.
+  void Close();
+  // Waits until every worker has ended.
+  void Wait();
+  size_t WorkersCount() const;
+  size_t IdleWorkersCount() const;
+  uint32_t MaxWorkers() const { return maxWorkers_.load(); }
+  // Waits (bounded) until the target number of workers is n; false when the bound passed first.
+  bool waitForTarget(uint32_t n, std::chrono::milliseconds bound) const;
+  int ConfiguredMaxWorkers() const { return config_.MaxWorkers; }
+  const std::shared_ptr<TaskEnv>& env() const { return env_; }
+
+  // Tasks waiting for a worker.
+  size_t QueuedTasks() const { return taskChannel_->size(); }
+
+  // The default task-done handler.
+  void defaultTaskDone(const std::shared_ptr<Task>& task);
+
+ protected:
+  void EventHandler(const ebus::Event& event) override;
+
+ private:
+  void startWorkerLocked();
+  void doneListener(std::stop_token quit);
+
+  Config config_;
+  ebus::Bus& bus_;
+  std::shared_ptr<TaskEnv> env_;
+  std::atomic<uint32_t> maxWorkers_;
+  std::shared_ptr<worker::TaskChannel> taskChannel_;
+  std::shared_ptr<worker::DoneChannel> doneCh_;
+
+  mutable std::mutex poolMu_;  // changes of the pool, one at a time
+  mutable std::condition_variable poolCv_;
+  std::vector<std::shared_ptr<worker::Worker>> workerPool_;
+  std::shared_ptr<std::stop_source> generation_;  // guarded by poolMu_
+
+  std::mutex filesMu_;
+  std::set<std::string> files_;
+
+  // Running workers (the wait group).
+  struct WaitGroup {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t count = 0;
+  };
+  std::shared_ptr<WaitGroup> running_ = std::make_shared<WaitGroup>();
+
+  std::mutex listenMu_;
+  std::stop_source quit_;
+  std::thread listener_;
+  bool subscribed_ = false;
+};
+
+// The process-wide engine, made on the first call; later calls return it unchanged.
+Uploader& NewUploader(std::shared_ptr<rarezadozad::Client> client, int maxWorkers, TrackMetaHandler trackMetaHandler,
+                      TaskDoneHandler taskDoneHandler);
+
+}  // namespace tessor::uploader
