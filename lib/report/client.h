@@ -59,7 +59,8 @@ class Client {
   struct Options {
     std::string release;
     std::string environment;
-    // Trusted roots for the endpoint (PEM); the system's when empty.
+    // Trusted roots for the endpoint (PEM); when empty, those of the HTTP client (SSL_CERT_FILE, else
+    // the system's).
     std::optional<std::string> caPem;
     // Events waiting beyond this many are dropped.
     size_t queueLimit = 100;

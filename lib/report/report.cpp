@@ -1,10 +1,7 @@
 #include "lib/report/report.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "lib/report/client.h"
 
@@ -27,18 +24,6 @@ std::shared_ptr<Client> current() {
   return slot();
 }
 
-// The roots the endpoint is checked against: SSL_CERT_FILE when it names a readable file (as
-// OpenSSL's own default does), else the system's.
-std::optional<std::string> trustedRoots() {
-  const char* path = std::getenv("SSL_CERT_FILE");
-  if (path == nullptr || *path == '\0') return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 Status Init(const std::string& dsn, const std::string& release, const std::string& environment) {
@@ -47,7 +32,6 @@ Status Init(const std::string& dsn, const std::string& release, const std::strin
   Client::Options options;
   options.release = release;
   options.environment = environment;
-  options.caPem = trustedRoots();
   auto client = std::make_shared<Client>(std::move(parsed).value(), std::move(options));
   std::shared_ptr<Client> previous;
   {
