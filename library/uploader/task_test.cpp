@@ -1,0 +1,342 @@
+#include "library/uploader/task.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "cloud/rarezadozad/client.h"
+#include "library/uploader/fakes_test.h"
+#include "media/meta/meta.h"
+#include "media/splitter/splitter.h"
+#include "media/testutil/media_testutil.h"
+#include "testing/file_cloud.h"
+#include "testing/json_service.h"
+#include "testing/pki.h"
+
+namespace tessor::uploader {
+namespace {
+
+using namespace std::chrono_literals;
+using media_test::TempDir;
+using testing::FileCloud;
+
+// A clock whose waits return at once and may act (change the file, sign out, cancel) on a wait.
+class HookClock final : public Clock {
+ public:
+  TimePoint now() override { return {}; }
+  std::chrono::system_clock::time_point wallNow() override { return std::chrono::system_clock::now(); }
+  bool sleepFor(Duration d, std::stop_token stop = {}) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu);
+      sleeps.push_back(d);
+      hook = onSleep;
+    }
+    if (hook) hook();
+    return !stop.stop_requested();
+  }
+  std::mutex mu;
+  std::vector<Duration> sleeps;
+  std::function<void()> onSleep;
+};
+
+// A file cloud and artwork service on 127.0.0.1, a real file-cloud client signed in to it, and the
+// environment of the engine's tasks with the registration captured.
+struct Cloud {
+  TempDir dir;
+  FileCloud cloud;
+  testing::AuthService auth;
+  testing::HttpServer artwork;
+  std::shared_ptr<rarezadozad::Client> client;
+  std::shared_ptr<HookClock> clock = std::make_shared<HookClock>();
+  std::shared_ptr<TaskEnv> env = std::make_shared<TaskEnv>();
+  std::vector<meta::Info> registered;
+  Status registration;
+  std::stop_source stop;
+
+  Cloud() {
+    cloud.start();
+    auth.addToken("cloud-token");
+    auth.start();
+    artwork.raw().Post("/", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(fmt::format(R"({{"result":"ok","hash":"hash-of-{}","error":""}})", req.body.size()),
+                      "application/json");
+    });
+    artwork.start();
+    rarezadozad::ClientConfig c;
+    c.Device = rarezadozad::Device{"aa:bb:cc:dd:ee:ff", "test-host", 0};
+    c.AuthServiceURL = auth.url();
+    c.CaPem = testing::sharedPki().root().certPem;
+    client = std::make_shared<rarezadozad::Client>(c);
+    rarezadozad::Account a;
+    a.Email = "ann@example.com";
+    a.Profile.Clouds = {cloud.server()};
+    a.Profile.Token = "cloud-token";
+    EXPECT_TRUE(client->SetAccountData(a).ok());
+    env->client = client;
+    env->clock = clock;
+    env->internetProbe = [] { return true; };
+    env->accessToken = [] { return std::string("access-token"); };
+    env->artworkURL = [this] { return artwork.url() + "/"; };
+    env->trackMetaHandler = [this](meta::Info& info) {
+      registered.push_back(info);
+      return registration;
+    };
+  }
+
+  // A task for a file under `rootDir`, as the engine makes them.
+  std::shared_ptr<Task> task(const std::string& path, const std::string& rootDir, int64_t chunkSize = 64 * 1024,
+                             bool cuePriority = false) {
+    auto f = NewFile(path, chunkSize);
+    EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().message());
+    (*f)->RootDir = rootDir;
+    (*f)->CueIsPriority = cuePriority;
+    (*f)->PlaylistID = "0123456789abcdef01234567";
+    return std::make_shared<Task>(stop.get_token(), *f, env, currentAccountToken(*env));
+  }
+};
+
+std::string flacIn(const TempDir& dir, const std::string& name, double seconds = 4.0,
+                   const std::vector<std::string>& pictures = {}) {
+  std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
+  media_test::makeFlac(dir, dir / name, {"ARTIST=Ann", "ALBUM=First", "TITLE=One", "TRACKNUMBER=3"}, pictures,
+                       seconds);
+  return dir / name;
+}
+
+TEST(UploadTask, FullUploadRebuildsTheFileAndRegistersItsMetadata) {
+  Cloud c;
+  std::string path = flacIn(c.dir, "Music/Album/CD 1/01 \"One\".flac");
+  auto t = c.task(path, c.dir / "Music/Album", 8 * 1024);
+  t->Do();
+  ASSERT_EQ(t->file()->Status(), FileStatus::Uploaded) << t->file()->LastError().message();
+
+  auto up = c.cloud.uploadByName("01 \"One\".flac");
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->complete());
+  EXPECT_EQ(up->bytes, media_test::readFile(path)) << "rebuilt byte for byte";
+  EXPECT_EQ(up->chunks, (up->total + 8191) / 8192) << "8 KiB chunks";
+  EXPECT_EQ(up->sessionId, t->file()->ID());
+  // The stand-in's HTTP layer decodes header values, so the encoding is looked at on the request.
+  EXPECT_EQ(up->disposition, "attachment; filename=\"01 \"One\".flac\";");
+  bool sawDisposition = false;
+  for (const auto& [k, v] : t->createRequest().headers) {
+    if (k != "Content-Disposition") continue;
+    sawDisposition = true;
+    EXPECT_EQ(v, "attachment; filename=\"01%20%22One%22.flac\";");
+  }
+  EXPECT_TRUE(sawDisposition);
+  EXPECT_TRUE(std::regex_match(up->checkHash, std::regex("[0-9A-F]{40}"))) << up->checkHash;
+  EXPECT_EQ(t->file()->UploadURL().rfind("http://", 0), 0u);
+
+  // The sync tree runs from the added folder's own name down to the file's folder.
+  auto ops = c.cloud.json().received("sync");
+  ASSERT_EQ(ops.size(), 1u);
+  const Json& root = ops[0].value["/root"];
+  ASSERT_TRUE(root.contains("/Album")) << root.dump();
+  ASSERT_TRUE(root["/Album"].contains("/CD 1"));
+  const Json& sent = root["/Album"]["/CD 1"]["files"][0];
+  splitter::FileInfo digests = (*splitter::Splitter::NewSplitter(path))->FileInfo();
+  EXPECT_EQ(sent["sha1"], splitter::hexDigest(digests.FullSHA1));
+  EXPECT_EQ(sent["t"], "flac");
+
+  ASSERT_EQ(c.registered.size(), 1u);
+  const meta::Info& info = c.registered[0];
+  EXPECT_EQ(info.FileItemID, up->id);
+  EXPECT_EQ(info.Format, "flac");
+  EXPECT_EQ(info.PlaylistID, "0123456789abcdef01234567");
+  EXPECT_EQ(info.Artist.name(), "Ann");
+  ASSERT_EQ(info.Tracks.size(), 1u);
+  EXPECT_EQ(info.Tracks[0].fileitemsha1(), splitter::hexDigest(digests.FullSHA1, true));
+  EXPECT_EQ(info.Tracks[0].fileitemdatasha1(), splitter::hexDigest(digests.DataSHA1, true));
+  EXPECT_EQ(info.Tracks[0].fileitemsize(), std::filesystem::file_size(path));
+  EXPECT_EQ(info.Tracks[0].fileitemext(), "flac");
+  EXPECT_TRUE(info.Album.artworkhash().empty()) << "no picture anywhere";
+  EXPECT_FALSE(t->file()->IsOpen());
+}
+
+TEST(UploadTask, EachCloudActionSendsWhatItAsks) {
+  Cloud c;
+  media_test::makePng(c.dir / "pic.png");
+  std::string exists = flacIn(c.dir, "A/exists.flac", 2.0, {c.dir / "pic.png"});
+  std::string check = flacIn(c.dir, "A/check.flac", 2.0);
+  std::string meta = flacIn(c.dir, "A/meta.flac", 2.0);
+  c.cloud.plan("exists.flac", {FileCloud::Action::Exists});
+  c.cloud.plan("check.flac", {FileCloud::Action::OnlyCheck, 4096});
+  c.cloud.plan("meta.flac", {FileCloud::Action::Meta, 4096});
+
+  for (const auto& p : {exists, check, meta}) {
+    auto t = c.task(p, c.dir / "A");
+    t->Do();
+    EXPECT_EQ(t->file()->Status(), FileStatus::Uploaded) << p << ": " << t->file()->LastError().message();
+  }
+  auto e = c.cloud.uploadByName("exists.flac");
+  EXPECT_EQ(e->chunks + e->checks, 0) << "already held: nothing sent";
+  auto k = c.cloud.uploadByName("check.flac");
+  EXPECT_EQ(k->chunks, 0);
+  EXPECT_EQ(k->checks, 1);
+  auto m = c.cloud.uploadByName("meta.flac");
+  std::string container = *(*splitter::Splitter::NewSplitter(meta))->PrepareMeta();
+  EXPECT_EQ(m->chunks, 1) << "a container smaller than a chunk is one request";
+  EXPECT_EQ(m->total, static_cast<int64_t>(container.size()));
+  EXPECT_EQ(m->bytes, container);
+
+  ASSERT_EQ(c.registered.size(), 3u) << "every action registers the metadata";
+  // The embedded picture went to the artwork service with the user's access token.
+  EXPECT_EQ(c.registered[0].Album.artworkhash().rfind("hash-of-", 0), 0u);
+  auto art = c.artwork.requests();
+  ASSERT_EQ(art.size(), 1u);
+  EXPECT_EQ(art[0].header("X-Vantle-Access-Token"), "access-token");
+}
+
+TEST(UploadTask, RefusedRepliesAndFilesEndInError) {
+  Cloud c;
+  std::string path = flacIn(c.dir, "A/x.flac", 1.0);
+  std::string tiny = c.dir / "A/tiny.mod";
+  media_test::writeFile(tiny, std::string(500, 'm'));
+  std::string empty = c.dir / "A/empty.mod";
+  media_test::writeFile(empty, "");
+
+  struct Case {
+    std::string path;
+    FileCloud::Plan plan;
+    std::string error;
+  };
+  const Case cases[] = {
+      {path, {FileCloud::Action::Full, 0, 0, 2}, "unexpected file count in the upload response: expect 1, got 2"},
+      {path, {FileCloud::Action::Full, 0, 0, 0}, "unexpected file count in the upload response: expect 1, got 0"},
+      {path, {FileCloud::Action::Custom, 0, 1}, "could not define file action"},
+      {path, {FileCloud::Action::Custom, 100, 2}, "could not define file action"},
+      {path, {FileCloud::Action::Delete}, "could not define file action"},
+      {path, {FileCloud::Action::Meta, 1 << 30}, "could not compute the check hash"},
+      {tiny, {}, "is too short to upload: 500 bytes"},
+      {empty, {}, "is empty"},
+  };
+  for (const auto& k : cases) {
+    c.cloud.plan(k.path.substr(k.path.rfind('/') + 1), k.plan);
+    auto t = c.task(k.path, c.dir / "A");
+    t->Do();
+    EXPECT_EQ(t->file()->Status(), FileStatus::Error) << k.error;
+    EXPECT_NE(t->file()->LastError().message().find(k.error), std::string::npos) << t->file()->LastError().message();
+  }
+  EXPECT_TRUE(c.registered.empty());
+  EXPECT_EQ(c.cloud.json().received("sync").size(), 6u) << "short files are refused before the cloud is asked";
+}
+
+TEST(UploadTask, FailedChunksAreRetriedAfterAWaitAndTheFifthEndsTheUpload) {
+  Cloud c;
+  std::string path = flacIn(c.dir, "A/r.flac", 1.0);
+  // Four failures, then the chunks go through: the chunk is sent again from its first byte.
+  c.cloud.failChunks(4, 500, "busy");
+  auto ok = c.task(path, c.dir / "A");
+  ok->Do();
+  EXPECT_EQ(ok->file()->Status(), FileStatus::Uploaded) << ok->file()->LastError().message();
+  EXPECT_EQ(c.cloud.uploadByName("r.flac")->bytes, media_test::readFile(path));
+  EXPECT_EQ(c.clock->sleeps.size(), 4u);
+
+  c.clock->sleeps.clear();
+  c.cloud.failChunks(5, 500, "the disk is full");
+  auto bad = c.task(path, c.dir / "A");
+  bad->Do();
+  EXPECT_EQ(bad->file()->Status(), FileStatus::Error);
+  EXPECT_EQ(bad->file()->LastError().message(), "file cloud response: the disk is full");
+  ASSERT_EQ(c.clock->sleeps.size(), 5u);
+  for (auto d : c.clock->sleeps) EXPECT_EQ(d, std::chrono::milliseconds(5000));
+  EXPECT_FALSE(bad->file()->IsOpen());
+  EXPECT_TRUE(c.registered.size() == 1u) << "a failed upload registers nothing";
+}
+
+TEST(UploadTask, StopChangeOrSignOutDuringTheUploadEndItInError) {
+  struct Case {
+    const char* name;
+    std::function<void(Cloud&, const std::string& path)> act;  // done during the wait after a failed chunk
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stop", [](Cloud& c, const std::string&) { c.stop.request_stop(); }, "context canceled"},
+      {"sign-out", [](Cloud& c, const std::string&) { c.client->UnsetAccountData(); },
+       "the account changed after the upload was queued"},
+      {"changed",
+       [](Cloud&, const std::string& p) {
+         std::ofstream(p, std::ios::app) << "more bytes";
+       },
+       "changed during its upload"},
+      {"removed", [](Cloud&, const std::string& p) { ::unlink(p.c_str()); }, "was removed or replaced"},
+  };
+  for (const auto& k : cases) {
+    Cloud c;
+    std::string path = flacIn(c.dir, "A/s.flac", 1.0);
+    c.cloud.failChunks(1, 503, "later");
+    c.clock->onSleep = [&] { k.act(c, path); };
+    auto t = c.task(path, c.dir / "A");
+    t->Do();
+    EXPECT_EQ(t->file()->Status(), FileStatus::Error) << k.name;
+    EXPECT_NE(t->file()->LastError().message().find(k.error), std::string::npos)
+        << k.name << ": " << t->file()->LastError().message();
+    EXPECT_FALSE(c.cloud.uploadByName("s.flac")->complete()) << k.name;
+    EXPECT_TRUE(c.registered.empty()) << k.name;
+  }
+}
+
+TEST(UploadTask, AFailedRegistrationFailsTheFile) {
+  Cloud c;
+  std::string path = flacIn(c.dir, "A/reg.flac", 1.0);
+  c.registration = Error("rpc error: code = Unavailable desc = down");
+  auto t = c.task(path, c.dir / "A");
+  t->Do();
+  EXPECT_EQ(t->file()->Status(), FileStatus::Error);
+  EXPECT_EQ(t->file()->LastError().message(),
+            "could not register the track metadata: rpc error: code = Unavailable desc = down");
+}
+
+TEST(UploadTask, CuePriorityFolderUsesTheSheetNamingTheImage) {
+  Cloud c;
+  std::string path = flacIn(c.dir, "Img/album.flac", 6.0);
+  media_test::writeFile(c.dir / "Img/album.cue",
+                        "PERFORMER \"Band\"\nTITLE \"Live\"\nFILE \"album.wav\" WAVE\n"
+                        "  TRACK 01 AUDIO\n    TITLE \"Intro\"\n    INDEX 01 00:00:00\n"
+                        "  TRACK 02 AUDIO\n    TITLE \"Song\"\n    INDEX 01 00:03:00\n");
+  auto t = c.task(path, c.dir / "Img", 1 << 20, /*cuePriority=*/true);
+  t->Do();
+  ASSERT_EQ(t->file()->Status(), FileStatus::Uploaded) << t->file()->LastError().message();
+  ASSERT_EQ(c.registered.size(), 1u);
+  const meta::Info& info = c.registered[0];
+  EXPECT_EQ(info.Artist.name(), "Band");
+  EXPECT_EQ(info.Album.name(), "Live");
+  ASSERT_EQ(info.Tracks.size(), 2u);
+  std::string full = splitter::hexDigest((*splitter::Splitter::NewSplitter(path))->FileInfo().FullSHA1, true);
+  for (const auto& tr : info.Tracks) EXPECT_EQ(tr.fileitemsha1(), full);
+  EXPECT_EQ(info.Tracks[1].name(), "Song");
+
+  // Without CUE priority the tags stand.
+  auto plain = c.task(path, c.dir / "Img");
+  plain->Do();
+  ASSERT_EQ(c.registered.size(), 2u);
+  EXPECT_EQ(c.registered[1].Artist.name(), "Ann");
+}
+
+TEST(UploadTask, SyncTreeFollowsTheAddedFolder) {
+  struct Case {
+    std::string root, path;
+    std::string want;  // the "/root" object
+  };
+  const Case cases[] = {
+      {"/m/Album", "/m/Album/CD1/01.flac", R"({"/Album":{"/CD1":{"files":[X]}}})"},
+      {"/m/Album", "/m/Album/01.flac", R"({"/Album":{"files":[X]}})"},
+      {"/m/Album/", "/m/Album/a/b/01.flac", R"({"/Album":{"/a":{"/b":{"files":[X]}}}})"},
+      {"/Album", "/Album/d/01.flac", R"({"/Album":{"/d":{"files":[X]}}})"},
+  };
+  rarezadozad::File f;
+  f.Name = "01.flac";
+  for (const auto& k : cases) {
+    std::string want = k.want;
+    want.replace(want.find('X'), 1, f.ToJson().dump());
+    EXPECT_EQ(syncTree(f, k.path, k.root).ToJson().dump(), want) << k.path;
+  }
+}
+
+}  // namespace
+}  // namespace tessor::uploader
