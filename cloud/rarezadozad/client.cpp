@@ -246,7 +246,8 @@ Result<Client::Answer> Client::request(const std::string& url, const Json& body)
 
 Result<Client::Answer> Client::exchange(const std::string& url, const Json& body) const {
   std::string text = dumpJson(body);
-  if (debug_) dump(fmt::format("Request Url: {}\nRequest Body: {}\n", url, redactForDump(text)));
+  // Two blanks after the colon, as the dump has always been written.
+  if (debug_) dump(fmt::format("Request Url:  {}\nRequest Body: {}\n", url, redactForDump(text)));
   http::Request req;
   req.method = "POST";
   req.url = url;

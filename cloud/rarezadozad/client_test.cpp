@@ -233,7 +233,7 @@ TEST(Debug, DumpShowsTheExchangeWithEverySecretRedacted) {
     EXPECT_TRUE(p.ok());
     (void)c.IsAccountExists("ann@example.com");  // its signature must not show either
   });
-  EXPECT_NE(out.find("Request Url: " + auth.url() + "/json/"), std::string::npos) << out;
+  EXPECT_NE(out.find("Request Url:  " + auth.url() + "/json/"), std::string::npos) << out;
   EXPECT_NE(out.find("Request Body: "), std::string::npos);
   EXPECT_NE(out.find("Response Status: 200 OK\n"), std::string::npos);
   EXPECT_NE(out.find("Response Headers:\n{\n  \"Content-"), std::string::npos) << out;  // indented JSON

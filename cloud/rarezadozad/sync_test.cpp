@@ -65,6 +65,20 @@ std::string shellOutput(const std::string& cmd) {
   return out;
 }
 
+// A client whose account has the one file-cloud server and the cloud token "ct".
+std::unique_ptr<Client> clientOn(testing::FileCloud& cloud) {
+  ClientConfig cfg;
+  cfg.Device = Device{"aa:bb", "h", 0};
+  cfg.AuthServiceURL = "https://127.0.0.1:1";  // no auth service: the device query fails, the data stays
+  cfg.CaPem = testing::sharedPki().root().certPem;
+  auto c = std::make_unique<Client>(cfg);
+  Account a;
+  a.Profile.Clouds = {cloud.server()};
+  a.Profile.Token = "ct";
+  (void)c->SetAccountData(a);
+  return c;
+}
+
 // ---------------------------------------------------------------- the request
 
 TEST(SyncTree, GoldenBodies) {
@@ -99,15 +113,8 @@ TEST(SyncTree, GoldenBodies) {
 TEST(SyncTree, TheRequestBodyAsTheFileCloudReceivesIt) {
   testing::FileCloud cloud;
   cloud.start();
-  ClientConfig cfg;
-  cfg.Device = Device{"aa:bb", "h", 0};
-  cfg.AuthServiceURL = "https://127.0.0.1:1";
-  cfg.CaPem = testing::sharedPki().root().certPem;
-  Client c(cfg);
-  Account a;
-  a.Profile.Clouds = {cloud.server()};
-  a.Profile.Token = "ct";
-  (void)c.SetAccountData(a);
+  auto client = clientOn(cloud);
+  Client& c = *client;
 
   FileTree tree;
   tree.Folders.push_back(Folder{"Music", {}, {Folder{"Album", {track("01.flac")}, {}}}});
@@ -307,15 +314,8 @@ TEST(CheckHash, IsTheUpperCaseSha1OfTheWindowAtSeek) {
 TEST(CheckRequest, ConfirmsOn200AndReturnsTheBodyOtherwise) {
   testing::FileCloud cloud;
   cloud.start();
-  ClientConfig cfg;
-  cfg.Device = Device{"aa", "h", 0};
-  cfg.AuthServiceURL = "https://127.0.0.1:1";
-  cfg.CaPem = testing::sharedPki().root().certPem;
-  Client c(cfg);
-  Account a;
-  a.Profile.Clouds = {cloud.server()};
-  a.Profile.Token = "ct";
-  (void)c.SetAccountData(a);
+  auto client = clientOn(cloud);
+  Client& c = *client;
   cloud.plan("song.flac", {testing::FileCloud::Action::OnlyCheck, 1000});
 
   TempDir dir;
