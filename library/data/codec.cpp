@@ -1,0 +1,298 @@
+#include "library/data/codec.h"
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tessor::data::mp {
+
+namespace {
+
+constexpr int8_t kTimestampExt = -1;
+constexpr int64_t kNanos = 1000000000;
+
+void putBE(char* out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+uint64_t getBE(const char* in, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+  return v;
+}
+
+// Refer to the input instead of copying str, bin and ext bodies: the parsed value lives no
+// longer than the bytes it was read from.
+bool referenceAll(msgpack::type::object_type, std::size_t, void*) { return true; }
+
+}  // namespace
+
+Writer& Writer::str(std::string_view s) {
+  pk_.pack_str(static_cast<uint32_t>(s.size()));
+  pk_.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+  return *this;
+}
+
+Writer& Writer::time(TimePoint t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / kNanos;
+  int64_t nsec = ns % kNanos;
+  if (nsec < 0) {
+    nsec += kNanos;
+    sec -= 1;
+  }
+  char body[12];
+  if (sec >= 0 && (static_cast<uint64_t>(sec) >> 34) == 0) {
+    if (nsec == 0 && (static_cast<uint64_t>(sec) >> 32) == 0) {
+      putBE(body, static_cast<uint64_t>(sec), 4);
+      pk_.pack_ext(4, kTimestampExt);
+      pk_.pack_ext_body(body, 4);
+    } else {
+      putBE(body, (static_cast<uint64_t>(nsec) << 34) | static_cast<uint64_t>(sec), 8);
+      pk_.pack_ext(8, kTimestampExt);
+      pk_.pack_ext_body(body, 8);
+    }
+  } else {
+    putBE(body, static_cast<uint64_t>(nsec), 4);
+    putBE(body + 4, static_cast<uint64_t>(sec), 8);
+    pk_.pack_ext(12, kTimestampExt);
+    pk_.pack_ext_body(body, 12);
+  }
+  return *this;
+}
+
+Writer& Writer::json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return nil();
+    case Json::value_t::boolean:
+      return boolean(v.get<bool>());
+    case Json::value_t::number_integer:
+      pk_.pack_int64(v.get<int64_t>());
+      return *this;
+    case Json::value_t::number_unsigned:
+      pk_.pack_uint64(v.get<uint64_t>());
+      return *this;
+    case Json::value_t::number_float:
+      pk_.pack_double(v.get<double>());
+      return *this;
+    case Json::value_t::string:
+      return str(v.get_ref<const std::string&>());
+    case Json::value_t::binary: {
+      const auto& b = v.get_binary();
+      pk_.pack_bin(static_cast<uint32_t>(b.size()));
+      pk_.pack_bin_body(reinterpret_cast<const char*>(b.data()), static_cast<uint32_t>(b.size()));
+      return *this;
+    }
+    case Json::value_t::array:
+      array(static_cast<uint32_t>(v.size()));
+      for (const auto& e : v) json(e);
+      return *this;
+    case Json::value_t::object:
+      map(static_cast<uint32_t>(v.size()));
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        str(it.key());
+        json(it.value());
+      }
+      return *this;
+  }
+  return nil();
+}
+
+Writer& Writer::strings(const std::vector<std::string>& v) {
+  array(static_cast<uint32_t>(v.size()));
+  for (const auto& s : v) str(s);
+  return *this;
+}
+
+Result<Parsed> parse(std::string_view bytes) {
+  // Every element takes at least one byte, so no count can honestly exceed the input's length.
+  const std::size_t n = bytes.size();
+  msgpack::unpack_limit limit(n, n, n, n, n, 64);
+  try {
+    std::size_t off = 0;
+    Parsed p{msgpack::unpack(bytes.data(), bytes.size(), off, referenceAll, nullptr, limit)};
+    if (off != bytes.size()) return Error("damaged record: trailing bytes");
+    return p;
+  } catch (const msgpack::insufficient_bytes&) {
+    return Error("damaged record: truncated");
+  } catch (const std::exception& e) {
+    return Error(fmt::format("damaged record: {}", e.what()));
+  }
+}
+
+std::string asString(const msgpack::object& o) {
+  if (o.type == msgpack::type::STR) return std::string(o.via.str.ptr, o.via.str.size);
+  if (o.type == msgpack::type::BIN) return std::string(o.via.bin.ptr, o.via.bin.size);
+  return {};
+}
+
+int64_t asInt(const msgpack::object& o) {
+  switch (o.type) {
+    case msgpack::type::POSITIVE_INTEGER:
+      return o.via.u64 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                 ? std::numeric_limits<int64_t>::max()
+                 : static_cast<int64_t>(o.via.u64);
+    case msgpack::type::NEGATIVE_INTEGER:
+      return o.via.i64;
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64: {
+      double d = o.via.f64;
+      if (std::isnan(d)) return 0;
+      if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+      if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+      return static_cast<int64_t>(d);
+    }
+    default:
+      return 0;
+  }
+}
+
+bool asBool(const msgpack::object& o) { return o.type == msgpack::type::BOOLEAN && o.via.boolean; }
+
+std::optional<TimePoint> asTime(const msgpack::object& o) {
+  if (o.type != msgpack::type::EXT || o.via.ext.type() != kTimestampExt) return std::nullopt;
+  const char* d = o.via.ext.data();
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  switch (o.via.ext.size) {
+    case 4:
+      sec = static_cast<int64_t>(getBE(d, 4));
+      break;
+    case 8: {
+      uint64_t v = getBE(d, 8);
+      nsec = static_cast<int64_t>(v >> 34);
+      sec = static_cast<int64_t>(v & ((uint64_t{1} << 34) - 1));
+      break;
+    }
+    case 12:
+      nsec = static_cast<int64_t>(getBE(d, 4));
+      sec = static_cast<int64_t>(getBE(d + 4, 8));
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (nsec >= kNanos) return std::nullopt;
+  // Times outside the clock's range (year 1, the zero time of some writers, among them) read as
+  // no time at all.
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / kNanos - 1;
+  if (sec > kMaxSec || sec < -kMaxSec) return std::nullopt;
+  auto ns = std::chrono::nanoseconds(sec * kNanos + nsec);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(ns));
+}
+
+std::vector<std::string> asStrings(const msgpack::object& o) {
+  std::vector<std::string> out;
+  if (o.type != msgpack::type::ARRAY) return out;
+  out.reserve(o.via.array.size);
+  for (uint32_t i = 0; i < o.via.array.size; ++i) out.push_back(asString(o.via.array.ptr[i]));
+  return out;
+}
+
+Json asJson(const msgpack::object& o) {
+  switch (o.type) {
+    case msgpack::type::NIL:
+      return nullptr;
+    case msgpack::type::BOOLEAN:
+      return o.via.boolean;
+    case msgpack::type::POSITIVE_INTEGER:
+      if (o.via.u64 <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return static_cast<int64_t>(o.via.u64);
+      return o.via.u64;
+    case msgpack::type::NEGATIVE_INTEGER:
+      return o.via.i64;
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      return o.via.f64;
+    case msgpack::type::STR:
+    case msgpack::type::BIN:
+      return asString(o);
+    case msgpack::type::ARRAY: {
+      Json a = Json::array();
+      for (uint32_t i = 0; i < o.via.array.size; ++i) a.push_back(asJson(o.via.array.ptr[i]));
+      return a;
+    }
+    case msgpack::type::MAP: {
+      Json m = Json::object();
+      for (uint32_t i = 0; i < o.via.map.size; ++i) {
+        const auto& kv = o.via.map.ptr[i];
+        std::string k = kv.key.type == msgpack::type::STR || kv.key.type == msgpack::type::BIN
+                            ? asString(kv.key)
+                            : asJson(kv.key).dump();
+        m[k] = asJson(kv.val);
+      }
+      return m;
+    }
+    case msgpack::type::EXT: {
+      auto t = asTime(o);
+      if (t) return formatTime(*t);
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+bool forEachMember(const msgpack::object& o,
+                   const std::function<void(std::string_view, const msgpack::object&)>& fn) {
+  if (o.type != msgpack::type::MAP) return false;
+  for (uint32_t i = 0; i < o.via.map.size; ++i) {
+    const auto& kv = o.via.map.ptr[i];
+    if (kv.key.type == msgpack::type::STR)
+      fn(std::string_view(kv.key.via.str.ptr, kv.key.via.str.size), kv.val);
+    else if (kv.key.type == msgpack::type::BIN)
+      fn(std::string_view(kv.key.via.bin.ptr, kv.key.via.bin.size), kv.val);
+  }
+  return true;
+}
+
+std::string encodeKey(std::string_view key) {
+  Writer w;
+  w.str(key);
+  return w.take();
+}
+
+std::optional<std::string> decodeKey(std::string_view bytes) {
+  auto p = parse(bytes);
+  if (!p.ok() || p->get().type != msgpack::type::STR) return std::nullopt;
+  return asString(p->get());
+}
+
+std::string formatTime(TimePoint t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / kNanos;
+  int64_t frac = ns % kNanos;
+  if (frac < 0) {
+    frac += kNanos;
+    sec -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = stamp;
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+}  // namespace tessor::data::mp

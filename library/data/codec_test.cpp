@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include "cloud/account/account.h"
+#include "library/data/account_record.h"
+#include "library/data/codec.h"
+#include "library/data/records.h"
+
+namespace tessor::data {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using namespace std::string_literals;
+
+TimePoint at(int64_t sec, int64_t nsec = 0) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(sec) + nanoseconds(nsec)));
+}
+
+std::string timeBytes(TimePoint t) {
+  mp::Writer w;
+  w.time(t);
+  return w.take();
+}
+
+TEST(Codec, TimestampTakesTheSmallestForm) {
+  struct Case {
+    TimePoint t;
+    std::string bytes;
+  } cases[] = {
+      {at(1), "\xd6\xff\x00\x00\x00\x01"s},
+      {at(0xffffffffLL), "\xd6\xff\xff\xff\xff\xff"s},
+      // 64-bit: nanoseconds in the upper 30 bits, seconds in the lower 34.
+      {at(1, 5), "\xd7\xff\x00\x00\x00\x14\x00\x00\x00\x01"s},
+      {at(0x100000000LL), "\xd7\xff\x00\x00\x00\x01\x00\x00\x00\x00"s},
+      // 96-bit: before 1970 (and from 2514 on, which the clock cannot hold).
+      {at(-1), "\xc7\x0c\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff"s},
+      {at(-1, 500000000), "\xc7\x0c\xff\x1d\xcd\x65\x00\xff\xff\xff\xff\xff\xff\xff\xff"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(timeBytes(c.t), c.bytes);
+    auto p = mp::parse(c.bytes);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(mp::asTime(p->get()), c.t);
+  }
+}
+
+TEST(Codec, TimestampsThatDoNotFitReadAsNoTime) {
+  // Year 1 (the zero time some writers use), the year 2514, a nanosecond field beyond a second,
+  // an odd size, and an extension of another type.
+  for (const std::string& bytes : {"\xc7\x0c\xff\x00\x00\x00\x00\xff\xff\xff\xf1\x88\x6e\x09\x00"s,
+                                   "\xc7\x0c\xff\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00"s,
+                                   "\xd7\xff\xff\xff\xff\xfc\x00\x00\x00\x01"s, "\xd5\xff\x00\x01"s,
+                                   "\xd6\x01\x00\x00\x00\x01"s, "\xc0"s}) {
+    auto p = mp::parse(bytes);
+    ASSERT_TRUE(p.ok()) << bytes.size();
+    EXPECT_EQ(mp::asTime(p->get()), std::nullopt);
+  }
+}
+
+TEST(Codec, FileRecordIsAMapOfItsFieldsInOrder) {
+  File f{FileStatus::Pending, "/m", "/m/a.mp3", "", 300, true};
+  std::string want =
+      "\x86"
+      "\xa6Status\x01"
+      "\xa7RootDir\xa2/m"
+      "\xa4Path\xa8/m/a.mp3"
+      "\xaaPlaylistID\xa0"
+      "\xa4Size\xcd\x01\x2c"
+      "\xad" "CueIsPriority\xc3"s;
+  EXPECT_EQ(encode(f), want);
+  auto back = decode<File>(want);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, f);
+}
+
+TEST(Codec, OtherRecordsKeepTheirFieldOrder) {
+  Folder folder{"/m", "0123456789abcdef01234567", "m", at(1), true, false};
+  std::string want =
+      "\x86"
+      "\xa4Path\xa2/m"
+      "\xaaPlaylistId\xb8" "0123456789abcdef01234567"
+      "\xacPlaylistName\xa1m"
+      "\xacLastModified\xd6\xff\x00\x00\x00\x01"
+      "\xa9IsScanned\xc3"
+      "\xad" "CueIsPriority\xc2"s;
+  EXPECT_EQ(encode(folder), want);
+
+  UploadQueueItem item{"/m/a.mp3", QueueStatus::Taken, at(1), File{FileStatus::Pending, "/m", "/m/a.mp3", "", 1, false}};
+  std::string q = encode(item);
+  EXPECT_EQ(q.substr(0, 1 + 4 + 9 + 7 + 1), "\x84\xa3Key\xa8/m/a.mp3\xa6Status\x01"s);
+  auto back = decode<UploadQueueItem>(q);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, item);
+
+  // An empty setting is nil; the others keep their MessagePack kind.
+  EXPECT_EQ(encode(SettingsItem{"a", nullptr}), "\x82\xa4Name\xa1" "a\xa5Value\xc0"s);
+  EXPECT_EQ(encode(SettingsItem{"a", true}), "\x82\xa4Name\xa1" "a\xa5Value\xc3"s);
+  EXPECT_EQ(encode(SettingsItem{"a", -3}), "\x82\xa4Name\xa1" "a\xa5Value\xfd"s);
+  EXPECT_EQ(encode(SettingsItem{"a", "x"}), "\x82\xa4Name\xa1" "a\xa5Value\xa1x"s);
+}
+
+TEST(Codec, ReadersAcceptEveryIntegerWidthNilAndUnknownKeys) {
+  // Status as uint16, Size as int32 / uint64 / negative fixint / float, nil Path, an unknown key,
+  // RootDir as bin, and CueIsPriority missing.
+  struct Case {
+    std::string bytes;
+    File want;
+  } cases[] = {
+      {"\x83\xa6Status\xcd\x00\x04\xa4Size\xd2\x00\x01\x00\x00\xa4Path\xc0"s, File{FileStatus::Error, "", "", "", 65536, false}},
+      {"\x82\xa4Size\xcf\x00\x00\x00\x00\x00\x00\x00\x07\xa5Other\x93\x01\x02\x03"s, File{FileStatus::None, "", "", "", 7, false}},
+      {"\x82\xa4Size\xff\xa7RootDir\xc4\x02/r"s, File{FileStatus::None, "/r", "", "", -1, false}},
+      {"\x81\xa4Size\xcb\x40\x24\x00\x00\x00\x00\x00\x00"s, File{FileStatus::None, "", "", "", 10, false}},
+      {"\x80"s, File{}},
+  };
+  for (const auto& c : cases) {
+    auto f = decode<File>(c.bytes);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    EXPECT_EQ(*f, c.want);
+  }
+  auto s = decode<SettingsItem>("\x82\xa4Name\xa1n\xa5Value\xcc\xc8"s);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->Value, Json(200));
+}
+
+TEST(Codec, DamagedBytesAreErrorsNotCrashes) {
+  for (const std::string& bytes : {
+           ""s,
+           "\x86\xa6Status"s,                   // truncated
+           "\xdf\xff\xff\xff\xff\xa1k"s,        // a map claiming four billion members
+           "\xdd\x7f\xff\xff\xff\x01"s,         // an array claiming two billion elements
+           "\xdb\xff\xff\xff\xf0xyz"s,          // a string longer than the input
+           "\x80\x80"s,                         // trailing bytes
+           "\xc1"s,                             // a byte MessagePack never uses
+       }) {
+    auto f = decode<File>(bytes);
+    EXPECT_FALSE(f.ok()) << "bytes of size " << bytes.size();
+  }
+  EXPECT_FALSE(decode<File>("\x93\x01\x02\x03"s).ok());  // not a map
+  // Deep nesting is refused rather than recursed into.
+  std::string deep(100000, '\x91');
+  deep += '\xc0';
+  EXPECT_FALSE(mp::parse(deep).ok());
+}
+
+TEST(Codec, KeysAreMessagePackStrings) {
+  EXPECT_EQ(mp::encodeKey("accountInfo"), "\xab" "accountInfo"s);
+  std::string longKey(40, 'a');
+  EXPECT_EQ(mp::encodeKey(longKey), "\xd9\x28"s + longKey);
+  std::string odd = "/m/\xff\xfe name [a-z]*.mp3";
+  EXPECT_EQ(mp::decodeKey(mp::encodeKey(odd)), odd);
+  EXPECT_EQ(mp::decodeKey("\x01"s), std::nullopt);
+}
+
+TEST(Codec, FolderJsonHasAnRfc3339TimeWithFraction) {
+  Folder f{"/m", "", "", at(1700000000, 120000000), false, true};
+  Json j = toJson(f);
+  std::string t = j["lastModified"];
+  // Local time, so only the shape is fixed: date, time, the trimmed fraction and an offset.
+  EXPECT_EQ(t.size() >= 22, true) << t;
+  EXPECT_NE(t.find(".12"), std::string::npos) << t;
+  EXPECT_EQ(t.find(".120"), std::string::npos) << t;
+  EXPECT_TRUE(t.back() == 'Z' || t[t.size() - 3] == ':') << t;
+  EXPECT_EQ(dumpJson(toJson(File{FileStatus::Pending, "/m", "/m/a", "", 3, false})),
+            R"({"status":"pending","rootDir":"/m","path":"/m/a","playlistId":"","size":3,"cueIsPriority":false})");
+}
+
+TEST(Codec, AccountRecordRoundTripsByFieldName) {
+  account::Info info;
+  info.UserID = "u1";
+  info.Email = "a@b.c";
+  info.FirstName = "A";
+  info.LastName = "B";
+  info.CloudToken = "ct";
+  info.Servers = {"s1", "s2"};
+  info.Token.AccessToken = "at";
+  info.Token.TokenType = "Bearer";
+  info.Token.RefreshToken = "rt";
+  info.Token.Expiry = at(1800000000, 5);
+  mp::Writer w;
+  writeRecord(w, info);
+  std::string bytes = w.take();
+  EXPECT_EQ(bytes.substr(0, 11), "\x8d\xa6UserID\xa2u1"s);
+  EXPECT_NE(bytes.find("\xa7Spotify\x82\xa8Username"s), std::string::npos);
+  EXPECT_NE(bytes.find("\xa6" "Expiry\xd7\xff"s), std::string::npos);
+
+  auto p = mp::parse(bytes);
+  ASSERT_TRUE(p.ok());
+  account::Info back;
+  ASSERT_TRUE(readRecord(p->get(), back));
+  EXPECT_EQ(back.UserID, "u1");
+  EXPECT_EQ(back.Servers, info.Servers);
+  EXPECT_EQ(back.Token.AccessToken, "at");
+  EXPECT_EQ(back.Token.RefreshToken, "rt");
+  EXPECT_EQ(back.Token.Expiry, info.Token.Expiry);
+
+  // No expiry is nil, and reads back as none; so does the year-1 zero time.
+  info.Token.Expiry.reset();
+  mp::Writer w2;
+  writeRecord(w2, info);
+  bytes = w2.take();
+  EXPECT_NE(bytes.find("\xa6" "Expiry\xc0"s), std::string::npos);
+  std::string zero = bytes.substr(0, bytes.size() - 1) + "\xc7\x0c\xff\x00\x00\x00\x00\xff\xff\xff\xf1\x88\x6e\x09\x00"s;
+  auto pz = mp::parse(zero);
+  ASSERT_TRUE(pz.ok());
+  ASSERT_TRUE(readRecord(pz->get(), back));
+  EXPECT_EQ(back.Token.Expiry, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessor::data

@@ -1,0 +1,327 @@
+#include "library/data/kv.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace tessor::data::kv {
+
+namespace {
+
+// Beyond this the map does not grow; a store this large is not a music library's.
+constexpr size_t kMaxMapSize = size_t{1} << 40;
+
+Error mdbError(int rc) { return Error(mdb_strerror(rc), rc); }
+
+Error errnoError(int err) { return Error(std::strerror(err), err); }
+
+MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+void setCloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+Error notFoundError() { return Error("record not found", kNotFound); }
+Error existsError() { return Error("record already exists", kExists); }
+
+// ---- Txn -------------------------------------------------------------------------------------
+
+Result<MDB_dbi> Txn::dbi(std::string_view bucket) {
+  for (const auto& [name, d] : store_.dbis_)
+    if (name == bucket) return d;
+  return Error(fmt::format("no bucket {}", bucket));
+}
+
+Error Txn::fail(int rc) {
+  if (rc == MDB_MAP_FULL) mapFull_ = true;
+  return mdbError(rc);
+}
+
+Result<std::optional<std::string_view>> Txn::Get(std::string_view bucket, std::string_view key) {
+  auto d = dbi(bucket);
+  if (!d.ok()) return d.error();
+  // A key longer than the store admits cannot have been stored.
+  if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(store_.env_)))
+    return std::optional<std::string_view>();
+  MDB_val k = val(key), v{};
+  int rc = mdb_get(txn_, *d, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
+  if (rc != 0) return fail(rc);
+  return std::optional<std::string_view>(view(v));
+}
+
+Status Txn::Put(std::string_view bucket, std::string_view key, std::string_view value, bool noOverwrite) {
+  if (!writable_) return Error("read-only transaction");
+  auto d = dbi(bucket);
+  if (!d.ok()) return d.error();
+  int maxKey = mdb_env_get_maxkeysize(store_.env_);
+  if (key.empty() || key.size() > static_cast<size_t>(maxKey))
+    return Error(fmt::format("key of {} bytes does not fit the store (1 to {})", key.size(), maxKey));
+  MDB_val k = val(key), v = val(value);
+  int rc = mdb_put(txn_, *d, &k, &v, noOverwrite ? MDB_NOOVERWRITE : 0);
+  if (rc == MDB_KEYEXIST) return existsError();
+  if (rc != 0) return fail(rc);
+  return Status::Ok();
+}
+
+Status Txn::Del(std::string_view bucket, std::string_view key) {
+  if (!writable_) return Error("read-only transaction");
+  auto d = dbi(bucket);
+  if (!d.ok()) return d.error();
+  if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(store_.env_)))
+    return notFoundError();
+  MDB_val k = val(key);
+  int rc = mdb_del(txn_, *d, &k, nullptr);
+  if (rc == MDB_NOTFOUND) return notFoundError();
+  if (rc != 0) return fail(rc);
+  return Status::Ok();
+}
+
+Status Txn::Clear(std::string_view bucket) {
+  if (!writable_) return Error("read-only transaction");
+  auto d = dbi(bucket);
+  if (!d.ok()) return d.error();
+  int rc = mdb_drop(txn_, *d, 0);
+  if (rc != 0) return fail(rc);
+  return Status::Ok();
+}
+
+Result<size_t> Txn::Count(std::string_view bucket) {
+  auto d = dbi(bucket);
+  if (!d.ok()) return d.error();
+  MDB_stat st{};
+  int rc = mdb_stat(txn_, *d, &st);
+  if (rc != 0) return fail(rc);
+  return static_cast<size_t>(st.ms_entries);
+}
+
+Status Txn::Scan(std::string_view bucket,
+                 const std::function<Result<Step>(std::string_view, std::string_view)>& fn) {
+  auto d = dbi(bucket);
+  if (!d.ok()) return d.error();
+  MDB_cursor* c = nullptr;
+  int rc = mdb_cursor_open(txn_, *d, &c);
+  if (rc != 0) return fail(rc);
+  struct Closer {
+    MDB_cursor* c;
+    ~Closer() { mdb_cursor_close(c); }
+  } closer{c};
+  MDB_val k{}, v{};
+  rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
+  while (rc == 0) {
+    auto step = fn(view(k), view(v));
+    if (!step.ok()) return step.error();
+    switch (step->kind) {
+      case Step::Next:
+        break;
+      case Step::Stop:
+        return Status::Ok();
+      case Step::Delete:
+        if (!writable_) return Error("read-only transaction");
+        rc = mdb_cursor_del(c, 0);
+        if (rc != 0) return fail(rc);
+        break;
+      case Step::Replace: {
+        if (!writable_) return Error("read-only transaction");
+        std::string key(view(k));
+        MDB_val kk = val(key), nv = val(step->value);
+        rc = mdb_cursor_put(c, &kk, &nv, MDB_CURRENT);
+        if (rc != 0) return fail(rc);
+        break;
+      }
+    }
+    rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
+  }
+  if (rc != MDB_NOTFOUND) return fail(rc);
+  return Status::Ok();
+}
+
+// ---- Store -----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options options) {
+  if (!options.clock) options.clock = systemClock();
+  std::unique_ptr<Store> s(new Store());
+  s->path_ = path;
+  s->options_ = std::move(options);
+
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoError(errno);
+  s->lockFd_ = fd;
+
+  // The file's lock, waited for by polling: flock has no timed form.
+  const auto start = s->options_.clock->now();
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return errnoError(err);
+    if (s->options_.clock->now() - start >= s->options_.lockWait) return Error("timeout");
+    s->options_.clock->sleepFor(s->options_.lockPoll);
+  }
+
+  s->mapSize_ = s->options_.initialMapSize;
+  TESSOR_TRY(s->openEnv());
+  return s;
+}
+
+Status Store::openEnv() {
+  int rc = mdb_env_create(&env_);
+  if (rc != 0) {
+    env_ = nullptr;
+    return mdbError(rc);
+  }
+  auto failEnv = [&](Error e) -> Status {
+    mdb_env_close(env_);
+    env_ = nullptr;
+    return e;
+  };
+  if ((rc = mdb_env_set_maxdbs(env_, static_cast<MDB_dbi>(options_.buckets.size() + 1))) != 0 ||
+      (rc = mdb_env_set_mapsize(env_, mapSize_)) != 0)
+    return failEnv(mdbError(rc));
+  // Freshly allocated pages are zeroed before they are written (MDB_NOMEMINIT is not set), so no
+  // stale heap bytes, decrypted secrets among them, can reach the file.
+  rc = mdb_env_open(env_, path_.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600);
+  if (rc != 0) return failEnv(mdbError(rc));
+  mdb_filehandle_t mfd;
+  if (mdb_env_get_fd(env_, &mfd) == 0) setCloexec(mfd);
+
+  // A file shorter than the pages its header claims would fault on first access: refuse it.
+  MDB_envinfo info{};
+  MDB_stat st{};
+  mdb_env_info(env_, &info);
+  mdb_env_stat(env_, &st);
+  mapSize_ = info.me_mapsize;
+  struct stat fst {};
+  if (::fstat(lockFd_, &fst) != 0) return failEnv(errnoError(errno));
+  const auto needed = static_cast<off_t>((info.me_last_pgno + 1) * static_cast<size_t>(st.ms_psize));
+  if (fst.st_size < needed)
+    return failEnv(Error(fmt::format("file is damaged: {} bytes, its pages need {}", fst.st_size, needed)));
+
+  MDB_txn* txn = nullptr;
+  if ((rc = mdb_txn_begin(env_, nullptr, 0, &txn)) != 0) return failEnv(mdbError(rc));
+  dbis_.clear();
+  for (const auto& name : options_.buckets) {
+    MDB_dbi d;
+    rc = mdb_dbi_open(txn, name.c_str(), MDB_CREATE, &d);
+    if (rc != 0) {
+      mdb_txn_abort(txn);
+      return failEnv(Error::wrap(fmt::format("bucket {}", name), mdbError(rc)));
+    }
+    dbis_.emplace_back(name, d);
+  }
+  if ((rc = mdb_txn_commit(txn)) != 0) return failEnv(mdbError(rc));
+  return Status::Ok();
+}
+
+void Store::closeEnv() {
+  if (env_) mdb_env_close(env_);
+  env_ = nullptr;
+  dbis_.clear();
+}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  std::unique_lock lock(mu_);
+  closeEnv();
+  if (lockFd_ >= 0) {
+    int fd = lockFd_;
+    lockFd_ = -1;
+    if (::close(fd) != 0) return errnoError(errno);
+  }
+  return Status::Ok();
+}
+
+Status Store::View(const std::function<Status(Txn&)>& fn) {
+  std::shared_lock lock(mu_);
+  if (!env_) return Error("store is closed");
+  MDB_txn* t = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
+  if (rc != 0) return mdbError(rc);
+  Txn tx(*this, t, false);
+  Status st = fn(tx);
+  mdb_txn_abort(t);
+  return st;
+}
+
+Status Store::Update(const std::function<Status(Txn&)>& fn) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!env_) return Error("store is closed");
+    MDB_txn* t = nullptr;
+    int rc = mdb_txn_begin(env_, nullptr, 0, &t);
+    if (rc != 0) return mdbError(rc);
+    Txn tx(*this, t, true);
+    Status st = fn(tx);
+    bool full = tx.mapFull_;
+    if (!full && st.ok()) {
+      rc = mdb_txn_commit(t);
+      if (rc == 0) {
+        for (auto& hook : tx.hooks_) hook();
+        return Status::Ok();
+      }
+      if (rc != MDB_MAP_FULL) return mdbError(rc);
+      full = true;
+    } else {
+      mdb_txn_abort(t);
+    }
+    if (!full) return st;
+    // No transaction is open now (we hold the lock exclusively), so the map may be resized.
+    if (mapSize_ >= kMaxMapSize) return mdbError(MDB_MAP_FULL);
+    size_t next = mapSize_ * 2;
+    if ((rc = mdb_env_set_mapsize(env_, next)) != 0) return mdbError(rc);
+    MDB_envinfo info{};
+    mdb_env_info(env_, &info);
+    mapSize_ = info.me_mapsize;
+  }
+}
+
+Status Store::Compact() {
+  std::unique_lock lock(mu_);
+  if (!env_) return Error("store is closed");
+  const std::string tmp = path_ + ".compact";
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoError(errno);
+  auto drop = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  // The copy takes the lock before it gets the store's name, so the file at the path is locked
+  // at every moment.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return drop(errnoError(errno));
+  int rc = mdb_env_copyfd2(env_, fd, MDB_CP_COMPACT);
+  if (rc != 0) return drop(mdbError(rc));
+  if (::fsync(fd) != 0) return drop(errnoError(errno));
+  closeEnv();
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    Error e = errnoError(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    TESSOR_TRY(openEnv());
+    return e;
+  }
+  std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+  if (dir.empty()) dir = std::filesystem::current_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  ::close(lockFd_);
+  lockFd_ = fd;
+  return openEnv();
+}
+
+}  // namespace tessor::data::kv

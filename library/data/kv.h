@@ -1,0 +1,123 @@
+#pragma once
+// The store file: one LMDB environment in one file, with named buckets of key/value bytes.
+//
+// LMDB's own lock file is not used (MDB_NOLOCK): the process holds an exclusive flock on the data
+// file for as long as it is open, so no other process touches it, and an in-process
+// readers-writer lock keeps readers and the one writer apart, as MDB_NOLOCK requires. The map
+// grows when a write transaction finds it full; the transaction is then run again from the start,
+// so transaction bodies must keep their effects inside the transaction (OnCommit hooks run once,
+// after the commit, still under the write lock).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <lmdb.h>
+
+#include "lib/clock.h"
+#include "lib/result.h"
+
+namespace tessor::data::kv {
+
+// Codes of the errors the store gives for its own outcomes (Error::code()).
+inline constexpr int kNotFound = MDB_NOTFOUND;
+inline constexpr int kExists = MDB_KEYEXIST;
+
+Error notFoundError();
+Error existsError();
+inline bool isNotFound(const Error& e) { return e.root().code() == kNotFound; }
+
+struct Options {
+  std::vector<std::string> buckets;  // created when missing
+  std::chrono::milliseconds lockWait{5000};
+  std::chrono::milliseconds lockPoll{50};
+  std::shared_ptr<Clock> clock;  // systemClock() when empty
+  size_t initialMapSize = size_t{64} << 20;
+};
+
+class Store;
+
+// A transaction. Views returned by Get and handed to Scan point into the map and are valid only
+// until the next write of the same transaction.
+class Txn {
+ public:
+  bool writable() const { return writable_; }
+
+  // Nothing when the key is absent.
+  Result<std::optional<std::string_view>> Get(std::string_view bucket, std::string_view key);
+  // With `noOverwrite` an existing key fails with kExists.
+  Status Put(std::string_view bucket, std::string_view key, std::string_view value, bool noOverwrite = false);
+  // An absent key fails with kNotFound.
+  Status Del(std::string_view bucket, std::string_view key);
+  Status Clear(std::string_view bucket);
+  Result<size_t> Count(std::string_view bucket);
+
+  // What a Scan callback does with the entry it was given.
+  struct Step {
+    enum Kind { Next, Stop, Delete, Replace } kind = Next;
+    std::string value;  // the new value for Replace
+  };
+  // Visits the bucket in key order. The callback's error ends the scan and is returned.
+  Status Scan(std::string_view bucket,
+              const std::function<Result<Step>(std::string_view key, std::string_view value)>& fn);
+
+  // Runs after a successful commit, under the write lock, in the order registered.
+  void OnCommit(std::function<void()> fn) { hooks_.push_back(std::move(fn)); }
+
+ private:
+  friend class Store;
+  Txn(Store& store, MDB_txn* txn, bool writable) : store_(store), txn_(txn), writable_(writable) {}
+  Result<MDB_dbi> dbi(std::string_view bucket);
+  Error fail(int rc);
+
+  Store& store_;
+  MDB_txn* txn_;
+  bool writable_;
+  bool mapFull_ = false;
+  std::vector<std::function<void()>> hooks_;
+};
+
+class Store {
+ public:
+  // Opens (creating when missing) the store file at `path` with mode 0600. Waits up to
+  // `lockWait` for the file's lock; after that the error is "timeout".
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, Options options);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the file, releasing its lock. Later transactions fail.
+  Status Close();
+  const std::string& path() const { return path_; }
+
+  Status View(const std::function<Status(Txn&)>& fn);
+  Status Update(const std::function<Status(Txn&)>& fn);
+
+  // Rewrites the file without its free pages (through a copy renamed over it), so bytes of
+  // removed records no longer sit in the file.
+  Status Compact();
+
+  size_t mapSize() const { return mapSize_; }
+
+ private:
+  friend class Txn;
+  Store() = default;
+  Status openEnv();
+  void closeEnv();
+
+  std::string path_;
+  Options options_;
+  int lockFd_ = -1;
+  MDB_env* env_ = nullptr;
+  size_t mapSize_ = 0;
+  std::vector<std::pair<std::string, MDB_dbi>> dbis_;
+  std::shared_mutex mu_;
+};
+
+}  // namespace tessor::data::kv

@@ -1,0 +1,112 @@
+#pragma once
+// The store's records and their stored form: each is a MessagePack map whose keys are the field
+// names below, in this order. Readers accept missing and unknown keys and values of other kinds
+// (which read as the zero value), so records written by other versions still load.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/json.h"
+#include "lib/result.h"
+#include "library/data/codec.h"
+#include "library/uploader/status.h"
+
+namespace tessor::data {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using uploader::FileStatus;
+
+// One audio file found by a folder scan; stored under its full path.
+struct File {
+  FileStatus Status = FileStatus::None;
+  std::string RootDir;     // the folder whose scan recorded the file
+  std::string Path;        // the file's full path
+  std::string PlaylistID;  // 24 hex digits, empty when none
+  int64_t Size = 0;
+  bool CueIsPriority = false;
+
+  bool operator==(const File&) const = default;
+};
+
+// One folder the user added; stored under its full path.
+struct Folder {
+  std::string Path;
+  std::string PlaylistId;
+  std::string PlaylistName;
+  TimePoint LastModified;  // when the folder was first recorded
+  bool IsScanned = false;
+  bool CueIsPriority = false;
+
+  bool operator==(const Folder&) const = default;
+};
+
+enum class QueueStatus : uint8_t { Waiting = 0, Taken = 1 };
+
+// One entry of the upload queue; stored under the file's full path.
+struct UploadQueueItem {
+  std::string Key;  // the file's path
+  QueueStatus Status = QueueStatus::Waiting;
+  TimePoint CreatedAt;  // the queue's order
+  File Data;            // the file record as it was when the entry was made
+
+  bool operator==(const UploadQueueItem&) const = default;
+};
+
+// The local mirror of one application setting: a boolean, a text, an integer or nothing (null).
+struct SettingsItem {
+  std::string Name;
+  Json Value;
+
+  bool operator==(const SettingsItem&) const = default;
+};
+
+void writeRecord(mp::Writer& w, const File& r);
+void writeRecord(mp::Writer& w, const Folder& r);
+void writeRecord(mp::Writer& w, const UploadQueueItem& r);
+void writeRecord(mp::Writer& w, const SettingsItem& r);
+
+// Fill `out` from a decoded map; false when the value is not a map.
+bool readRecord(const msgpack::object& o, File& out);
+bool readRecord(const msgpack::object& o, Folder& out);
+bool readRecord(const msgpack::object& o, UploadQueueItem& out);
+bool readRecord(const msgpack::object& o, SettingsItem& out);
+
+template <typename R>
+std::string encode(const R& r) {
+  mp::Writer w;
+  writeRecord(w, r);
+  return w.take();
+}
+
+template <typename R>
+Result<R> decode(std::string_view bytes) {
+  auto p = mp::parse(bytes);
+  if (!p.ok()) return p.error();
+  R r;
+  if (!readRecord(p->get(), r)) return Error("damaged record: not a map");
+  return r;
+}
+
+// The forms the window reads.
+Json toJson(const File& r);
+Json toJson(const Folder& r);
+Json toJson(const SettingsItem& r);
+
+// The bucket of each record kind, named after the kind.
+template <typename R>
+struct BucketOf;
+template <>
+struct BucketOf<File> { static constexpr std::string_view name = "File"; };
+template <>
+struct BucketOf<Folder> { static constexpr std::string_view name = "Folder"; };
+template <>
+struct BucketOf<UploadQueueItem> { static constexpr std::string_view name = "UploadQueueItem"; };
+template <>
+struct BucketOf<SettingsItem> { static constexpr std::string_view name = "SettingsItem"; };
+
+inline constexpr std::string_view kInfoBucket = "Info";
+inline constexpr std::string_view kAccountInfoKey = "accountInfo";
+
+}  // namespace tessor::data

@@ -1,0 +1,339 @@
+// Adding a folder and walking it: every supported audio file under the folder becomes a file
+// record and an upload-queue entry, announced to the window and to the upload pipeline.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "api/ptypes/ptypes.h"
+#include "lib/log.h"
+#include "library/data/db.h"
+#include "library/data/paths.h"
+#include "library/data/table.h"
+#include "media/filetype/filetype.h"
+
+namespace tessor::data {
+
+namespace {
+
+// The extension as the walk sees it: from the last dot of the base name, empty without one.
+std::string_view extensionOf(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+}  // namespace
+
+Result<std::string> DB::MakePlaylist(const std::string& name) {
+  auto api = ApiClient();
+  if (!api.ok()) return api.error();
+  api::v1::PlaylistCreateRequest req;
+  req.mutable_data()->set_name(name);
+  auto reply = (*api)->PlaylistCreate(requestContext(), req);
+  if (!reply.ok()) return reply.error();
+  std::string id = ptypes::Hex(reply->has_id() ? &reply->id() : nullptr);
+  log::info("playlist created: {}", id);
+  return id;
+}
+
+Status DB::AddFolder(const std::string& rawPath, bool makePlaylist, const std::string& playlistName,
+                     bool cueIsPriority) {
+  auto normal = normaliseFolderPath(rawPath);
+  if (!normal.ok()) return normal.error();
+  const std::string& path = *normal;
+
+  std::optional<Folder> known;
+  TESSOR_TRY(kv_->View([&](kv::Txn& tx) -> Status {
+    auto f = Table<Folder>::Get(tx, path);
+    if (f.ok()) known = std::move(*f);
+    return Status::Ok();
+  }));
+
+  Folder folder;
+  if (known) {
+    // A known folder keeps its playlist, name, time and CUE flag; it is only walked again.
+    folder = std::move(*known);
+    folder.IsScanned = false;
+  } else {
+    std::string name = playlistName;
+    std::string playlistId;
+    if (makePlaylist) {
+      if (name.empty()) name = baseName(path);
+      auto id = MakePlaylist(name);
+      if (!id.ok()) {
+        Error e = Error::wrap(fmt::format("could not create playlist '{}'", name), id.error());
+        report(e);
+        log::info("{}", e.message());
+      } else if (id->empty()) {
+        Error e("play list created but playlistId is empty");
+        report(e);
+        log::info("{}", e.message());
+      } else {
+        playlistId = *id;
+      }
+    }
+    folder = Folder{path, playlistId, name, o_.clock->wallNow(), false, cueIsPriority};
+  }
+  TESSOR_TRY(kv_->Update([&](kv::Txn& tx) { return Table<Folder>::Upsert(tx, path, folder); }));
+  startWalk(std::move(folder));
+  return Status::Ok();
+}
+
+// One walk of one folder, on a task of its own. Admitted files are recorded in batches, each
+// batch one transaction that also checks the folder is still recorded; the pushes follow the
+// commit, in the walk's order.
+class Walk {
+ public:
+  Walk(DB& db, Folder folder) : db_(db), folder_(std::move(folder)) {}
+
+  void run(std::stop_token stop) {
+    stop_ = stop;
+    visitRoot();
+    if (!flush() || stop_.stop_requested()) return;
+    finish();
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    int64_t size;
+    TimePoint admitted;  // the queue entry's creation time
+  };
+  struct Outcome {
+    enum Kind { Added, Unchanged, Reset, Requeued, InsertFailed, QueueFailed, GetFailed, StatusFailed, ResetFailed };
+    Kind kind = Unchanged;
+    File file;
+    Error error;
+  };
+
+  void visitRoot() {
+    // The folder the user chose is taken even when it is a link to a directory; links below it
+    // are not followed.
+    struct stat st {};
+    if (::stat(folder_.Path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) walkDir(folder_.Path);
+    else if (S_ISREG(st.st_mode)) consider(folder_.Path, st);
+  }
+
+  // Depth first, the names of each directory in byte order.
+  void walkDir(const std::string& dir) {
+    if (stop_.stop_requested() || gone_) return;
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;  // unreadable: contributes nothing
+    DIR* d = ::fdopendir(dfd);
+    if (d == nullptr) {
+      ::close(dfd);
+      return;
+    }
+    struct Child {
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<Child> children;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      children.push_back({std::string(n), e->d_type});
+    }
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+    std::string prefix = dir;
+    if (prefix.empty() || prefix.back() != kSeparator) prefix += kSeparator;
+    for (const auto& c : children) {
+      if (stop_.stop_requested() || gone_) break;
+      std::string path = prefix + c.name;
+      unsigned char type = c.type;
+      struct stat st {};
+      bool haveStat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(dfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        haveStat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        walkDir(path);
+      } else if (type == DT_REG && filetype::IsAllowed(extensionOf(c.name))) {
+        if (!haveStat && ::fstatat(dfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) consider(path, st);
+      }
+    }
+    ::closedir(d);
+  }
+
+  void consider(const std::string& path, const struct stat& st) {
+    if (!filetype::IsAllowed(extensionOf(baseName(path)))) return;
+    if (batch_.empty()) batchStart_ = db_.o_.clock->now();
+    // Strictly increasing, so the pipeline takes the walk's files in the walk's order.
+    TimePoint t = db_.o_.clock->wallNow();
+    if (t <= lastAdmitted_) t = lastAdmitted_ + std::chrono::nanoseconds(1);
+    lastAdmitted_ = t;
+    batch_.push_back({path, static_cast<int64_t>(st.st_size), t});
+    ++count_;
+    if (batch_.size() >= db_.o_.walkBatch || db_.o_.clock->now() - batchStart_ >= db_.o_.walkBatchTime) flush();
+  }
+
+  // Records the batch; false when the walk must end (the folder is no longer recorded).
+  bool flush() {
+    if (batch_.empty()) return !gone_;
+    std::vector<Outcome> outcomes;
+    std::optional<Error> folderErr;
+    Status st = db_.kv_->Update([&](kv::Txn& tx) -> Status {
+      outcomes.clear();
+      folderErr.reset();
+      auto f = Table<Folder>::Get(tx, folder_.Path);
+      if (!f.ok()) {
+        folderErr = f.error();
+        return Status::Ok();
+      }
+      for (const auto& e : batch_) {
+        Outcome o;
+        o.file = File{FileStatus::Pending, folder_.Path, e.path, folder_.PlaylistId, e.size, folder_.CueIsPriority};
+        auto existing = Table<File>::Get(tx, e.path);
+        if (!existing.ok() && !kv::isNotFound(existing.error())) {
+          o.kind = Outcome::GetFailed;
+          o.error = existing.error();
+        } else if (!existing.ok()) {
+          Status ins = Table<File>::Insert(tx, e.path, o.file);
+          if (!ins.ok()) {
+            o.kind = Outcome::InsertFailed;
+            o.error = ins.error();
+          } else {
+            Status q = db_.enqueueIn(tx, e.path, o.file, e.admitted);
+            if (!q.ok()) {
+              // The record and its queue entry exist together or not at all.
+              (void)Table<File>::Delete(tx, e.path);
+              o.kind = Outcome::QueueFailed;
+              o.error = q.error();
+            } else {
+              o.kind = Outcome::Added;
+            }
+          }
+        } else if (existing->Status == FileStatus::Error) {
+          existing->Status = FileStatus::Pending;
+          Status s = Table<File>::Upsert(tx, e.path, *existing);
+          if (!s.ok()) {
+            o.kind = Outcome::StatusFailed;
+            o.error = s.error();
+          } else {
+            Status r = db_.resetQueueIn(tx, e.path);
+            if (!r.ok() && kv::isNotFound(r.error())) {
+              // A pending file without a queue entry would never be uploaded: queue it afresh.
+              r = db_.enqueueIn(tx, e.path, *existing, e.admitted);
+              o.kind = r.ok() ? Outcome::Requeued : Outcome::ResetFailed;
+            } else {
+              o.kind = r.ok() ? Outcome::Reset : Outcome::ResetFailed;
+            }
+            if (!r.ok()) o.error = r.error();
+          }
+        }
+        outcomes.push_back(std::move(o));
+      }
+      return Status::Ok();
+    });
+
+    if (folderErr) {
+      // The folder was removed while it was walked: its files are gone with it and the walk ends.
+      Error e = Error::wrap("could not get file info", *folderErr);
+      db_.report(e);
+      log::info("{}", e.message());
+      gone_ = true;
+      batch_.clear();
+      return false;
+    }
+    if (!st.ok()) {
+      Error e = Error::wrap("could not insert file", st.error());
+      db_.report(e);
+      log::info("{}", e.message());
+      for (size_t i = 0; i < batch_.size(); ++i) db_.publish(ebus::FileQueued);
+      batch_.clear();
+      return true;
+    }
+    for (auto& o : outcomes) {
+      switch (o.kind) {
+        case Outcome::Added:
+        case Outcome::Requeued:
+          if (o.kind == Outcome::Added) db_.push("upload.added", toJson(o.file));
+          break;
+        case Outcome::InsertFailed: {
+          Error e = Error::wrap("could not insert file", o.error);
+          db_.report(e);
+          log::info("{}", e.message());
+          break;
+        }
+        case Outcome::QueueFailed:
+          db_.checkErr(o.error, "could not insert upload queue item");
+          break;
+        case Outcome::GetFailed: {
+          Error e = Error::wrap("[folder iteration] could not get file from db", o.error);
+          db_.report(e);
+          log::info("{}", e.message());
+          break;
+        }
+        case Outcome::StatusFailed:
+          db_.checkErr(o.error, "[folder iteration] could not set file status");
+          break;
+        case Outcome::ResetFailed:
+          db_.checkErr(o.error, "could not reset upload queue item");
+          break;
+        case Outcome::Unchanged:
+        case Outcome::Reset:
+          break;
+      }
+      db_.publish(ebus::FileQueued);
+    }
+    batch_.clear();
+    return true;
+  }
+
+  void finish() {
+    bool present = false;
+    Status st = db_.kv_->Update([&](kv::Txn& tx) -> Status {
+      auto f = Table<Folder>::Get(tx, folder_.Path);
+      present = f.ok();
+      if (!present) return Status::Ok();
+      Folder done = folder_;
+      done.IsScanned = true;
+      return Table<Folder>::Upsert(tx, folder_.Path, done);
+    });
+    if (db_.checkErr(st, "[folder iteration] could not upsert folder")) return;
+    if (!present) return;  // removed meanwhile: it stays removed
+    Json data = Json::object();
+    data["folder"] = folder_.Path;
+    data["fileCount"] = count_;
+    db_.push("data.folderScanned", std::move(data));
+  }
+
+  DB& db_;
+  Folder folder_;
+  std::stop_token stop_;
+  std::vector<Entry> batch_;
+  Clock::TimePoint batchStart_{};
+  TimePoint lastAdmitted_{};
+  int64_t count_ = 0;
+  bool gone_ = false;
+};
+
+void DB::startWalk(Folder folder) {
+  std::lock_guard lock(walksMu_);
+  if (closing_) return;
+  // Walks that ended are joined here, so finished threads do not pile up over a long run.
+  walks_.remove_if([](const WalkTask& w) { return w.done->load(); });
+  ++running_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread t([this, done, folder = std::move(folder)](std::stop_token stop) mutable {
+    Walk(*this, std::move(folder)).run(stop);
+    {
+      std::lock_guard l(walksMu_);
+      --running_;
+      walksCv_.notify_all();
+    }
+    done->store(true);
+  });
+  walks_.push_back(WalkTask{std::move(t), std::move(done)});
+}
+
+}  // namespace tessor::data

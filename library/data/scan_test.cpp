@@ -1,0 +1,349 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "library/data/store_fixture_test.h"
+#include "library/data/table.h"
+
+extern char** environ;
+
+namespace tessor::data {
+namespace {
+
+using testing::StoreTest;
+
+class Walk : public StoreTest {
+ protected:
+  void add(const std::string& folder, bool makePlaylist = false, const std::string& name = "", bool cue = false) {
+    ASSERT_TRUE(db->AddFolder(folder, makePlaylist, name, cue).ok());
+    db->WaitForWalks();
+  }
+  std::vector<std::string> addedPaths() {
+    std::vector<std::string> out;
+    for (const auto& j : rec.pushes("upload.added")) out.push_back(j["path"]);
+    return out;
+  }
+};
+
+TEST_F(Walk, AdmitsRegularFilesBySupportedExtensionInWalkOrder) {
+  open();
+  const std::string m = dir / "music";
+  testing::writeFile(m + "/b.mp3");
+  testing::writeFile(m + "/A.FLAC");
+  testing::writeFile(m + "/c.txt");
+  testing::writeFile(m + "/track");
+  testing::writeFile(m + "/track.");
+  testing::writeFile(m + "/d.aifc");
+  testing::writeFile(m + "/e.amr");
+  testing::writeFile(m + "/sub/z.ogg", "12345");
+  testing::writeFile(m + "/sub dir.flac/inner.opus");  // a directory named like audio
+  ASSERT_EQ(::symlink((m + "/b.mp3").c_str(), (m + "/link.mp3").c_str()), 0);
+  ASSERT_EQ(::mkfifo((m + "/pipe.mp3").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((m + "/sub").c_str(), (m + "/linked-dir").c_str()), 0);
+
+  add(m);
+  // Names in byte order: "sub" comes before "sub dir.flac".
+  const std::vector<std::string> want = {m + "/A.FLAC", m + "/b.mp3", m + "/sub/z.ogg", m + "/sub dir.flac/inner.opus"};
+  EXPECT_EQ(addedPaths(), want);
+  EXPECT_EQ(rec.count(ebus::FileQueued), want.size());
+  auto scanned = rec.pushes("data.folderScanned");
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(dumpJson(scanned[0]), dumpJson(Json{{"folder", m}, {"fileCount", 4}}));
+
+  auto added = rec.pushes("upload.added");
+  EXPECT_EQ(added[2]["status"], "pending");
+  EXPECT_EQ(added[2]["rootDir"], m);
+  EXPECT_EQ(added[2]["size"], 5);
+  EXPECT_TRUE((*db->Folders())[0].IsScanned);
+
+  // The queue gives the files back in the walk's order.
+  for (const auto& p : want) {
+    auto e = db->DequeueUploadItem();
+    ASSERT_TRUE(e.ok() && *e);
+    EXPECT_EQ((*e)->Key, p);
+    EXPECT_EQ((*e)->Data.Path, p);
+  }
+}
+
+TEST_F(Walk, AddingAgainRequeuesOnlyFilesInError) {
+  open();
+  const std::string m = dir / "music";
+  testing::writeFile(m + "/a.mp3");
+  testing::writeFile(m + "/b.mp3");
+  api->playlistResult = [] {
+    api::v1::Playlist p;
+    p.mutable_id()->set_id(std::string("\x5f\x1e\x0c\x9a\x2b\x3d\x4e\x5f\x60\x71\x82\x93", 12));
+    return p;
+  }();
+  add(m, true);
+  auto first = (*db->Folders())[0];
+  EXPECT_EQ(first.PlaylistId, "5f1e0c9a2b3d4e5f60718293");
+  EXPECT_EQ(first.PlaylistName, "music");  // named after the folder
+
+  // a.mp3 was taken and failed; b.mp3 is still waiting.
+  auto taken = db->DequeueUploadItem();
+  ASSERT_TRUE(taken.ok() && *taken);
+  ASSERT_EQ((*taken)->Key, m + "/a.mp3");
+  ASSERT_TRUE(db->SetFileStatus(m + "/a.mp3", FileStatus::Error).ok());
+  rec.clear();
+
+  add(m, true, "ignored");
+  EXPECT_TRUE(addedPaths().empty());
+  EXPECT_EQ(rec.count(ebus::FileQueued), 2u);
+  auto scanned = rec.pushes("data.folderScanned");
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned[0]["fileCount"], 2);  // already recorded files count too
+  EXPECT_EQ(db->GetFile(m + "/a.mp3")->Status, FileStatus::Pending);
+  EXPECT_EQ(*db->UploadItemsCount(), 2u);
+  auto second = (*db->Folders())[0];
+  EXPECT_EQ(second.PlaylistId, first.PlaylistId);
+  EXPECT_EQ(second.PlaylistName, "music");
+  EXPECT_EQ(second.LastModified, first.LastModified);
+  std::lock_guard l(api->mu);
+  ASSERT_EQ(api->playlistRequests.size(), 1u);
+  EXPECT_EQ(api->playlistRequests[0].data().name(), "music");
+  // Files carry the folder's playlist.
+  EXPECT_EQ(db->GetFile(m + "/b.mp3")->PlaylistID, "5f1e0c9a2b3d4e5f60718293");
+}
+
+TEST_F(Walk, AFileInErrorWithoutQueueEntryIsQueuedAgain) {
+  open();
+  const std::string m = dir / "music";
+  testing::writeFile(m + "/a.mp3");
+  add(m);
+  ASSERT_TRUE(db->SetFileStatus(m + "/a.mp3", FileStatus::Error).ok());
+  ASSERT_TRUE(db->DeleteUploadItem(m + "/a.mp3").ok());
+  add(m);
+  EXPECT_EQ(*db->UploadItemsCount(), 1u);
+  auto e = db->DequeueUploadItem();
+  ASSERT_TRUE(e.ok() && *e);
+  EXPECT_EQ((*e)->Key, m + "/a.mp3");
+}
+
+TEST_F(Walk, AFailedPlaylistStillAddsTheFolder) {
+  open();
+  testing::writeFile(dir / "music/a.mp3");
+  api->playlistResult = Error("rpc error: code = Unavailable desc = no route");
+  add(dir / "music", true, "Mix");
+  auto folders = db->Folders();
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_EQ((*folders)[0].PlaylistId, "");
+  EXPECT_EQ((*folders)[0].PlaylistName, "Mix");
+  auto r = reportsSeen();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], "could not create playlist 'Mix': rpc error: code = Unavailable desc = no route");
+
+  // A reply without an id.
+  api->playlistResult = api::v1::Playlist();
+  testing::writeFile(dir / "other/a.mp3");
+  add(dir / "other", true, "");
+  EXPECT_EQ(reportsSeen().back(), "play list created but playlistId is empty");
+  EXPECT_EQ(db->FolderFiles(dir / "other")->size(), 1u);
+}
+
+TEST_F(Walk, AMissingFolderEndsWithNoFiles) {
+  open();
+  add(dir / "nowhere");
+  auto scanned = rec.pushes("data.folderScanned");
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned[0]["fileCount"], 0);
+  EXPECT_EQ(scanned[0]["folder"], dir / "nowhere");
+  EXPECT_EQ(rec.count(ebus::FileQueued), 0u);
+}
+
+TEST_F(Walk, AnUnreadableSubdirectoryContributesNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  open();
+  testing::writeFile(dir / "music/a.mp3");
+  testing::writeFile(dir / "music/locked/b.mp3");
+  ASSERT_EQ(::chmod((dir / "music/locked").c_str(), 0), 0);
+  add(dir / "music");
+  ::chmod((dir / "music/locked").c_str(), 0755);
+  EXPECT_EQ(addedPaths(), std::vector<std::string>{dir / "music/a.mp3"});
+  EXPECT_EQ(rec.pushes("data.folderScanned").size(), 1u);
+}
+
+TEST_F(Walk, AFolderChosenThroughALinkIsWalked) {
+  open();
+  testing::writeFile(dir / "real/a.mp3");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "alias").c_str()), 0);
+  add(dir / "alias/");
+  EXPECT_EQ(addedPaths(), std::vector<std::string>{dir / "alias/a.mp3"});
+  EXPECT_EQ((*db->Folders())[0].Path, dir / "alias");
+}
+
+TEST_F(Walk, AFolderRemovedDuringItsWalkStaysRemoved) {
+  Options o = options();
+  o.walkBatch = 1;
+  auto opened = DB::Open(dir / "db", o);
+  ASSERT_TRUE(opened.ok());
+  db = *opened;
+  const std::string m = dir / "music";
+  for (int i = 0; i < 20; ++i) testing::writeFile(m + "/" + std::to_string(100 + i) + ".mp3");
+
+  // Removes the folder as soon as the walk announces its first file, on the walk's own task.
+  struct Remover : ebus::Subscriber {
+    DB* db;
+    std::string folder;
+    bool done = false;
+    void Receive(ebus::Event) override {
+      if (done) return;
+      done = true;
+      EXPECT_TRUE(db->DeleteFolder(folder).ok());
+    }
+  } remover;
+  remover.db = db.get();
+  remover.folder = m;
+  bus.Subscribe(&remover, 0, {ebus::FileQueued});
+  add(m);
+  bus.Unsubscribe(&remover);
+  EXPECT_TRUE(db->Folders()->empty());
+  EXPECT_TRUE(db->Files()->empty());
+  EXPECT_EQ(*db->UploadItemsCount(), 0u);
+  EXPECT_TRUE(rec.pushes("data.folderScanned").empty());
+  EXPECT_EQ(rec.count(ebus::FileQueued), 1u);
+}
+
+TEST_F(Walk, ManyFilesAreRecordedInBatches) {
+  Options o = options();
+  o.walkBatch = 7;
+  auto r = DB::Open(dir / "db", o);
+  ASSERT_TRUE(r.ok());
+  db = *r;
+  const std::string m = dir / "music";
+  for (int i = 0; i < 100; ++i) testing::writeFile(m + "/" + std::to_string(1000 + i) + ".mp3");
+  add(m);
+  EXPECT_EQ(addedPaths().size(), 100u);
+  EXPECT_EQ(rec.count(ebus::FileQueued), 100u);
+  EXPECT_EQ(addedPaths().front(), m + "/1000.mp3");
+  EXPECT_EQ(addedPaths().back(), m + "/1099.mp3");
+  EXPECT_EQ(*db->UploadItemsCount(), 100u);
+}
+
+TEST_F(Walk, TwoWalksOfOneFolderRecordEachFileOnce) {
+  open();
+  const std::string m = dir / "music";
+  for (int i = 0; i < 50; ++i) testing::writeFile(m + "/" + std::to_string(i) + ".mp3");
+  ASSERT_TRUE(db->AddFolder(m, false, "", false).ok());
+  ASSERT_TRUE(db->AddFolder(m, false, "", false).ok());
+  db->WaitForWalks();
+  EXPECT_EQ(addedPaths().size(), 50u);
+  EXPECT_EQ(rec.count(ebus::FileQueued), 100u);
+  EXPECT_EQ(*db->UploadItemsCount(), 50u);
+  EXPECT_EQ(rec.pushes("data.folderScanned").size(), 2u);
+}
+
+// ---- a walk killed half-way ----
+
+// Runs inside a child process started by the test below: walks a large folder and tells the
+// parent through a pipe once part of it is recorded; the parent then kills it.
+TEST(StoreCrashChild, Walk) {
+  const char* dirEnv = std::getenv("TESSOR_CRASH_DIR");
+  if (dirEnv == nullptr) GTEST_SKIP() << "runs only as the child of StoreCrash";
+  std::string base = dirEnv;
+  ebus::Bus bus;
+  rpc::Registry registry;
+  Options o;
+  o.bus = &bus;
+  o.registry = &registry;
+  o.apiClient = [] { return Result<std::shared_ptr<ServiceApi>>(std::make_shared<testing::FakeApi>()); };
+  secret::UserKeyStoreOptions ko;
+  ko.keyFile = base + "/store.key";
+  ko.useSecretService = false;
+  o.keys = secret::NewUserKeyStore(ko);
+  o.walkBatch = 16;
+  auto db = DB::Open(base + "/db", o);
+  ASSERT_TRUE(db.ok());
+  struct Signal : ebus::Subscriber {
+    std::atomic<int> n{0};
+    void Receive(ebus::Event) override {
+      if (++n == 300) (void)!::write(3, "x", 1);
+    }
+  } signal;
+  bus.Subscribe(&signal, 0, {ebus::FileQueued});
+  ASSERT_TRUE((*db)->AddFolder(base + "/music", false, "", false).ok());
+  (*db)->WaitForWalks();
+  (void)!::write(3, "x", 1);
+  // The parent kills this process before it gets here in all but the slowest runs.
+  ::pause();
+}
+
+TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
+  testing::TempDir dir;
+  for (int i = 0; i < 3000; ++i) testing::writeFile(dir / ("music/" + std::to_string(10000 + i) + ".mp3"));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // The child gets the write end as descriptor 3 and nothing else of ours.
+  int writeEnd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  ::close(fds[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd, 3);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("TESSOR_CRASH_DIR=" + dir.path());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=StoreCrashChild.Walk";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(writeEnd);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  };
+  pollfd pfd{fds[0], POLLIN, 0};
+  {
+    Reaper reaper{pid};
+    ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the child never got going";
+    char c;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1) << "the child ended early";
+  }
+  ::close(fds[0]);
+
+  ebus::Bus bus;
+  rpc::Registry registry;
+  Options o;
+  o.bus = &bus;
+  o.registry = &registry;
+  o.apiClient = [] { return Result<std::shared_ptr<ServiceApi>>(std::make_shared<testing::FakeApi>()); };
+  secret::UserKeyStoreOptions ko;
+  ko.keyFile = dir / "store.key";
+  ko.useSecretService = false;
+  o.keys = secret::NewUserKeyStore(ko);
+  auto db = DB::Open(dir / "db", o);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  auto files = (*db)->Files();
+  ASSERT_TRUE(files.ok());
+  EXPECT_GE(files->size(), 300u);
+  // Every file has its queue entry, and every entry its file.
+  EXPECT_EQ(*(*db)->UploadItemsCount(), files->size());
+  size_t taken = 0;
+  while (true) {
+    auto e = (*db)->DequeueUploadItem();
+    ASSERT_TRUE(e.ok());
+    if (!*e) break;
+    ++taken;
+    EXPECT_TRUE((*db)->GetFile((*e)->Key).ok()) << (*e)->Key;
+  }
+  EXPECT_EQ(taken, files->size());
+  (void)(*db)->Close();
+}
+
+}  // namespace
+}  // namespace tessor::data
