@@ -45,12 +45,19 @@ HttpServer::~HttpServer() { stop(); }
 void HttpServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTP server could not bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  listening_ = true;
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listening_ = false;
+  });
   // The socket already listens; connections wait in its backlog until the loop accepts them.
 }
 
 void HttpServer::stop() {
   if (thread_.joinable()) {
+    // cpp-httplib ignores stop() until its accept loop runs; a stop right after start() would
+    // otherwise leave the loop running and the join waiting for ever.
+    while (listening_ && !server_->is_running()) std::this_thread::yield();
     server_->stop();
     thread_.join();
   }

@@ -2,6 +2,7 @@
 // A scriptable HTTP(S) stand-in on 127.0.0.1 with a port the system picks. Routes are set on
 // raw() (cpp-httplib); every request that was answered is recorded.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -56,6 +57,7 @@ class HttpServer {
   bool tls_ = false;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> listening_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;

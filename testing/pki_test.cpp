@@ -42,3 +42,15 @@ TEST(TestPki, RogueLeafIsRefusedByTheRealRoot) {
 }
 
 }  // namespace tessor::testing
+
+namespace tessor::testing {
+
+TEST(HttpServer, StopRightAfterStartReturns) {
+  for (int i = 0; i < 20; ++i) {
+    HttpServer server;
+    server.start();
+    server.stop();
+  }
+}
+
+}  // namespace tessor::testing
