@@ -142,7 +142,9 @@ std::shared_ptr<Task> Uploader::newTask(const std::shared_ptr<File>& file) {
   return std::make_shared<Task>(token, file, env_, currentAccountToken(*env_));
 }
 
-void Uploader::queueTask(std::shared_ptr<Task> task) { taskChannel_->send(std::move(task)); }
+bool Uploader::queueTask(std::shared_ptr<Task> task, std::stop_token stop) {
+  return taskChannel_->send(std::move(task), stop);
+}
 
 void Uploader::AddFile(const std::shared_ptr<File>& file) {
   if (!file) return;

@@ -111,7 +111,8 @@ class Uploader final : public ebus::EventLoop {
   // queues it (waiting while the queue is full).
   bool rememberFile(const std::string& id);
   std::shared_ptr<Task> newTask(const std::shared_ptr<File>& file);
-  void queueTask(std::shared_ptr<Task> task);
+  // False when `stop` ended the wait first.
+  bool queueTask(std::shared_ptr<Task> task, std::stop_token stop = {});
 
   // Starts the done listener: every finished task goes to the task-done handler, one at a time.
   void ListenToEvents();

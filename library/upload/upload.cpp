@@ -1,0 +1,237 @@
+#include "library/upload/upload.h"
+
+#include "cloud/rarezadozad/client.h"
+#include "lib/log.h"
+#include "lib/report/report.h"
+#include "library/uploader/task.h"
+
+namespace tessor::upload {
+
+namespace {
+
+std::string_view pushName(uploader::FileStatus s) {
+  switch (s) {
+    case uploader::FileStatus::Pending: return "upload.added";
+    case uploader::FileStatus::Uploading: return "upload.uploading";
+    case uploader::FileStatus::Uploaded: return "upload.uploaded";
+    case uploader::FileStatus::Error: return "upload.error";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+Uploader::Uploader(Options options) : o_(std::move(options)), bus_(o_.bus ? *o_.bus : ebus::Default()) {
+  if (!o_.db) o_.db = data::Instance();
+  if (!o_.accountInfo) o_.accountInfo = [] { return account::Instance().Info(); };
+  if (!o_.captureError) o_.captureError = [](const Error& e) { report::CaptureError(e); };
+  if (!o_.clock) o_.clock = systemClock();
+
+  registration_ = o_.registration;
+  if (!registration_) {
+    ownRegistration_ = std::make_unique<MetaInfoUploader>(MetaInfoUploader::Options{});
+    registration_ = ownRegistration_.get();
+  }
+  client_ = o_.client ? o_.client : std::make_shared<rarezadozad::Client>(rarezadozad::ClientConfig{});
+
+  uploader::Config c;
+  c.VCClient = client_;
+  c.MaxWorkers = o_.maxWorkers;
+  c.TrackMeta = [reg = registration_](meta::Info& info) { return reg->saveMetaInfo(info); };
+  c.TaskDone = [this](const std::shared_ptr<uploader::Task>& t) { taskDoneHandler(t); };
+  c.bus = &bus_;
+  c.registry = o_.registry;
+  c.clock = o_.clock;
+  c.internetProbe = o_.internetProbe;
+  c.accessToken = o_.accessToken;
+  c.artworkURL = o_.artworkURL;
+  c.probeInterval = o_.probeInterval;
+  c.chunkRetryWait = o_.chunkRetryWait;
+  engine_ = std::make_unique<uploader::Uploader>(std::move(c));
+  engine_->ListenToEvents();
+  engine_->Start();
+
+  start();
+  bus_.Subscribe(this, 1,
+                 {ebus::LoggedIn, ebus::LogoutRequested, ebus::FileQueued, ebus::Event25, ebus::Event24,
+                  ebus::NetStatusChanged});
+  subscribed_ = true;
+
+  account::Info current = o_.accountInfo();
+  if (!current.CloudToken.empty()) {
+    (void)setUpCloudAccount(current);
+    listener();
+  }
+}
+
+Uploader::~Uploader() {
+  if (subscribed_) bus_.Unsubscribe(this);
+  stop();
+  shutdown_.request_stop();
+  if (listener_.joinable()) {
+    listener_.request_stop();
+    listener_.join();
+  }
+  engine_.reset();
+}
+
+void Uploader::report(const Error& e) { o_.captureError(e); }
+
+void Uploader::publish(ebus::EventType type, std::any data) { bus_.Submit(ebus::NewEvent(type, std::move(data))); }
+
+Status Uploader::setUpCloudAccount(const account::Info& info) {
+  rarezadozad::Account a;
+  a.Email = info.Email;
+  a.Profile.Clouds = info.Servers;
+  a.Profile.Token = info.CloudToken;
+  Status st = client_->SetAccountData(std::move(a));
+  if (!st.ok()) {
+    Error e = Error::wrap("player service set account error", st.error());
+    report(e);
+    log::info("{}", e.message());
+  }
+  return st;
+}
+
+void Uploader::EventHandler(const ebus::Event& event) {
+  switch (event.Type) {
+    case ebus::LogoutRequested:
+      client_->UnsetAccountData();
+      break;
+    case ebus::LoggedIn:
+      if (const auto* info = std::any_cast<account::Info>(&event.Data)) {
+        if (setUpCloudAccount(*info).ok()) listener();
+      } else {
+        Error e("upload pipeline: LoggedIn carries no account record");
+        report(e);
+        log::info("{}", e.message());
+      }
+      break;
+    case ebus::FileQueued:
+      trigger();
+      break;
+    default:
+      break;
+  }
+}
+
+void Uploader::trigger() {
+  std::lock_guard lock(trigMu_);
+  triggered_ = true;
+  trigCv_.notify_all();
+}
+
+void Uploader::listener() {
+  if (listening_.exchange(true)) return;
+  listener_ = std::jthread([this](std::stop_token stop) { listen(stop); });
+  trigger();
+}
+
+void Uploader::listen(std::stop_token stop) {
+  if (Status st = o_.db->ResetQueueItemsStatus(); !st.ok())
+    log::info("could not reset queue items status: {}", st.error().message());
+  for (;;) {
+    {
+      // Triggers that came while a pass ran are one more pass: they are never lost, and several
+      // of them cost one pass.
+      std::unique_lock lock(trigMu_);
+      if (!trigCv_.wait(lock, stop, [&] { return triggered_; })) return;
+      triggered_ = false;
+    }
+    for (;;) {
+      if (stop.stop_requested()) return;
+      auto item = o_.db->DequeueUploadItem();
+      if (!item.ok()) {
+        log::info("could not find upload item: {}", item.error().message());
+        if (!o_.clock->sleepFor(o_.queueRetryWait, stop)) return;
+        continue;
+      }
+      if (!item->has_value()) break;
+      announced_.store(false);
+      publish(ebus::UploadStarted);
+      AddFile((*item)->Data);
+    }
+    // Nothing waits: once nothing is in flight either, the queue is done for the window, files
+    // that ended in error included.
+    if (inFlight_.load() == 0 && !announced_.exchange(true)) publish(ebus::UploadQueueEmpty);
+  }
+}
+
+void Uploader::AddFile(const data::File& record) {
+  auto made = uploader::NewFile(record.Path, kChunkSize);
+  if (!made.ok()) {
+    Error e = made.error().message() == "file type is not supported" ? Error(std::string(kBadSignature))
+                                                                      : made.error();
+    data::File failed = record;
+    failed.Status = uploader::FileStatus::Error;
+    setFileStatus(failed, e);
+    return;
+  }
+  std::shared_ptr<uploader::File> f = std::move(made).value();
+  f->RootDir = record.RootDir;
+  f->CueIsPriority = record.CueIsPriority;
+  f->PlaylistID = record.PlaylistID;
+  data::File uploading = record;
+  uploading.Status = uploader::FileStatus::Uploading;
+  setFileStatus(uploading, std::nullopt);
+  if (!engine_->rememberFile(f->ID())) return;
+  inFlight_.fetch_add(1);
+  if (!engine_->queueTask(engine_->newTask(f), shutdown_.get_token())) inFlight_.fetch_sub(1);
+}
+
+void Uploader::setFileStatus(data::File record, const std::optional<Error>& failure) {
+  if (record.Status != uploader::FileStatus::Pending) {
+    if (Status st = o_.db->SetFileStatus(record.Path, record.Status); !st.ok()) {
+      Error e = Error::wrap("could not set file status", st.error());
+      publish(ebus::ErrorRaised, e);
+      report(e);
+      log::info("{}", e.message());
+      return;
+    }
+  }
+  std::string_view name = pushName(record.Status);
+  if (name.empty()) return;
+  rpc::Message m;
+  m.Cmd = std::string(name);
+  if (record.Status == uploader::FileStatus::Error) {
+    m.Data = Json{{"file", data::toJson(record)}, {"error", failure ? failure->message() : std::string()}};
+  } else {
+    m.Data = data::toJson(record);
+  }
+  publish(ebus::UIMessage, std::move(m));
+}
+
+void Uploader::taskDoneHandler(const std::shared_ptr<uploader::Task>& task) {
+  const std::shared_ptr<uploader::File>& f = task->file();
+  auto record = o_.db->GetFile(f->Path());
+  if (!record.ok()) {
+    // Removed meanwhile (its folder was deleted, or the user signed out): nothing to tell.
+    Error e = Error::wrap(fmt::format("could not get file from db: {}", f->Path()), record.error());
+    report(e);
+    log::info("{}", e.message());
+  } else if (f->Status() == uploader::FileStatus::Error) {
+    log::info("upload error: {}", f->LastError().message());
+    log::info("upload url: {}", f->UploadURL());
+    record->Status = uploader::FileStatus::Error;
+    setFileStatus(*record, f->LastError());
+    publish(ebus::FileUploadFailed, f);
+  } else {
+    record->Status = uploader::FileStatus::Uploaded;
+    setFileStatus(*record, std::nullopt);
+    publish(ebus::FileUploaded, f);
+  }
+  inFlight_.fetch_sub(1);
+  trigger();
+}
+
+Uploader& New() {
+  static Uploader* pipeline = [] {
+    Uploader::Options o;
+    o.registration = &newMetaInfoUploader();
+    // Lives for the whole run, as its engine and tasks do.
+    return new Uploader(std::move(o));
+  }();
+  return *pipeline;
+}
+
+}  // namespace tessor::upload
