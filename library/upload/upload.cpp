@@ -221,6 +221,10 @@ void Uploader::taskDoneHandler(const std::shared_ptr<uploader::Task>& task) {
     publish(ebus::FileUploaded, f);
   }
   inFlight_.fetch_sub(1);
+  // A queue without any entry is done even while tasks of a stopped generation still wait for a
+  // worker: the end brings the workers back, and those tasks then end at once.
+  auto count = o_.db->UploadItemsCount();
+  if (count.ok() && *count == 0 && !announced_.exchange(true)) publish(ebus::UploadQueueEmpty);
   trigger();
 }
 
