@@ -39,7 +39,7 @@ std::string cleanPath(std::string_view path) {
     if (k) out += kSeparator;
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // not `out = "."`: g++ 12 warns falsely (-Wrestrict) there
   return out;
 }
 
