@@ -53,8 +53,8 @@ Uploader::Uploader(Options options) : o_(std::move(options)), bus_(o_.bus ? *o_.
 
   start();
   bus_.Subscribe(this, 1,
-                 {ebus::LoggedIn, ebus::LogoutRequested, ebus::FileQueued, ebus::Event25, ebus::Event24,
-                  ebus::NetStatusChanged});
+                 {ebus::LoggedIn, ebus::LogoutRequested, ebus::LoggedOut, ebus::FileQueued, ebus::Event25,
+                  ebus::Event24, ebus::NetStatusChanged});
   subscribed_ = true;
 
   account::Info current = o_.accountInfo();
@@ -106,6 +106,12 @@ void Uploader::EventHandler(const ebus::Event& event) {
         report(e);
         log::info("{}", e.message());
       }
+      break;
+    case ebus::LoggedOut:
+      // The store drops the queue and the engine cancels every task: nothing of that account
+      // waits or runs any more, whichever of them gets there first. The end also brings the
+      // workers back for the next sign-in.
+      if (!announced_.exchange(true)) publish(ebus::UploadQueueEmpty);
       break;
     case ebus::FileQueued:
       trigger();

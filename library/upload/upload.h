@@ -8,8 +8,9 @@
 // with the file record, "upload.error" with {"file": record, "error": text}. Events: UploadStarted
 // for every entry taken; FileUploaded / FileUploadFailed (data: std::shared_ptr<uploader::File>)
 // for every finished file still recorded; UploadQueueEmpty once nothing waits and nothing is in
-// flight (files that failed do not hold it back), or when the queue holds no entry at all (after a
-// sign-out); ErrorRaised when a status cannot be stored.
+// flight (files that failed do not hold it back), when the queue holds no entry at all, and at a
+// sign-out (the store drops the queue, the engine cancels the tasks); ErrorRaised when a status
+// cannot be stored.
 
 #include <atomic>
 #include <chrono>

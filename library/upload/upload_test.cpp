@@ -36,7 +36,15 @@ class Pipeline : public data::testing::StoreTest {
     holder.CloudToken = "cloud-token";
     holder.Servers = {cloud.server()};
     holder.Token.AccessToken = "access";
-    open();
+    data::Options so = options();
+    so.clearReportScope = [this] {  // the store's last step of a sign-out
+      std::lock_guard l(signOutMu);
+      storeSignedOut = true;
+      signOutCv.notify_all();
+    };
+    auto opened = data::DB::Open(dir / "db", so);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db = *opened;
     MetaInfoUploader::Options mo;
     mo.library = [this]() -> Result<std::shared_ptr<api::LibraryService>> {
       return std::shared_ptr<api::LibraryService>(library);
@@ -89,6 +97,14 @@ class Pipeline : public data::testing::StoreTest {
     return rec.waitFor([&] { return rec.count(ebus::UploadQueueEmpty) >= n; });
   }
 
+  bool waitForStoreSignOut() {
+    std::unique_lock l(signOutMu);
+    return signOutCv.wait_for(l, std::chrono::seconds(30), [&] { return storeSignedOut; });
+  }
+
+  std::mutex signOutMu;
+  std::condition_variable signOutCv;
+  bool storeSignedOut = false;
   FileCloud cloud;
   testing::AuthService auth;
   std::shared_ptr<test::FakeLibrary> library = std::make_shared<test::FakeLibrary>();
@@ -205,7 +221,8 @@ TEST_F(Pipeline, SignOutDuringUploadsStopsThemAndPushesNothingForThem) {
   ASSERT_TRUE(db->AddFolder(dir / "music", false, "", false).ok());
   watcher.join();
   ASSERT_TRUE(waitForEnd());
-  EXPECT_TRUE(rec.waitFor([&] { return *db->UploadItemsCount() == 0; }));
+  ASSERT_TRUE(waitForStoreSignOut());
+  EXPECT_EQ(*db->UploadItemsCount(), 0u);
   EXPECT_EQ(rec.pushes("upload.uploaded").size(), 0u);
   EXPECT_EQ(rec.count(ebus::FileUploaded), 0u);
   for (const auto& u : cloud.all()) EXPECT_FALSE(u.complete());

@@ -1,0 +1,49 @@
+#pragma once
+// A stand-in of the service API on the gRPC test peer: the library service's creations (artists,
+// albums, tracks, playlists, playlist items) answered with fresh identifiers and recorded in
+// order, and the settings service's list and change over an in-memory table. A second peer only
+// presents the certificate chain, as the service's web site does.
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/grpc_peer.h"
+
+namespace tessor::testing {
+
+class LibraryService {
+ public:
+  // One creation the service took (or refused): the method, the record's name and the record.
+  struct Created {
+    std::string method;  // "ArtistCreate", ...
+    std::string name;
+    std::string bytes;   // the record, serialized
+    std::string token;   // the bearer token it came with
+  };
+
+  LibraryService();
+  void start();
+  void stop();
+  // "127.0.0.1:PORT" of the API host and of the web site.
+  std::string apiAddress() const { return api_.address(); }
+  std::string siteAddress() const { return site_.address(); }
+
+  // Creations whose record has this name are refused (Internal).
+  void refuseName(const std::string& name);
+  void clearRefusals();
+  std::vector<Created> created() const;
+  std::vector<Created> created(const std::string& method) const;
+  GrpcPeer& api() { return api_; }
+
+ private:
+  GrpcPeer site_;
+  GrpcPeer api_;
+  mutable std::mutex mu_;
+  std::set<std::string> refused_;
+  std::vector<Created> created_;
+  std::vector<std::pair<std::string, std::string>> settings_;  // name, serialized item
+};
+
+}  // namespace tessor::testing

@@ -1,0 +1,378 @@
+// The main road without a window: the store, the account holder, the upload engine and the
+// pipeline assembled in start-up order against stand-ins of every peer on 127.0.0.1 (the service
+// API over gRPC and TLS, the account site, the auth service, the file cloud, the artwork service
+// and the internet probe), with audio files made by flac, lame and sox.
+
+// The service-record helpers first: later headers declare namespaces that would hide theirs.
+#include "api/ptypes/ptypes.h"
+#include "api/records/records.h"
+#include "media/meta/meta.h"
+// (keep the order)
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "api/connection.h"
+#include "cloud/account/account.h"
+#include "cloud/rarezadozad/client.h"
+#include "lib/settings.h"
+#include "library/data/db.h"
+#include "library/data/secret.h"
+#include "library/upload/upload.h"
+#include "media/splitter/splitter.h"
+#include "media/testutil/media_testutil.h"
+#include "testing/account_site.h"
+#include "testing/file_cloud.h"
+#include "testing/json_service.h"
+#include "testing/library_service.h"
+#include "testing/pki.h"
+
+namespace tessor {
+namespace {
+
+using data::FileStatus;
+using media_test::TempDir;
+using testing::FileCloud;
+
+// Records bus events and waits for conditions with a bound.
+class Events final : public ebus::Subscriber {
+ public:
+  void Receive(ebus::Event e) override {
+    std::lock_guard l(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  size_t count(ebus::EventType t) {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.Type == t;
+    return n;
+  }
+  size_t pushes(const std::string& name) {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& e : events_)
+      if (const auto* m = std::any_cast<rpc::Message>(&e.Data); m && m->Cmd == name) ++n;
+    return n;
+  }
+  bool waitFor(ebus::EventType t, size_t n, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, bound, [&] {
+      size_t k = 0;
+      for (const auto& e : events_) k += e.Type == t;
+      return k >= n;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ebus::Event> events_;
+};
+
+// Every peer, started once for the binary; the process's settings point at them.
+struct LocalCloud {
+  TempDir dir;
+  testing::LibraryService api;
+  testing::AccountSite site{"tessoruploader", "local-secret"};
+  testing::AuthService auth;
+  FileCloud cloud;
+  testing::HttpServer artwork{testing::sharedPki().issueLeaf()};
+  testing::HttpServer probe;
+
+  LocalCloud() {
+    api.start();
+    site.start();
+    auth.addToken("cloud-token");
+    auth.start();
+    cloud.start();
+    artwork.raw().Post("/", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(fmt::format(R"({{"result":"ok","hash":"art-{}","error":""}})", req.body.size()),
+                      "application/json");
+    });
+    artwork.start();
+    probe.raw().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    probe.start();
+    std::string roots = testing::TestPki::writeFile(dir.path().string(), "roots.pem", testing::sharedPki().root().certPem);
+    setenv("SSL_CERT_FILE", roots.c_str(), 1);
+    settings::replace(settings::merged(Json{{"api_address", api.apiAddress()},
+                                            {"cert_source_address", api.siteAddress()},
+                                            {"account_site_url", site.url()},
+                                            {"auth_service_url", auth.url()},
+                                            {"artwork_url", artwork.url() + "/"},
+                                            {"internet_probe_url", probe.url() + "/"}}));
+    api::resetApiClientForTesting();
+  }
+};
+
+LocalCloud& local() {
+  static LocalCloud* c = new LocalCloud();
+  return *c;
+}
+
+account::Info signedInRecord() {
+  account::Info i;
+  i.UserID = "5f1e0c9a2b3d4e5f60718293";
+  i.Email = "ann@example.org";
+  i.CloudToken = "cloud-token";
+  i.Servers = {local().cloud.server()};
+  i.Token.AccessToken = "access-e2e";
+  i.Token.TokenType = "Bearer";
+  i.Token.Expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
+  return i;
+}
+
+// One run of the program's back end, in the order start-up makes it.
+class Backend {
+ public:
+  explicit Backend(const std::string& dataDir) {
+    bus.Subscribe(&events, 0,
+                  {ebus::UIMessage, ebus::UploadStarted, ebus::UploadQueueEmpty, ebus::FileUploaded,
+                   ebus::FileUploadFailed, ebus::LoggedIn, ebus::LoggedOut});
+    // 1. The account holder.
+    account::Account::Options ao;
+    ao.siteUrl = settings::str("account_site_url");
+    ao.clientId = "tessoruploader";
+    ao.clientSecret = "local-secret";
+    ao.bus = &bus;
+    ao.registry = &registry;
+    ao.externalIP = [] { return std::string(); };
+    ao.setReportUser = [](const report::User&) {};
+    ao.clearReportScope = [] {};
+    holder = std::make_unique<account::Account>(ao);
+    // 2. The store, which hands the saved record to the holder.
+    data::Options so;
+    so.bus = &bus;
+    so.registry = &registry;
+    so.apiClient = [] { return api::ApiClient(); };
+    so.accountInfo = [this] { return holder->Info(); };
+    so.setAccountInfo = [this](const account::Info& i) { holder->SetInfo(i); };
+    so.externalIP = [] { return std::string(); };
+    so.captureError = [](const Error&) {};
+    so.setReportUser = [](const report::User&) {};
+    // The store's last step of a sign-out.
+    so.clearReportScope = [this] {
+      std::lock_guard l(signOutMu);
+      storeSignedOut = true;
+      signOutCv.notify_all();
+    };
+    data::secret::UserKeyStoreOptions ko;
+    ko.keyFile = dataDir + "/store.key";
+    ko.useSecretService = false;
+    so.keys = data::secret::NewUserKeyStore(ko);
+    auto opened = data::DB::Open(dataDir + "/db", so);
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    db = *opened;
+    // 3. The pipeline with its engine and registration.
+    upload::MetaInfoUploader::Options mo;
+    mo.accessToken = [this] { return holder->Info().Token.AccessToken; };
+    mo.captureError = [](const Error&) {};
+    registration = std::make_unique<upload::MetaInfoUploader>(mo);
+    upload::Uploader::Options po;
+    po.bus = &bus;
+    po.registry = &registry;
+    po.db = db;
+    po.accountInfo = [this] { return holder->Info(); };
+    po.registration = registration.get();
+    po.captureError = [](const Error&) {};
+    po.accessToken = [this] { return holder->Info().Token.AccessToken; };
+    pipeline = std::make_unique<upload::Uploader>(po);
+  }
+  ~Backend() {
+    pipeline.reset();
+    registration.reset();
+    if (db) EXPECT_TRUE(db->Close().ok());
+    db.reset();
+    holder.reset();
+    bus.Unsubscribe(&events);
+  }
+  void signIn(const account::Info& info) { holder->SetInfo(info); }
+  bool waitForStoreSignOut() {
+    std::unique_lock l(signOutMu);
+    return signOutCv.wait_for(l, std::chrono::seconds(30), [&] { return storeSignedOut; });
+  }
+  FileStatus status(const std::string& path) {
+    auto f = db->GetFile(path);
+    return f.ok() ? f->Status : FileStatus::None;
+  }
+  bool addAndWait(const std::string& folder, bool playlist = false, bool cue = false, size_t ends = 1) {
+    EXPECT_TRUE(db->AddFolder(folder, playlist, "", cue).ok());
+    return events.waitFor(ebus::UploadQueueEmpty, ends);
+  }
+
+  std::mutex signOutMu;
+  std::condition_variable signOutCv;
+  bool storeSignedOut = false;
+  ebus::Bus bus;
+  rpc::Registry registry;
+  Events events;
+  std::unique_ptr<account::Account> holder;
+  std::shared_ptr<data::DB> db;
+  std::unique_ptr<upload::MetaInfoUploader> registration;
+  std::unique_ptr<upload::Uploader> pipeline;
+};
+
+std::string make(const TempDir& scratch, const std::string& path, const std::string& kind,
+                 const std::vector<std::string>& tags, double seconds = 2.0) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (kind == "flac") {
+    media_test::makeFlac(scratch, path, tags, {}, seconds);
+  } else if (kind == "mp3") {
+    media_test::makeMp3(scratch, path, tags, seconds);
+  }
+  return path;
+}
+
+template <typename Msg>
+std::vector<Msg> records(const std::string& method) {
+  std::vector<Msg> out;
+  for (const auto& c : local().api.created(method)) {
+    Msg m;
+    m.ParseFromString(c.bytes);
+    out.push_back(m);
+  }
+  return out;
+}
+
+TEST(UploadEndToEnd, AFreshFolderIsUploadedAndRegistered) {
+  LocalCloud& lc = local();
+  TempDir data, music, scratch;
+  std::string a = make(scratch, music / "Fresh/Ann - First/01.flac", "flac",
+                       {"ARTIST=Ann", "ALBUM=First", "TITLE=Opening", "TRACKNUMBER=1"});
+  std::string b = make(scratch, music / "Fresh/Ann - First/02.mp3", "mp3",
+                       {"--ta", "Ann", "--tl", "First", "--tt", "Second", "--tn", "2"});
+  media_test::makePng(music / "Fresh/Ann - First/cover.png");
+  std::string img = make(scratch, music / "Live/live.flac", "flac", {"ARTIST=Tags", "ALBUM=Tags"}, 9.0);
+  media_test::writeFile(music / "Live/live.cue",
+                        "PERFORMER \"Band\"\nTITLE \"Live Night\"\nFILE \"live.wav\" WAVE\n"
+                        "  TRACK 01 AUDIO\n    TITLE \"Intro\"\n    INDEX 01 00:00:00\n"
+                        "  TRACK 02 AUDIO\n    TITLE \"Song\"\n    INDEX 01 00:03:00\n"
+                        "  TRACK 03 AUDIO\n    TITLE \"Outro\"\n    INDEX 01 00:06:00\n");
+
+  Backend run(data.path().string());
+  run.signIn(signedInRecord());
+  ASSERT_TRUE(run.events.waitFor(ebus::LoggedIn, 1));
+  ASSERT_TRUE(run.addAndWait(music / "Fresh", /*playlist=*/true));
+  ASSERT_TRUE(run.addAndWait(music / "Live", false, /*cue=*/true, 2));
+
+  for (const auto& p : {a, b, img}) {
+    EXPECT_EQ(run.status(p), FileStatus::Uploaded) << p;
+    auto up = lc.cloud.uploadByName(std::filesystem::path(p).filename().string());
+    ASSERT_TRUE(up) << p;
+    EXPECT_EQ(up->bytes, media_test::readFile(p)) << "rebuilt byte for byte: " << p;
+  }
+  EXPECT_EQ(*run.db->UploadItemsCount(), 0u);
+  EXPECT_EQ(run.events.pushes("upload.uploaded"), 3u);
+
+  auto tracks = records<::api::v1::Track>("TrackCreate");
+  std::map<std::string, ::api::v1::Track> byName;
+  for (const auto& t : tracks) byName[t.name()] = t;
+  ASSERT_TRUE(byName.count("Opening") && byName.count("Second") && byName.count("Intro") && byName.count("Outro"));
+  EXPECT_EQ(byName["Second"].tracknumber(), 2u);
+  EXPECT_EQ(byName["Second"].fileitemext(), "mp3");
+  EXPECT_EQ(byName["Song"].tracknumber(), 2u);
+  EXPECT_EQ(byName["Song"].startposition(), 3.0);
+  EXPECT_EQ(byName["Intro"].albumname(), "Live Night");
+  EXPECT_EQ(ptypes::Hex(byName["Intro"].albumid()), ptypes::Hex(byName["Outro"].albumid()));
+  auto albums = records<::api::v1::Album>("AlbumCreate");
+  bool coverSent = false;
+  for (const auto& al : albums)
+    if (al.name() == "First") coverSent = coverSent || al.artworkhash().rfind("art-", 0) == 0;
+  EXPECT_TRUE(coverSent) << "the folder's cover went to the artwork service";
+  auto art = lc.artwork.requests();
+  ASSERT_FALSE(art.empty());
+  EXPECT_EQ(art[0].header("X-Vantle-Access-Token"), "access-e2e");
+  // The folder with a playlist: one playlist, an item per track, numbered as the tracks.
+  auto playlists = records<::api::v1::Playlist>("PlaylistCreate");
+  ASSERT_EQ(playlists.size(), 1u);
+  EXPECT_EQ(playlists[0].name(), "Fresh");
+  auto items = records<::api::v1::PlaylistItem>("PlaylistItemCreate");
+  ASSERT_EQ(items.size(), 2u);
+  std::set<uint32_t> orders;
+  for (const auto& it : items) {
+    orders.insert(it.ordernum());
+    EXPECT_EQ(ptypes::Hex(it.playlistid()), ptypes::Hex(playlists[0].id()));
+  }
+  EXPECT_EQ(orders, (std::set<uint32_t>{1, 2}));
+  for (const auto& c : lc.api.created()) EXPECT_EQ(c.token, "access-e2e");
+}
+
+TEST(UploadEndToEnd, TheCloudsChoicesAreFollowed) {
+  LocalCloud& lc = local();
+  TempDir data, music, scratch;
+  std::string held = make(scratch, music / "Choice/held.flac", "flac", {"TITLE=Held"});
+  std::string tags = make(scratch, music / "Choice/tags.flac", "flac", {"TITLE=Tags"});
+  std::string check = make(scratch, music / "Choice/check.flac", "flac", {"TITLE=Check"});
+  lc.cloud.plan("held.flac", {FileCloud::Action::Exists});
+  lc.cloud.plan("tags.flac", {FileCloud::Action::Meta, 8192});
+  lc.cloud.plan("check.flac", {FileCloud::Action::OnlyCheck, 8192});
+
+  Backend run(data.path().string());
+  run.signIn(signedInRecord());
+  ASSERT_TRUE(run.addAndWait(music / "Choice"));
+  for (const auto& p : {held, tags, check}) EXPECT_EQ(run.status(p), FileStatus::Uploaded) << p;
+  EXPECT_EQ(lc.cloud.uploadByName("held.flac")->chunks, 0);
+  EXPECT_EQ(lc.cloud.uploadByName("check.flac")->checks, 1);
+  EXPECT_EQ(lc.cloud.uploadByName("check.flac")->chunks, 0);
+  auto sent = lc.cloud.uploadByName("tags.flac");
+  EXPECT_EQ(sent->bytes, *(*splitter::Splitter::NewSplitter(tags))->PrepareMeta()) << "only the tag container";
+  std::set<std::string> names;
+  for (const auto& t : records<::api::v1::Track>("TrackCreate")) names.insert(t.name());
+  EXPECT_TRUE(names.count("Held") && names.count("Tags") && names.count("Check")) << "all three registered";
+}
+
+TEST(UploadEndToEnd, AFailedFileIsTheOnlyOneTriedAgainAtTheNextStart) {
+  LocalCloud& lc = local();
+  TempDir data, music, scratch;
+  std::string ok = make(scratch, music / "Again/ok.flac", "flac", {"TITLE=Fine"});
+  std::string bad = make(scratch, music / "Again/bad.flac", "flac", {"TITLE=Refused once"});
+  lc.api.refuseName("Refused once");
+  {
+    Backend run(data.path().string());
+    run.signIn(signedInRecord());
+    ASSERT_TRUE(run.addAndWait(music / "Again"));
+    EXPECT_EQ(run.status(ok), FileStatus::Uploaded);
+    EXPECT_EQ(run.status(bad), FileStatus::Error);
+  }
+  lc.api.clearRefusals();
+  size_t before = lc.cloud.all().size();
+  {
+    // The next start: the saved account signs in again and the failed entry is taken again.
+    Backend run(data.path().string());
+    ASSERT_TRUE(run.events.waitFor(ebus::UploadQueueEmpty, 1));
+    EXPECT_EQ(run.status(bad), FileStatus::Uploaded);
+    EXPECT_EQ(run.events.count(ebus::UploadStarted), 1u);
+  }
+  auto all = lc.cloud.all();
+  ASSERT_EQ(all.size(), before + 1);
+  size_t badSyncs = 0;
+  for (const auto& u : all) badSyncs += u.name == "bad.flac";
+  EXPECT_EQ(badSyncs, 2u);
+}
+
+TEST(UploadEndToEnd, SignOutDuringUploadsStopsThemAndDropsTheQueue) {
+  LocalCloud& lc = local();
+  TempDir data, music, scratch;
+  for (int i = 0; i < 5; ++i)
+    make(scratch, music / ("Out/" + std::to_string(i) + ".flac"), "flac", {"TITLE=Out"}, 20.0);
+  Backend run(data.path().string());
+  run.signIn(signedInRecord());
+  ASSERT_TRUE(run.events.waitFor(ebus::LoggedIn, 1));
+  // Chunks are refused, so uploads keep retrying until the sign-out ends them.
+  lc.cloud.failChunks(1 << 20, 503, "busy");
+  ASSERT_TRUE(run.db->AddFolder(music / "Out", false, "", false).ok());
+  ASSERT_TRUE(run.events.waitFor(ebus::UploadStarted, 1));
+  ASSERT_TRUE(run.registry.Execute("", "account.logout", Json::object()).ok());
+  ASSERT_TRUE(run.events.waitFor(ebus::UploadQueueEmpty, 1));
+  ASSERT_TRUE(run.waitForStoreSignOut());
+  lc.cloud.failChunks(0, 500, "");
+  EXPECT_EQ(run.events.pushes("upload.uploaded"), 0u);
+  EXPECT_TRUE(run.db->Files()->empty());
+  EXPECT_EQ(*run.db->UploadItemsCount(), 0u);
+  EXPECT_FALSE(run.pipeline->client()->IsLoggedIn());
+}
+
+}  // namespace
+}  // namespace tessor
