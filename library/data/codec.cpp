@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,18 @@ uint64_t getBE(const char* in, int bytes) {
   return v;
 }
 
+// Seconds since the epoch and the nanoseconds within that second (always 0 to 999,999,999).
+std::pair<int64_t, int64_t> split(TimePoint t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / kNanos;
+  int64_t nsec = ns % kNanos;
+  if (nsec < 0) {
+    nsec += kNanos;
+    sec -= 1;
+  }
+  return {sec, nsec};
+}
+
 // Refer to the input instead of copying str, bin and ext bodies: the parsed value lives no
 // longer than the bytes it was read from.
 bool referenceAll(msgpack::type::object_type, std::size_t, void*) { return true; }
@@ -40,13 +53,7 @@ Writer& Writer::str(std::string_view s) {
 }
 
 Writer& Writer::time(TimePoint t) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / kNanos;
-  int64_t nsec = ns % kNanos;
-  if (nsec < 0) {
-    nsec += kNanos;
-    sec -= 1;
-  }
+  auto [sec, nsec] = split(t);
   char body[12];
   if (sec >= 0 && (static_cast<uint64_t>(sec) >> 34) == 0) {
     if (nsec == 0 && (static_cast<uint64_t>(sec) >> 32) == 0) {
@@ -265,13 +272,7 @@ std::optional<std::string> decodeKey(std::string_view bytes) {
 }
 
 std::string formatTime(TimePoint t) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / kNanos;
-  int64_t frac = ns % kNanos;
-  if (frac < 0) {
-    frac += kNanos;
-    sec -= 1;
-  }
+  auto [sec, frac] = split(t);
   std::time_t tt = static_cast<std::time_t>(sec);
   std::tm tm{};
   localtime_r(&tt, &tm);

@@ -44,11 +44,11 @@ Status makeDirs(const std::string& dir, mode_t mode) {
 }
 
 // The value a settings item carries, or null.
-Json itemValue(const settings::v1::SettingsItem& item) {
+Json itemValue(const ::settings::v1::SettingsItem& item) {
   switch (item.value_case()) {
-    case settings::v1::SettingsItem::kBoolValue: return item.boolvalue();
-    case settings::v1::SettingsItem::kStringValue: return item.stringvalue();
-    case settings::v1::SettingsItem::kIntValue: return item.intvalue();
+    case ::settings::v1::SettingsItem::kBoolValue: return item.boolvalue();
+    case ::settings::v1::SettingsItem::kStringValue: return item.stringvalue();
+    case ::settings::v1::SettingsItem::kIntValue: return item.intvalue();
     default: return nullptr;
   }
 }
@@ -78,6 +78,20 @@ std::optional<int64_t> integralValue(const Json& v) {
 
 void cleanse(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+// Every record of a kind that the query selects, in one read transaction.
+template <typename R>
+Result<std::vector<R>> findAll(kv::Store& kv, const Query<R>& q = {}) {
+  std::vector<R> out;
+  Status st = kv.View([&](kv::Txn& tx) -> Status {
+    auto r = Table<R>::Find(tx, q);
+    if (!r.ok()) return r.error();
+    out = std::move(*r);
+    return Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
 }
 
 }  // namespace
@@ -222,6 +236,12 @@ void DB::push(const std::string& name, Json data) {
 
 void DB::report(const Error& e) { o_.captureError(e); }
 
+void DB::reportInfo(const Error& cause, std::string_view phrase) {
+  Error e = Error::wrap(phrase, cause);
+  report(e);
+  log::info("{}", e.message());
+}
+
 bool DB::checkErr(const Status& err, std::string_view phrase) {
   if (err.ok()) return false;
   Error e = Error::wrap(phrase, err.error());
@@ -235,7 +255,7 @@ Context DB::requestContext() {
   return grpc::NewRequestContext(token).withTimeout(o_.requestTimeout);
 }
 
-Result<std::shared_ptr<ServiceApi>> DB::ApiClient() {
+Result<std::shared_ptr<const api::ApiConnection>> DB::ApiClient() {
   if (!o_.apiClient) return Error("no service API");
   return o_.apiClient();
 }
@@ -254,30 +274,12 @@ Result<File> DB::GetFile(const std::string& path) {
   return std::move(*out);
 }
 
-Result<std::vector<File>> DB::Files() {
-  std::vector<File> out;
-  Status st = kv_->View([&](kv::Txn& tx) -> Status {
-    auto r = Table<File>::Find(tx);
-    if (!r.ok()) return r.error();
-    out = std::move(*r);
-    return Status::Ok();
-  });
-  if (!st.ok()) return st.error();
-  return out;
-}
+Result<std::vector<File>> DB::Files() { return findAll<File>(*kv_); }
 
 Result<std::vector<File>> DB::FolderFiles(const std::string& folder) {
-  std::vector<File> out;
-  Status st = kv_->View([&](kv::Txn& tx) -> Status {
-    Query<File> q;
-    q.where = [&](const File& f) { return isFolderMatch(f.Path, folder); };
-    auto r = Table<File>::Find(tx, q);
-    if (!r.ok()) return r.error();
-    out = std::move(*r);
-    return Status::Ok();
-  });
-  if (!st.ok()) return st.error();
-  return out;
+  Query<File> q;
+  q.where = [&](const File& f) { return isFolderMatch(f.Path, folder); };
+  return findAll<File>(*kv_, q);
 }
 
 Status DB::SetFileStatus(const std::string& path, FileStatus status) {
@@ -352,17 +354,7 @@ Status DB::DropFiles() {
 
 // ---- folders -----------------------------------------------------------------------------------
 
-Result<std::vector<Folder>> DB::Folders() {
-  std::vector<Folder> out;
-  Status st = kv_->View([&](kv::Txn& tx) -> Status {
-    auto r = Table<Folder>::Find(tx);
-    if (!r.ok()) return r.error();
-    out = std::move(*r);
-    return Status::Ok();
-  });
-  if (!st.ok()) return st.error();
-  return out;
-}
+Result<std::vector<Folder>> DB::Folders() { return findAll<Folder>(*kv_); }
 
 Status DB::DeleteFolder(const std::string& path) {
   TESSOR_TRY(kv_->Update([&](kv::Txn& tx) { return Table<Folder>::Delete(tx, path); }));
@@ -524,17 +516,7 @@ Result<size_t> DB::UploadItemsCount() {
 
 // ---- settings ----------------------------------------------------------------------------------
 
-Result<std::vector<SettingsItem>> DB::Settings() {
-  std::vector<SettingsItem> out;
-  Status st = kv_->View([&](kv::Txn& tx) -> Status {
-    auto r = Table<SettingsItem>::Find(tx);
-    if (!r.ok()) return r.error();
-    out = std::move(*r);
-    return Status::Ok();
-  });
-  if (!st.ok()) return st.error();
-  return out;
-}
+Result<std::vector<SettingsItem>> DB::Settings() { return findAll<SettingsItem>(*kv_); }
 
 Status DB::SetSettingsItem(const std::string& name, const Json& value) {
   auto integral = integralValue(value);
@@ -542,7 +524,7 @@ Status DB::SetSettingsItem(const std::string& name, const Json& value) {
   Json local = integral ? Json(*integral) : value;
   TESSOR_TRY(kv_->Update([&](kv::Txn& tx) { return Table<SettingsItem>::Upsert(tx, name, SettingsItem{name, local}); }));
 
-  settings::v1::SettingsItemSetRequest req;
+  ::settings::v1::SettingsItemSetRequest req;
   req.set_appid(std::string(kAppId));
   auto* item = req.mutable_item();
   item->set_name(name);
@@ -552,17 +534,17 @@ Status DB::SetSettingsItem(const std::string& name, const Json& value) {
 
   auto api = ApiClient();
   if (!api.ok()) return api.error();
-  auto r = (*api)->SetItem(requestContext(), req);
+  auto r = (*api)->settingsService->SetItem(requestContext(), req);
   if (!r.ok()) return r.error();
   return Status::Ok();
 }
 
 void DB::loadAppSettings() {
-  settings::v1::SettingsListRequest req;
+  ::settings::v1::SettingsListRequest req;
   req.set_appid(std::string(kAppId));
-  Result<settings::v1::SettingsList> list = Error("no service API");
+  Result<::settings::v1::SettingsList> list = Error("no service API");
   auto api = ApiClient();
-  if (api.ok()) list = (*api)->List(requestContext(), req);
+  if (api.ok()) list = (*api)->settingsService->List(requestContext(), req);
   else list = api.error();
   if (!list.ok()) {
     Error e = Error::wrap("could not get app settings", list.error());

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/connection.h"
 #include "cloud/account/account.h"
 #include "lib/clock.h"
 #include "lib/ebus/ebus.h"
@@ -34,7 +35,6 @@
 #include "library/data/queue_index.h"
 #include "library/data/records.h"
 #include "library/data/secret.h"
-#include "library/data/service_api.h"
 
 namespace tessor::data {
 
@@ -49,9 +49,9 @@ struct Options {
   size_t initialMapSize = size_t{64} << 20;
   std::chrono::milliseconds requestTimeout{10000};
 
-  // The shared service-API connection. Asked once while opening (a failure there fails the
-  // opening) and again for every call.
-  std::function<Result<std::shared_ptr<ServiceApi>>()> apiClient;
+  // The shared service-API connection (api::ApiClient). Asked once while opening (a failure
+  // there fails the opening) and again for every call.
+  std::function<Result<std::shared_ptr<const api::ApiConnection>>()> apiClient;
   // The account holder: its current record, and the hand-over of the saved record at start.
   std::function<account::Info()> accountInfo;
   std::function<void(const account::Info&)> setAccountInfo;
@@ -124,7 +124,7 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
   Status SaveAccountInfo(const account::Info& info);
   Status DropAccountInfo();
 
-  Result<std::shared_ptr<ServiceApi>> ApiClient();
+  Result<std::shared_ptr<const api::ApiConnection>> ApiClient();
 
   // Reports `err` wrapped with `phrase` and writes it to standard error; false when `err` is ok.
   bool checkErr(const Status& err, std::string_view phrase);
@@ -151,6 +151,8 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
   void publish(ebus::EventType type, std::any data = {});
   void push(const std::string& name, Json data);
   void report(const Error& e);
+  // Wraps, reports and logs at information level (the failures the user cannot act on).
+  void reportInfo(const Error& cause, std::string_view phrase);
   Context requestContext();
   void setReportUserFrom(const account::Info& info);
   void handleLoggedIn(const ebus::Event& event);

@@ -173,7 +173,7 @@ TEST_F(Store, FolderFilesUsesTheFolderMatch) {
 }
 
 TEST_F(Store, SignInSavesTheRecordProtectedAndLoadsSettings) {
-  settings::v1::SettingsList list;
+  ::settings::v1::SettingsList list;
   auto* b = list.add_items();
   b->set_name("autostart");
   b->set_boolvalue(true);
@@ -350,15 +350,15 @@ TEST_F(Store, SettingsGoToTheServiceByTheirKind) {
     const char* name;
     Json value;
     Json stored;
-    settings::v1::SettingsItem::ValueCase sent;
+    ::settings::v1::SettingsItem::ValueCase sent;
   } cases[] = {
-      {"flag", true, true, settings::v1::SettingsItem::kBoolValue},
-      {"text", "x", "x", settings::v1::SettingsItem::kStringValue},
+      {"flag", true, true, ::settings::v1::SettingsItem::kBoolValue},
+      {"text", "x", "x", ::settings::v1::SettingsItem::kStringValue},
       // The window's numbers are doubles: a whole one is an integer setting.
-      {"whole", 5.0, 5, settings::v1::SettingsItem::kIntValue},
-      {"fraction", 2.5, 2.5, settings::v1::SettingsItem::VALUE_NOT_SET},
-      {"list", Json::array({1, 2}), Json::array({1, 2}), settings::v1::SettingsItem::VALUE_NOT_SET},
-      {"nothing", nullptr, nullptr, settings::v1::SettingsItem::VALUE_NOT_SET},
+      {"whole", 5.0, 5, ::settings::v1::SettingsItem::kIntValue},
+      {"fraction", 2.5, 2.5, ::settings::v1::SettingsItem::VALUE_NOT_SET},
+      {"list", Json::array({1, 2}), Json::array({1, 2}), ::settings::v1::SettingsItem::VALUE_NOT_SET},
+      {"nothing", nullptr, nullptr, ::settings::v1::SettingsItem::VALUE_NOT_SET},
   };
   for (const auto& c : cases) ASSERT_TRUE(db->SetSettingsItem(c.name, c.value).ok()) << c.name;
   std::lock_guard l(api->mu);

@@ -18,7 +18,7 @@
 #include "lib/clock.h"
 #include "lib/ebus/ebus.h"
 #include "lib/rpc/rpc.h"
-#include "library/data/service_api.h"
+#include "api/connection.h"
 
 namespace tessor::data::testing {
 
@@ -129,24 +129,24 @@ class Recorder final : public ebus::Subscriber {
   std::vector<ebus::Event> events_;
 };
 
-// A service API whose answers the test sets; it records what it was asked.
-class FakeApi final : public ServiceApi {
+// The two services of the API host with answers the test sets; they record what they were asked.
+class FakeApi final : public api::UnimplementedSettingsService, public api::UnimplementedLibraryService {
  public:
-  Result<settings::v1::SettingsList> List(const Context& ctx, const settings::v1::SettingsListRequest& req) override {
+  Result<::settings::v1::SettingsList> List(const Context& ctx, const ::settings::v1::SettingsListRequest& req) override {
     std::lock_guard l(mu);
     listRequests.push_back(req);
     contexts.push_back(ctx);
     return listResult;
   }
-  Result<settings::v1::SettingsItemSetResponse> SetItem(const Context& ctx,
-                                                        const settings::v1::SettingsItemSetRequest& req) override {
+  Result<::settings::v1::SettingsItemSetResponse> SetItem(const Context& ctx,
+                                                          const ::settings::v1::SettingsItemSetRequest& req) override {
     std::lock_guard l(mu);
     setRequests.push_back(req);
     contexts.push_back(ctx);
     if (!setError.empty()) return setError;
-    return settings::v1::SettingsItemSetResponse();
+    return ::settings::v1::SettingsItemSetResponse();
   }
-  Result<api::v1::Playlist> PlaylistCreate(const Context& ctx, const api::v1::PlaylistCreateRequest& req) override {
+  Result<::api::v1::Playlist> PlaylistCreate(const Context& ctx, const ::api::v1::PlaylistCreateRequest& req) override {
     std::lock_guard l(mu);
     playlistRequests.push_back(req);
     contexts.push_back(ctx);
@@ -154,13 +154,21 @@ class FakeApi final : public ServiceApi {
   }
 
   std::mutex mu;
-  Result<settings::v1::SettingsList> listResult = settings::v1::SettingsList();
+  Result<::settings::v1::SettingsList> listResult = ::settings::v1::SettingsList();
   Error setError;
-  Result<api::v1::Playlist> playlistResult = api::v1::Playlist();
-  std::vector<settings::v1::SettingsListRequest> listRequests;
-  std::vector<settings::v1::SettingsItemSetRequest> setRequests;
-  std::vector<api::v1::PlaylistCreateRequest> playlistRequests;
+  Result<::api::v1::Playlist> playlistResult = ::api::v1::Playlist();
+  std::vector<::settings::v1::SettingsListRequest> listRequests;
+  std::vector<::settings::v1::SettingsItemSetRequest> setRequests;
+  std::vector<::api::v1::PlaylistCreateRequest> playlistRequests;
   std::vector<Context> contexts;
 };
+
+// A connection whose two services are `fake`.
+inline std::shared_ptr<const api::ApiConnection> fakeConnection(const std::shared_ptr<FakeApi>& fake) {
+  auto c = std::make_shared<api::ApiConnection>();
+  c->settingsService = std::shared_ptr<api::SettingsService>(fake, static_cast<api::SettingsService*>(fake.get()));
+  c->libraryService = std::shared_ptr<api::LibraryService>(fake, static_cast<api::LibraryService*>(fake.get()));
+  return c;
+}
 
 }  // namespace tessor::data::testing

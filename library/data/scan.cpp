@@ -32,9 +32,9 @@ std::string_view extensionOf(std::string_view name) {
 Result<std::string> DB::MakePlaylist(const std::string& name) {
   auto api = ApiClient();
   if (!api.ok()) return api.error();
-  api::v1::PlaylistCreateRequest req;
+  ::api::v1::PlaylistCreateRequest req;
   req.mutable_data()->set_name(name);
-  auto reply = (*api)->PlaylistCreate(requestContext(), req);
+  auto reply = (*api)->libraryService->PlaylistCreate(requestContext(), req);
   if (!reply.ok()) return reply.error();
   std::string id = ptypes::Hex(reply->has_id() ? &reply->id() : nullptr);
   log::info("playlist created: {}", id);
@@ -66,9 +66,7 @@ Status DB::AddFolder(const std::string& rawPath, bool makePlaylist, const std::s
       if (name.empty()) name = baseName(path);
       auto id = MakePlaylist(name);
       if (!id.ok()) {
-        Error e = Error::wrap(fmt::format("could not create playlist '{}'", name), id.error());
-        report(e);
-        log::info("{}", e.message());
+        reportInfo(id.error(), fmt::format("could not create playlist '{}'", name));
       } else if (id->empty()) {
         Error e("play list created but playlistId is empty");
         report(e);
@@ -237,17 +235,13 @@ class Walk {
 
     if (folderErr) {
       // The folder was removed while it was walked: its files are gone with it and the walk ends.
-      Error e = Error::wrap("could not get file info", *folderErr);
-      db_.report(e);
-      log::info("{}", e.message());
+      db_.reportInfo(*folderErr, "could not get file info");
       gone_ = true;
       batch_.clear();
       return false;
     }
     if (!st.ok()) {
-      Error e = Error::wrap("could not insert file", st.error());
-      db_.report(e);
-      log::info("{}", e.message());
+      db_.reportInfo(st.error(), "could not insert file");
       for (size_t i = 0; i < batch_.size(); ++i) db_.publish(ebus::FileQueued);
       batch_.clear();
       return true;
@@ -258,21 +252,15 @@ class Walk {
         case Outcome::Requeued:
           if (o.kind == Outcome::Added) db_.push("upload.added", toJson(o.file));
           break;
-        case Outcome::InsertFailed: {
-          Error e = Error::wrap("could not insert file", o.error);
-          db_.report(e);
-          log::info("{}", e.message());
+        case Outcome::InsertFailed:
+          db_.reportInfo(o.error, "could not insert file");
           break;
-        }
         case Outcome::QueueFailed:
           db_.checkErr(o.error, "could not insert upload queue item");
           break;
-        case Outcome::GetFailed: {
-          Error e = Error::wrap("[folder iteration] could not get file from db", o.error);
-          db_.report(e);
-          log::info("{}", e.message());
+        case Outcome::GetFailed:
+          db_.reportInfo(o.error, "[folder iteration] could not get file from db");
           break;
-        }
         case Outcome::StatusFailed:
           db_.checkErr(o.error, "[folder iteration] could not set file status");
           break;

@@ -79,7 +79,7 @@ TEST_F(Walk, AddingAgainRequeuesOnlyFilesInError) {
   testing::writeFile(m + "/a.mp3");
   testing::writeFile(m + "/b.mp3");
   api->playlistResult = [] {
-    api::v1::Playlist p;
+    ::api::v1::Playlist p;
     p.mutable_id()->set_id(std::string("\x5f\x1e\x0c\x9a\x2b\x3d\x4e\x5f\x60\x71\x82\x93", 12));
     return p;
   }();
@@ -142,7 +142,7 @@ TEST_F(Walk, AFailedPlaylistStillAddsTheFolder) {
   EXPECT_EQ(r[0], "could not create playlist 'Mix': rpc error: code = Unavailable desc = no route");
 
   // A reply without an id.
-  api->playlistResult = api::v1::Playlist();
+  api->playlistResult = ::api::v1::Playlist();
   testing::writeFile(dir / "other/a.mp3");
   add(dir / "other", true, "");
   EXPECT_EQ(reportsSeen().back(), "play list created but playlistId is empty");
@@ -183,9 +183,7 @@ TEST_F(Walk, AFolderChosenThroughALinkIsWalked) {
 TEST_F(Walk, AFolderRemovedDuringItsWalkStaysRemoved) {
   Options o = options();
   o.walkBatch = 1;
-  auto opened = DB::Open(dir / "db", o);
-  ASSERT_TRUE(opened.ok());
-  db = *opened;
+  ASSERT_TRUE(open(o));
   const std::string m = dir / "music";
   for (int i = 0; i < 20; ++i) testing::writeFile(m + "/" + std::to_string(100 + i) + ".mp3");
 
@@ -215,9 +213,7 @@ TEST_F(Walk, AFolderRemovedDuringItsWalkStaysRemoved) {
 TEST_F(Walk, ManyFilesAreRecordedInBatches) {
   Options o = options();
   o.walkBatch = 7;
-  auto r = DB::Open(dir / "db", o);
-  ASSERT_TRUE(r.ok());
-  db = *r;
+  ASSERT_TRUE(open(o));
   const std::string m = dir / "music";
   for (int i = 0; i < 100; ++i) testing::writeFile(m + "/" + std::to_string(1000 + i) + ".mp3");
   add(m);
@@ -254,7 +250,7 @@ TEST(StoreCrashChild, Walk) {
   Options o;
   o.bus = &bus;
   o.registry = &registry;
-  o.apiClient = [] { return Result<std::shared_ptr<ServiceApi>>(std::make_shared<testing::FakeApi>()); };
+  o.apiClient = [] { return Result<std::shared_ptr<const api::ApiConnection>>(testing::fakeConnection(std::make_shared<testing::FakeApi>())); };
   secret::UserKeyStoreOptions ko;
   ko.keyFile = base + "/store.key";
   ko.useSecretService = false;
@@ -321,7 +317,7 @@ TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
   Options o;
   o.bus = &bus;
   o.registry = &registry;
-  o.apiClient = [] { return Result<std::shared_ptr<ServiceApi>>(std::make_shared<testing::FakeApi>()); };
+  o.apiClient = [] { return Result<std::shared_ptr<const api::ApiConnection>>(testing::fakeConnection(std::make_shared<testing::FakeApi>())); };
   secret::UserKeyStoreOptions ko;
   ko.keyFile = dir / "store.key";
   ko.useSecretService = false;

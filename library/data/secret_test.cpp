@@ -134,6 +134,9 @@ TEST(KeyFile, ADamagedKeyFileIsAnErrorNotAKey) {
 // A session bus of our own without any Secret Service on it: the Secret Service is tried first,
 // answers at once that it is not there, and the key file takes the key.
 TEST(KeyFile, ABusWithoutSecretServiceFallsBackWithoutWaiting) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GLib's own threads synchronise in ways ThreadSanitizer cannot see";
+#endif
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
   TempDir dir;
   std::string cmd = "dbus-daemon --session --fork --print-address=1 --print-pid=1";

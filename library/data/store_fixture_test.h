@@ -30,9 +30,9 @@ class StoreTest : public ::testing::Test {
     o.bus = &bus;
     o.registry = &registry;
     o.clock = clock;
-    o.apiClient = [this]() -> Result<std::shared_ptr<ServiceApi>> {
+    o.apiClient = [this]() -> Result<std::shared_ptr<const api::ApiConnection>> {
       if (!apiError.empty()) return apiError;
-      return std::static_pointer_cast<ServiceApi>(api);
+      return testing::fakeConnection(api);
     };
     o.accountInfo = [this] {
       std::lock_guard l(mu);
@@ -62,8 +62,9 @@ class StoreTest : public ::testing::Test {
     return o;
   }
 
-  std::shared_ptr<DB> open() {
-    auto r = DB::Open(dir / "db", options());
+  std::shared_ptr<DB> open() { return open(options()); }
+  std::shared_ptr<DB> open(Options o) {
+    auto r = DB::Open(dir / "db", std::move(o));
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (!r.ok()) return nullptr;
     db = *r;

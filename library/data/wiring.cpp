@@ -1,17 +1,18 @@
 // How the process-wide store meets the rest of the program: the account holder, the shared
-// service-API connection and error reporting.
+// service-API connection, the public address and error reporting (the last two by default).
 
+#include "api/connection.h"
+#include "lib/utils/utils.h"
 #include "library/data/db.h"
 
 namespace tessor::data {
-
-Result<std::shared_ptr<ServiceApi>> sharedServiceApi();  // service_api.cpp
 
 Options defaultOptions() {
   Options o;
   o.accountInfo = [] { return account::Instance().Info(); };
   o.setAccountInfo = [](const account::Info& info) { account::Instance().SetInfo(info); };
-  o.apiClient = [] { return sharedServiceApi(); };
+  o.apiClient = [] { return api::ApiClient(); };
+  o.externalIP = [] { return utils::ExternalIP(); };
   return o;
 }
 
