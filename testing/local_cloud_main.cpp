@@ -1,0 +1,126 @@
+// tessor-local-cloud: every peer of the uploader, started together on 127.0.0.1 with a test PKI,
+// for running the real program against something that answers. It writes DIR/settings.json (for
+// TESSOR_SETTINGS) and DIR/roots.pem (for SSL_CERT_FILE), prints how to start the uploader, and
+// serves until SIGINT or SIGTERM; then it prints what the file cloud received.
+//
+//   tessor-local-cloud [DIR]          (default DIR: ./local-cloud)
+//
+// The demo account: e-mail demo@tessor.test, password "demo".
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "lib/json.h"
+#include "testing/account_site.h"
+#include "testing/file_cloud.h"
+#include "testing/json_service.h"
+#include "testing/library_service.h"
+#include "testing/pki.h"
+#include "testing/report_server.h"
+
+using namespace tessor;
+
+namespace {
+
+constexpr const char* kClientId = "tessoruploader";
+constexpr const char* kClientSecret = "local-cloud-secret";
+constexpr const char* kCloudToken = "local-cloud-token";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir = argc > 1 ? argv[1] : "local-cloud";
+  std::filesystem::create_directories(dir);
+
+  // Block the stop signals before any server thread starts, so that only sigwait takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  testing::LibraryService api;
+  testing::AccountSite site(kClientId, kClientSecret);
+  testing::AuthService auth;
+  testing::FileCloud cloud;
+  testing::ReportServer reports;
+  testing::HttpServer artwork(testing::sharedPki().issueLeaf());
+  testing::HttpServer misc;  // the internet probe, the public-address service, and a 404 for the rest
+
+  api.start();
+  site.start();
+  auth.addToken(kCloudToken);
+  auth.start();
+  cloud.start();
+  reports.start();
+  artwork.raw().Post("/", [](const httplib::Request& req, httplib::Response& res) {
+    // The store keeps pictures by the hash of their bytes.
+    res.set_content(Json{{"result", "ok"}, {"hash", "local-" + std::to_string(std::hash<std::string>{}(req.body))},
+                         {"error", ""}}
+                        .dump(),
+                    "application/json");
+  });
+  artwork.start();
+  misc.raw().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  misc.raw().Get("/ip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("127.0.0.1", "text/plain");
+  });
+  misc.start();
+
+  site.addUser("demo@tessor.test", "demo",
+               Json{{"userId", "5f1e0c9a2b3d4e5f60718293"},
+                    {"email", "demo@tessor.test"},
+                    {"firstName", "Demo"},
+                    {"lastName", "User"},
+                    {"fileCloud", {{"token", kCloudToken}, {"clouds", Json::array({cloud.server()})}}}});
+
+  std::string roots = testing::TestPki::writeFile(dir.string(), "roots.pem", testing::sharedPki().root().certPem);
+  Json settings = {
+      {"api_address", api.apiAddress()},
+      {"cert_source_address", api.siteAddress()},
+      {"account_site_url", site.url()},
+      {"oauth_client_id", kClientId},
+      {"oauth_client_secret", kClientSecret},
+      {"auth_service_url", auth.url()},
+      {"sentry_dsn", reports.dsn()},
+      {"artwork_url", artwork.url() + "/"},
+      {"internet_probe_url", misc.url() + "/"},
+      {"external_ip_urls", Json::array({misc.url() + "/ip"})},
+      {"release_url", misc.url()},
+      {"avatar_url", misc.url()},
+      {"mixpanel_url", misc.url()},
+      {"ua_url", misc.url()},
+  };
+  std::filesystem::path settingsFile = dir / "settings.json";
+  {
+    std::ofstream out(settingsFile);
+    out << settings.dump(2) << "\n";
+    if (!out) {
+      std::cerr << "tessor-local-cloud: could not write " << settingsFile << "\n";
+      return 1;
+    }
+  }
+  std::string abs = std::filesystem::absolute(settingsFile).string();
+  std::string absRoots = std::filesystem::absolute(roots).string();
+  std::cout << "tessor-local-cloud: serving on 127.0.0.1; start the uploader with\n"
+            << "  TESSOR_SETTINGS=" << abs << " SSL_CERT_FILE=" << absRoots << " tessoruploader\n"
+            << "sign in as demo@tessor.test with the password demo; stop with Ctrl-C\n"
+            << std::flush;
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+
+  std::cout << "tessor-local-cloud: files received by the file cloud:\n";
+  for (const auto& u : cloud.all()) {
+    std::cout << "  " << u.name << ": " << u.received << " bytes in " << u.chunks << " chunks, " << u.checks
+              << " checks" << (u.complete() ? ", complete" : "") << "\n";
+  }
+  std::cout << "tessor-local-cloud: " << api.created("TrackCreate").size() << " tracks registered\n";
+  return 0;
+}
