@@ -140,6 +140,7 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& dir, Options options) {
 }
 
 Status DB::open() {
+  if (!o_.apiClient) return Error::wrap("could not create api client", Error("no service API"));
   Status st = makeDirs(dir_, 0700);
   if (!st.ok()) return Error::wrap("could not make data directory", st.error());
   kv::Options ko;
@@ -155,7 +156,6 @@ Status DB::open() {
     (void)kv_->Close();
     return Error::wrap("could not open db file", st.error());
   }
-  if (!o_.apiClient) return Error::wrap("could not create api client", Error("no service API"));
   auto api = o_.apiClient();
   if (!api.ok()) {
     (void)kv_->Close();

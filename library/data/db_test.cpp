@@ -158,14 +158,25 @@ TEST_F(Store, FolderFilesUsesTheFolderMatch) {
   testing::writeFile(dir / "m/sub/b.mp3");
   testing::writeFile(dir / "m live/c.mp3");
   testing::writeFile(dir / "m.x/d.mp3");
-  scan(dir / "m");
-  scan(dir / "m live");
-  scan(dir / "m.x");
+  testing::writeFile(dir / "mAx/e.mp3");
+  testing::writeFile(dir / "[m]* (1)/f.mp3");
+  testing::writeFile(dir / "m\xff\xfe/g.mp3");
+  for (const char* f : {"m", "m live", "m.x", "mAx", "[m]* (1)", "m\xff\xfe"}) scan(dir / f);
   EXPECT_EQ(paths(db->FolderFiles(dir / "m")), (std::vector<std::string>{dir / "m/a.mp3", dir / "m/sub/b.mp3"}));
   EXPECT_EQ(paths(db->FolderFiles(dir / "m.x")), (std::vector<std::string>{dir / "m.x/d.mp3"}));
+  EXPECT_EQ(paths(db->FolderFiles(dir / "[m]* (1)")), (std::vector<std::string>{dir / "[m]* (1)/f.mp3"}));
+  EXPECT_EQ(paths(db->FolderFiles(dir / "m\xff\xfe")), (std::vector<std::string>{dir / "m\xff\xfe/g.mp3"}));
   // A folder path ending with a separator takes everything below it.
-  EXPECT_EQ(db->FolderFiles(dir.path() + "/")->size(), 4u);
-  EXPECT_EQ(db->FolderFiles("/")->size(), 4u);
+  EXPECT_EQ(db->FolderFiles(dir.path() + "/")->size(), 7u);
+  EXPECT_EQ(db->FolderFiles("/")->size(), 7u);
+  // Removing a folder with pattern characters removes exactly its own files.
+  ASSERT_TRUE(db->DeleteFolder(dir / "[m]* (1)").ok());
+  EXPECT_EQ(db->Files()->size(), 6u);
+  EXPECT_EQ(queued(), 6u);
+  // Names that are not UTF-8 still reach the window, with replacement characters.
+  auto listed = run("data.files", {{"folder", dir / "m\xff\xfe"}});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_NE(dumpJson(**listed).find("\xef\xbf\xbd"), std::string::npos);
   ASSERT_TRUE(db->DropFolders().ok());
   EXPECT_TRUE(db->Files()->empty());
   EXPECT_TRUE(db->Folders()->empty());

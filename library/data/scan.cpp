@@ -115,28 +115,32 @@ class Walk {
     struct stat st {};
     if (::stat(folder_.Path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) walkDir(folder_.Path);
-    else if (S_ISREG(st.st_mode)) consider(folder_.Path, st);
+    else if (S_ISREG(st.st_mode) && filetype::IsAllowed(extensionOf(baseName(folder_.Path)))) consider(folder_.Path, st);
   }
 
-  // Depth first, the names of each directory in byte order.
+  // Depth first, the names of each directory in byte order. A directory is read whole and closed
+  // before the walk goes into it, so deep trees do not hold a descriptor per level.
   void walkDir(const std::string& dir) {
     if (stop_.stop_requested() || gone_) return;
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;  // unreadable: contributes nothing
-    DIR* d = ::fdopendir(dfd);
-    if (d == nullptr) {
-      ::close(dfd);
-      return;
-    }
     struct Child {
       std::string name;
       unsigned char type;
     };
     std::vector<Child> children;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      children.push_back({std::string(n), e->d_type});
+    {
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0) return;  // unreadable: contributes nothing
+      DIR* d = ::fdopendir(dfd);
+      if (d == nullptr) {
+        ::close(dfd);
+        return;
+      }
+      while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        children.push_back({std::string(n), e->d_type});
+      }
+      ::closedir(d);
     }
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
     std::string prefix = dir;
@@ -148,22 +152,21 @@ class Walk {
       struct stat st {};
       bool haveStat = false;
       if (type == DT_UNKNOWN) {
-        if (::fstatat(dfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::lstat(path.c_str(), &st) != 0) continue;
         haveStat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (type == DT_DIR) {
         walkDir(path);
       } else if (type == DT_REG && filetype::IsAllowed(extensionOf(c.name))) {
-        if (!haveStat && ::fstatat(dfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!haveStat && ::lstat(path.c_str(), &st) != 0) continue;
         if (S_ISREG(st.st_mode)) consider(path, st);
       }
     }
-    ::closedir(d);
   }
 
+  // An admitted file.
   void consider(const std::string& path, const struct stat& st) {
-    if (!filetype::IsAllowed(extensionOf(baseName(path)))) return;
     if (batch_.empty()) batchStart_ = db_.o_.clock->now();
     // Strictly increasing, so the pipeline takes the walk's files in the walk's order.
     TimePoint t = db_.o_.clock->wallNow();
@@ -249,8 +252,7 @@ class Walk {
     for (auto& o : outcomes) {
       switch (o.kind) {
         case Outcome::Added:
-        case Outcome::Requeued:
-          if (o.kind == Outcome::Added) db_.push("upload.added", toJson(o.file));
+          db_.push("upload.added", toJson(o.file));
           break;
         case Outcome::InsertFailed:
           db_.reportInfo(o.error, "could not insert file");
@@ -269,6 +271,7 @@ class Walk {
           break;
         case Outcome::Unchanged:
         case Outcome::Reset:
+        case Outcome::Requeued:
           break;
       }
       db_.publish(ebus::FileQueued);
