@@ -8,19 +8,19 @@
 #include "api/records/records.h"
 #include "media/meta/meta.h"
 // (keep the order)
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "api/connection.h"
-#include "cloud/account/account.h"
 #include "cloud/rarezadozad/client.h"
-#include "lib/settings.h"
-#include "library/data/db.h"
-#include "library/data/secret.h"
-#include "library/upload/upload.h"
+#include "tests/upload_backend.h"
 #include "media/splitter/splitter.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/account_site.h"
@@ -35,42 +35,6 @@ namespace {
 using data::FileStatus;
 using media_test::TempDir;
 using testing::FileCloud;
-
-// Records bus events and waits for conditions with a bound.
-class Events final : public ebus::Subscriber {
- public:
-  void Receive(ebus::Event e) override {
-    std::lock_guard l(mu_);
-    events_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  size_t count(ebus::EventType t) {
-    std::lock_guard l(mu_);
-    size_t n = 0;
-    for (const auto& e : events_) n += e.Type == t;
-    return n;
-  }
-  size_t pushes(const std::string& name) {
-    std::lock_guard l(mu_);
-    size_t n = 0;
-    for (const auto& e : events_)
-      if (const auto* m = std::any_cast<rpc::Message>(&e.Data); m && m->Cmd == name) ++n;
-    return n;
-  }
-  bool waitFor(ebus::EventType t, size_t n, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, bound, [&] {
-      size_t k = 0;
-      for (const auto& e : events_) k += e.Type == t;
-      return k >= n;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ebus::Event> events_;
-};
 
 // Every peer, started once for the binary; the process's settings point at them.
 struct LocalCloud {
@@ -112,108 +76,6 @@ LocalCloud& local() {
   return *c;
 }
 
-account::Info signedInRecord() {
-  account::Info i;
-  i.UserID = "5f1e0c9a2b3d4e5f60718293";
-  i.Email = "ann@example.org";
-  i.CloudToken = "cloud-token";
-  i.Servers = {local().cloud.server()};
-  i.Token.AccessToken = "access-e2e";
-  i.Token.TokenType = "Bearer";
-  i.Token.Expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
-  return i;
-}
-
-// One run of the program's back end, in the order start-up makes it.
-class Backend {
- public:
-  explicit Backend(const std::string& dataDir) {
-    bus.Subscribe(&events, 0,
-                  {ebus::UIMessage, ebus::UploadStarted, ebus::UploadQueueEmpty, ebus::FileUploaded,
-                   ebus::FileUploadFailed, ebus::LoggedIn, ebus::LoggedOut});
-    // 1. The account holder.
-    account::Account::Options ao;
-    ao.siteUrl = settings::str("account_site_url");
-    ao.clientId = "tessoruploader";
-    ao.clientSecret = "local-secret";
-    ao.bus = &bus;
-    ao.registry = &registry;
-    ao.externalIP = [] { return std::string(); };
-    ao.setReportUser = [](const report::User&) {};
-    ao.clearReportScope = [] {};
-    holder = std::make_unique<account::Account>(ao);
-    // 2. The store, which hands the saved record to the holder.
-    data::Options so;
-    so.bus = &bus;
-    so.registry = &registry;
-    so.apiClient = [] { return api::ApiClient(); };
-    so.accountInfo = [this] { return holder->Info(); };
-    so.setAccountInfo = [this](const account::Info& i) { holder->SetInfo(i); };
-    so.externalIP = [] { return std::string(); };
-    so.captureError = [](const Error&) {};
-    so.setReportUser = [](const report::User&) {};
-    // The store's last step of a sign-out.
-    so.clearReportScope = [this] {
-      std::lock_guard l(signOutMu);
-      storeSignedOut = true;
-      signOutCv.notify_all();
-    };
-    data::secret::UserKeyStoreOptions ko;
-    ko.keyFile = dataDir + "/store.key";
-    ko.useSecretService = false;
-    so.keys = data::secret::NewUserKeyStore(ko);
-    auto opened = data::DB::Open(dataDir + "/db", so);
-    EXPECT_TRUE(opened.ok()) << opened.error().message();
-    db = *opened;
-    // 3. The pipeline with its engine and registration.
-    upload::MetaInfoUploader::Options mo;
-    mo.accessToken = [this] { return holder->Info().Token.AccessToken; };
-    mo.captureError = [](const Error&) {};
-    registration = std::make_unique<upload::MetaInfoUploader>(mo);
-    upload::Uploader::Options po;
-    po.bus = &bus;
-    po.registry = &registry;
-    po.db = db;
-    po.accountInfo = [this] { return holder->Info(); };
-    po.registration = registration.get();
-    po.captureError = [](const Error&) {};
-    po.accessToken = [this] { return holder->Info().Token.AccessToken; };
-    pipeline = std::make_unique<upload::Uploader>(po);
-  }
-  ~Backend() {
-    pipeline.reset();
-    registration.reset();
-    if (db) EXPECT_TRUE(db->Close().ok());
-    db.reset();
-    holder.reset();
-    bus.Unsubscribe(&events);
-  }
-  void signIn(const account::Info& info) { holder->SetInfo(info); }
-  bool waitForStoreSignOut() {
-    std::unique_lock l(signOutMu);
-    return signOutCv.wait_for(l, std::chrono::seconds(30), [&] { return storeSignedOut; });
-  }
-  FileStatus status(const std::string& path) {
-    auto f = db->GetFile(path);
-    return f.ok() ? f->Status : FileStatus::None;
-  }
-  bool addAndWait(const std::string& folder, bool playlist = false, bool cue = false, size_t ends = 1) {
-    EXPECT_TRUE(db->AddFolder(folder, playlist, "", cue).ok());
-    return events.waitFor(ebus::UploadQueueEmpty, ends);
-  }
-
-  std::mutex signOutMu;
-  std::condition_variable signOutCv;
-  bool storeSignedOut = false;
-  ebus::Bus bus;
-  rpc::Registry registry;
-  Events events;
-  std::unique_ptr<account::Account> holder;
-  std::shared_ptr<data::DB> db;
-  std::unique_ptr<upload::MetaInfoUploader> registration;
-  std::unique_ptr<upload::Uploader> pipeline;
-};
-
 std::string make(const TempDir& scratch, const std::string& path, const std::string& kind,
                  const std::vector<std::string>& tags, double seconds = 2.0) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -251,8 +113,8 @@ TEST(UploadEndToEnd, AFreshFolderIsUploadedAndRegistered) {
                         "  TRACK 02 AUDIO\n    TITLE \"Song\"\n    INDEX 01 00:03:00\n"
                         "  TRACK 03 AUDIO\n    TITLE \"Outro\"\n    INDEX 01 00:06:00\n");
 
-  Backend run(data.path().string());
-  run.signIn(signedInRecord());
+  e2e::Backend run(data.path().string());
+  run.signIn(e2e::signedInRecord(local().cloud.server()));
   ASSERT_TRUE(run.events.waitFor(ebus::LoggedIn, 1));
   ASSERT_TRUE(run.addAndWait(music / "Fresh", /*playlist=*/true));
   ASSERT_TRUE(run.addAndWait(music / "Live", false, /*cue=*/true, 2));
@@ -309,8 +171,8 @@ TEST(UploadEndToEnd, TheCloudsChoicesAreFollowed) {
   lc.cloud.plan("tags.flac", {FileCloud::Action::Meta, 8192});
   lc.cloud.plan("check.flac", {FileCloud::Action::OnlyCheck, 8192});
 
-  Backend run(data.path().string());
-  run.signIn(signedInRecord());
+  e2e::Backend run(data.path().string());
+  run.signIn(e2e::signedInRecord(local().cloud.server()));
   ASSERT_TRUE(run.addAndWait(music / "Choice"));
   for (const auto& p : {held, tags, check}) EXPECT_EQ(run.status(p), FileStatus::Uploaded) << p;
   EXPECT_EQ(lc.cloud.uploadByName("held.flac")->chunks, 0);
@@ -330,8 +192,8 @@ TEST(UploadEndToEnd, AFailedFileIsTheOnlyOneTriedAgainAtTheNextStart) {
   std::string bad = make(scratch, music / "Again/bad.flac", "flac", {"TITLE=Refused once"});
   lc.api.refuseName("Refused once");
   {
-    Backend run(data.path().string());
-    run.signIn(signedInRecord());
+    e2e::Backend run(data.path().string());
+    run.signIn(e2e::signedInRecord(local().cloud.server()));
     ASSERT_TRUE(run.addAndWait(music / "Again"));
     EXPECT_EQ(run.status(ok), FileStatus::Uploaded);
     EXPECT_EQ(run.status(bad), FileStatus::Error);
@@ -340,7 +202,7 @@ TEST(UploadEndToEnd, AFailedFileIsTheOnlyOneTriedAgainAtTheNextStart) {
   size_t before = lc.cloud.all().size();
   {
     // The next start: the saved account signs in again and the failed entry is taken again.
-    Backend run(data.path().string());
+    e2e::Backend run(data.path().string());
     ASSERT_TRUE(run.events.waitFor(ebus::UploadQueueEmpty, 1));
     EXPECT_EQ(run.status(bad), FileStatus::Uploaded);
     EXPECT_EQ(run.events.count(ebus::UploadStarted), 1u);
@@ -357,8 +219,8 @@ TEST(UploadEndToEnd, SignOutDuringUploadsStopsThemAndDropsTheQueue) {
   TempDir data, music, scratch;
   for (int i = 0; i < 5; ++i)
     make(scratch, music / ("Out/" + std::to_string(i) + ".flac"), "flac", {"TITLE=Out"}, 20.0);
-  Backend run(data.path().string());
-  run.signIn(signedInRecord());
+  e2e::Backend run(data.path().string());
+  run.signIn(e2e::signedInRecord(local().cloud.server()));
   ASSERT_TRUE(run.events.waitFor(ebus::LoggedIn, 1));
   // Chunks are refused, so uploads keep retrying until the sign-out ends them.
   lc.cloud.failChunks(1 << 20, 503, "busy");
@@ -372,6 +234,51 @@ TEST(UploadEndToEnd, SignOutDuringUploadsStopsThemAndDropsTheQueue) {
   EXPECT_TRUE(run.db->Files()->empty());
   EXPECT_EQ(*run.db->UploadItemsCount(), 0u);
   EXPECT_FALSE(run.pipeline->client()->IsLoggedIn());
+}
+
+TEST(UploadEndToEnd, AKillMidUploadIsUploadedAgainFromItsFirstChunkAtTheNextStart) {
+  LocalCloud& lc = local();
+  TempDir data, music;
+  std::filesystem::create_directories(music / "Kill");
+  std::string wav = music / "Kill/big.wav";
+  media_test::mustRun({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "600", "whitenoise"});
+  std::string settingsFile = data / "settings.json";
+  std::ofstream(settingsFile) << settings::current()->dump();
+
+  std::string envSettings = "TESSOR_SETTINGS=" + settingsFile;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(envSettings.data());
+  env.push_back(nullptr);
+  std::string bin = TESSOR_UPLOAD_CHILD_BINARY, dataDir = data.path().string(), folder = music / "Kill",
+              server = lc.cloud.server();
+  std::vector<char*> args = {bin.data(), dataDir.data(), folder.data(), server.data(), nullptr};
+  size_t seen = lc.cloud.uploads().requests().size();
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), nullptr, nullptr, args.data(), env.data()), 0);
+  bool chunkArrived = lc.cloud.uploads().waitForRequests(seen + 1, std::chrono::seconds(60));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(chunkArrived);
+
+  {
+    // The next start signs in with the saved account and takes the entry again.
+    e2e::Backend run(data.path().string());
+    ASSERT_TRUE(run.events.waitFor(ebus::UploadQueueEmpty, 1));
+    EXPECT_EQ(run.status(wav), FileStatus::Uploaded);
+  }
+  std::vector<FileCloud::Upload> tries;
+  for (const auto& u : lc.cloud.all())
+    if (u.name == "big.wav") tries.push_back(u);
+  ASSERT_EQ(tries.size(), 2u);
+  const auto& killed = tries[0].complete() ? tries[1] : tries[0];
+  const auto& again = tries[0].complete() ? tries[0] : tries[1];
+  EXPECT_FALSE(killed.complete());
+  ASSERT_TRUE(again.complete());
+  EXPECT_EQ(again.received, again.total) << "from the first chunk, each chunk once";
+  EXPECT_NE(again.sessionId, killed.sessionId) << "a new session id";
+  EXPECT_TRUE(again.bytes == media_test::readFile(wav));
 }
 
 }  // namespace

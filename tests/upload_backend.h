@@ -1,0 +1,164 @@
+#pragma once
+// The back end of one run of the uploader without a window, assembled in start-up order (the
+// account holder, the store, the upload pipeline with its engine and registration), for the
+// end-to-end tests and their child process.
+
+// The service-record helpers first: later headers declare namespaces that would hide theirs.
+#include "api/ptypes/ptypes.h"
+#include "api/records/records.h"
+#include "media/meta/meta.h"
+// (keep the order)
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/connection.h"
+#include "cloud/account/account.h"
+#include "lib/settings.h"
+#include "library/data/db.h"
+#include "library/data/secret.h"
+#include "library/upload/upload.h"
+
+namespace tessor::e2e {
+
+// Records bus events and waits for conditions with a bound.
+class Events final : public ebus::Subscriber {
+ public:
+  void Receive(ebus::Event e) override {
+    std::lock_guard l(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  size_t count(ebus::EventType t) {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.Type == t;
+    return n;
+  }
+  size_t pushes(const std::string& name) {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& e : events_)
+      if (const auto* m = std::any_cast<rpc::Message>(&e.Data); m && m->Cmd == name) ++n;
+    return n;
+  }
+  bool waitFor(ebus::EventType t, size_t n, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, bound, [&] {
+      size_t k = 0;
+      for (const auto& e : events_) k += e.Type == t;
+      return k >= n;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ebus::Event> events_;
+};
+
+// One run of the program's back end, in the order start-up makes it.
+class Backend {
+ public:
+  explicit Backend(const std::string& dataDir) {
+    bus.Subscribe(&events, 0,
+                  {ebus::UIMessage, ebus::UploadStarted, ebus::UploadQueueEmpty, ebus::FileUploaded,
+                   ebus::FileUploadFailed, ebus::LoggedIn, ebus::LoggedOut});
+    // 1. The account holder.
+    account::Account::Options ao;
+    ao.siteUrl = settings::str("account_site_url");
+    ao.clientId = "tessoruploader";
+    ao.clientSecret = "local-secret";
+    ao.bus = &bus;
+    ao.registry = &registry;
+    ao.externalIP = [] { return std::string(); };
+    ao.setReportUser = [](const report::User&) {};
+    ao.clearReportScope = [] {};
+    holder = std::make_unique<account::Account>(ao);
+    // 2. The store, which hands the saved record to the holder.
+    data::Options so;
+    so.bus = &bus;
+    so.registry = &registry;
+    so.apiClient = [] { return api::ApiClient(); };
+    so.accountInfo = [this] { return holder->Info(); };
+    so.setAccountInfo = [this](const account::Info& i) { holder->SetInfo(i); };
+    so.externalIP = [] { return std::string(); };
+    so.captureError = [](const Error&) {};
+    so.setReportUser = [](const report::User&) {};
+    // The store's last step of a sign-out.
+    so.clearReportScope = [this] {
+      std::lock_guard l(signOutMu);
+      storeSignedOut = true;
+      signOutCv.notify_all();
+    };
+    data::secret::UserKeyStoreOptions ko;
+    ko.keyFile = dataDir + "/store.key";
+    ko.useSecretService = false;
+    so.keys = data::secret::NewUserKeyStore(ko);
+    auto opened = data::DB::Open(dataDir + "/db", so);
+    if (!opened.ok()) throw std::runtime_error(opened.error().message());
+    db = *opened;
+    // 3. The pipeline with its engine and registration.
+    upload::MetaInfoUploader::Options mo;
+    mo.accessToken = [this] { return holder->Info().Token.AccessToken; };
+    mo.captureError = [](const Error&) {};
+    registration = std::make_unique<upload::MetaInfoUploader>(mo);
+    upload::Uploader::Options po;
+    po.bus = &bus;
+    po.registry = &registry;
+    po.db = db;
+    po.accountInfo = [this] { return holder->Info(); };
+    po.registration = registration.get();
+    po.captureError = [](const Error&) {};
+    po.accessToken = [this] { return holder->Info().Token.AccessToken; };
+    pipeline = std::make_unique<upload::Uploader>(po);
+  }
+  ~Backend() {
+    pipeline.reset();
+    registration.reset();
+    if (db) (void)db->Close();
+    db.reset();
+    holder.reset();
+    bus.Unsubscribe(&events);
+  }
+  void signIn(const account::Info& info) { holder->SetInfo(info); }
+  bool waitForStoreSignOut() {
+    std::unique_lock l(signOutMu);
+    return signOutCv.wait_for(l, std::chrono::seconds(30), [&] { return storeSignedOut; });
+  }
+  data::FileStatus status(const std::string& path) {
+    auto f = db->GetFile(path);
+    return f.ok() ? f->Status : data::FileStatus::None;
+  }
+  bool addAndWait(const std::string& folder, bool playlist = false, bool cue = false, size_t ends = 1) {
+    if (!db->AddFolder(folder, playlist, "", cue).ok()) return false;
+    return events.waitFor(ebus::UploadQueueEmpty, ends);
+  }
+
+  std::mutex signOutMu;
+  std::condition_variable signOutCv;
+  bool storeSignedOut = false;
+  ebus::Bus bus;
+  rpc::Registry registry;
+  Events events;
+  std::unique_ptr<account::Account> holder;
+  std::shared_ptr<data::DB> db;
+  std::unique_ptr<upload::MetaInfoUploader> registration;
+  std::unique_ptr<upload::Uploader> pipeline;
+};
+
+inline account::Info signedInRecord(const std::string& fileCloudServer) {
+  account::Info i;
+  i.UserID = "5f1e0c9a2b3d4e5f60718293";
+  i.Email = "ann@example.org";
+  i.CloudToken = "cloud-token";
+  i.Servers = {fileCloudServer};
+  i.Token.AccessToken = "access-e2e";
+  i.Token.TokenType = "Bearer";
+  i.Token.Expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
+  return i;
+}
+
+}  // namespace tessor::e2e
