@@ -239,6 +239,21 @@ TEST_F(Walk, TwoWalksOfOneFolderRecordEachFileOnce) {
 
 // ---- a walk killed half-way ----
 
+// A store of its own in `base`, as both processes of the crash test open it.
+Options crashOptions(const std::string& base, ebus::Bus& bus, rpc::Registry& registry) {
+  Options o;
+  o.bus = &bus;
+  o.registry = &registry;
+  o.apiClient = [] {
+    return Result<std::shared_ptr<const api::ApiConnection>>(testing::fakeConnection(std::make_shared<testing::FakeApi>()));
+  };
+  secret::UserKeyStoreOptions ko;
+  ko.keyFile = base + "/store.key";
+  ko.useSecretService = false;
+  o.keys = secret::NewUserKeyStore(ko);
+  return o;
+}
+
 // Runs inside a child process started by the test below: walks a large folder and tells the
 // parent through a pipe once part of it is recorded; the parent then kills it.
 TEST(StoreCrashChild, Walk) {
@@ -247,15 +262,9 @@ TEST(StoreCrashChild, Walk) {
   std::string base = dirEnv;
   ebus::Bus bus;
   rpc::Registry registry;
-  Options o;
-  o.bus = &bus;
-  o.registry = &registry;
-  o.apiClient = [] { return Result<std::shared_ptr<const api::ApiConnection>>(testing::fakeConnection(std::make_shared<testing::FakeApi>())); };
-  secret::UserKeyStoreOptions ko;
-  ko.keyFile = base + "/store.key";
-  ko.useSecretService = false;
-  o.keys = secret::NewUserKeyStore(ko);
-  o.walkBatch = 16;
+  Options o = crashOptions(base, bus, registry);
+  // One commit per file, so the kill lands in the middle of the walk's writes.
+  o.walkBatch = 1;
   auto db = DB::Open(base + "/db", o);
   ASSERT_TRUE(db.ok());
   struct Signal : ebus::Subscriber {
@@ -314,19 +323,12 @@ TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
 
   ebus::Bus bus;
   rpc::Registry registry;
-  Options o;
-  o.bus = &bus;
-  o.registry = &registry;
-  o.apiClient = [] { return Result<std::shared_ptr<const api::ApiConnection>>(testing::fakeConnection(std::make_shared<testing::FakeApi>())); };
-  secret::UserKeyStoreOptions ko;
-  ko.keyFile = dir / "store.key";
-  ko.useSecretService = false;
-  o.keys = secret::NewUserKeyStore(ko);
-  auto db = DB::Open(dir / "db", o);
+  auto db = DB::Open(dir / "db", crashOptions(dir.path(), bus, registry));
   ASSERT_TRUE(db.ok()) << db.error().message();
   auto files = (*db)->Files();
   ASSERT_TRUE(files.ok());
   EXPECT_GE(files->size(), 300u);
+  EXPECT_LT(files->size(), 3000u) << "the walk ended before the kill";
   // Every file has its queue entry, and every entry its file.
   EXPECT_EQ(*(*db)->UploadItemsCount(), files->size());
   size_t taken = 0;
