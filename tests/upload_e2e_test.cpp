@@ -143,6 +143,7 @@ TEST(UploadEndToEnd, AFreshFolderIsUploadedAndRegistered) {
   for (const auto& al : albums)
     if (al.name() == "First") coverSent = coverSent || al.artworkhash().rfind("art-", 0) == 0;
   EXPECT_TRUE(coverSent) << "the folder's cover went to the artwork service";
+  ASSERT_TRUE(lc.artwork.waitForRequests(1));
   auto art = lc.artwork.requests();
   ASSERT_FALSE(art.empty());
   EXPECT_EQ(art[0].header("X-Vantle-Access-Token"), "access-e2e");

@@ -29,6 +29,7 @@ class Pipeline : public data::testing::StoreTest {
     StoreTest::SetUp();
     bus.Subscribe(&rec, 0, {ebus::UploadStarted, ebus::UploadQueueEmpty, ebus::FileUploaded, ebus::FileUploadFailed,
                             ebus::ErrorRaised});
+    bus.Subscribe(&ends, 0, {ebus::UploadQueueEmpty});
     cloud.start();
     auth.addToken("cloud-token");
     auth.start();
@@ -56,6 +57,7 @@ class Pipeline : public data::testing::StoreTest {
   void TearDown() override {
     pipeline.reset();
     registration.reset();
+    bus.Unsubscribe(&ends);
     StoreTest::TearDown();
   }
 
@@ -93,9 +95,13 @@ class Pipeline : public data::testing::StoreTest {
     auto f = db->GetFile(path);
     return f.ok() ? f->Status : FileStatus::None;
   }
-  bool waitForEnd(size_t n = 1) {
-    return rec.waitFor([&] { return rec.count(ebus::UploadQueueEmpty) >= n; });
-  }
+  bool waitForEnd(size_t n = 1) { return ends.n.waitFor(static_cast<int>(n), std::chrono::seconds(30)); }
+
+  // Counts the ends of the queue (a wait of its own: no wake-up is missed).
+  struct Ends final : ebus::Subscriber {
+    uploader::test::Counter n;
+    void Receive(ebus::Event) override { n.add(); }
+  } ends;
 
   bool waitForStoreSignOut() {
     std::unique_lock l(signOutMu);
@@ -172,7 +178,7 @@ TEST_F(Pipeline, AFailedRegistrationIsTriedAgainAtTheNextStart) {
   size_t syncsBefore = cloud.json().received("sync").size();
   rec.clear();
   startPipeline();
-  ASSERT_TRUE(waitForEnd());
+  ASSERT_TRUE(waitForEnd(2));
   EXPECT_EQ(statusOf(b), FileStatus::Uploaded);
   EXPECT_EQ(cloud.json().received("sync").size(), syncsBefore + 1);
   EXPECT_EQ(rec.count(ebus::UploadStarted), 1u);

@@ -84,6 +84,8 @@ TEST(Artwork, UploadSendsThePictureWithTheAccessToken) {
       EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << got.error().message();
     }
   }
+  // The stand-in records a request once it has answered it.
+  ASSERT_TRUE(server.waitForRequests(4));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].body, picture);

@@ -187,6 +187,7 @@ TEST(UploadTask, EachCloudActionSendsWhatItAsks) {
   ASSERT_EQ(c.registered.size(), 3u) << "every action registers the metadata";
   // The embedded picture went to the artwork service with the user's access token.
   EXPECT_EQ(c.registered[0].Album.artworkhash().rfind("hash-of-", 0), 0u);
+  ASSERT_TRUE(c.artwork.waitForRequests(1));
   auto art = c.artwork.requests();
   ASSERT_EQ(art.size(), 1u);
   EXPECT_EQ(art[0].header("X-Vantle-Access-Token"), "access-token");
@@ -224,6 +225,17 @@ TEST(UploadTask, RefusedRepliesAndFilesEndInError) {
   }
   EXPECT_TRUE(c.registered.empty());
   EXPECT_EQ(c.cloud.json().received("sync").size(), 6u) << "short files are refused before the cloud is asked";
+
+  // A file cloud answering garbage ends that file in error; the next file goes on.
+  c.cloud.json().script("sync", testing::JsonReply{200, "<html>busy</html>"});
+  c.cloud.plan("x.flac", {});
+  auto garbled = c.task(path, c.dir / "A");
+  garbled->Do();
+  EXPECT_EQ(garbled->file()->Status(), FileStatus::Error);
+  EXPECT_FALSE(garbled->file()->LastError().message().empty());
+  auto next = c.task(path, c.dir / "A");
+  next->Do();
+  EXPECT_EQ(next->file()->Status(), FileStatus::Uploaded) << next->file()->LastError().message();
 }
 
 TEST(UploadTask, FailedChunksAreRetriedAfterAWaitAndTheFifthEndsTheUpload) {
