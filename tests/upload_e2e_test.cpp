@@ -87,6 +87,25 @@ std::string make(const TempDir& scratch, const std::string& path, const std::str
   return path;
 }
 
+
+// What the file cloud does with a delta container: the records' tag bytes inserted into the data
+// section of the audio it holds, each at its position, give the new file.
+std::string applyContainer(const std::string& container, std::string data) {
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(container.at(at + static_cast<size_t>(i)));
+    return static_cast<size_t>(v);
+  };
+  if (container.compare(0, 4, "QZD0") != 0) return {};
+  size_t at = 4 + 4 + 4 + 4 + 20 + 4;  // magic, version, header length, meta length, digest, size
+  while (at + 8 <= container.size()) {
+    size_t pos = u32(at), len = u32(at + 4);
+    data.insert(pos, container.substr(at + 8, len));
+    at += 8 + len;
+  }
+  return data;
+}
+
 template <typename Msg>
 std::vector<Msg> records(const std::string& method) {
   std::vector<Msg> out;
@@ -181,6 +200,21 @@ TEST(UploadEndToEnd, TheCloudsChoicesAreFollowed) {
   EXPECT_EQ(lc.cloud.uploadByName("check.flac")->chunks, 0);
   auto sent = lc.cloud.uploadByName("tags.flac");
   EXPECT_EQ(sent->bytes, *(*splitter::Splitter::NewSplitter(tags))->PrepareMeta()) << "only the tag container";
+
+  // New tags on audio the cloud holds: the container applied to that audio gives the new file.
+  std::string retagged = music / "Choice/retagged.flac";
+  std::filesystem::copy_file(tags, retagged);
+  media_test::mustRun({"metaflac", "--remove-tag=TITLE", "--set-tag=TITLE=Retagged with a much longer title",
+                       "--set-tag=COMMENT=" + std::string(3000, 'c'), retagged});
+  lc.cloud.plan("retagged.flac", {FileCloud::Action::Meta, 8192});
+  ASSERT_TRUE(run.db->AddFolder(music / "Choice", false, "", false).ok());
+  ASSERT_TRUE(run.events.waitFor(ebus::UploadQueueEmpty, 2));
+  EXPECT_EQ(run.status(retagged), FileStatus::Uploaded);
+  auto container = lc.cloud.uploadByName("retagged.flac");
+  ASSERT_TRUE(container && container->complete());
+  std::string heldAudio = *(*splitter::Splitter::NewSplitter(tags))->PrepareData();
+  EXPECT_TRUE(applyContainer(container->bytes, heldAudio) == media_test::readFile(retagged))
+      << "the file rebuilt from the held audio and the new tags";
   std::set<std::string> names;
   for (const auto& t : records<::api::v1::Track>("TrackCreate")) names.insert(t.name());
   EXPECT_TRUE(names.count("Held") && names.count("Tags") && names.count("Check")) << "all three registered";
