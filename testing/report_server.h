@@ -23,6 +23,8 @@ class ReportServer {
   // "https://<key>@127.0.0.1:PORT/<project>"
   std::string dsn() const;
   const std::string& key() const { return key_; }
+  // host:port; any TLS client that trusts the test root can also take its chain from here.
+  std::string address() const { return http_.address(); }
   // Answers every later event with this status instead of accepting it (0: accept again).
   void refuseWith(int status);
 

@@ -160,7 +160,14 @@ class Uploader : public ::testing::Test {
   }
   void TearDown() override { processes_.clear(); }
 
-  void writeSettings(const Json& settings) { std::ofstream(root_ + "/settings.json") << dumpJson(settings); }
+  // Opening the store sets up the service-API connection, whose trust comes from the web site's
+  // chain: the report stand-in's TLS chain serves as that site. The API host itself is only
+  // dialled lazily.
+  void writeSettings(Json settings) {
+    if (!settings.contains("cert_source_address")) settings["cert_source_address"] = server_.address();
+    if (!settings.contains("api_address")) settings["api_address"] = "127.0.0.1:1";
+    std::ofstream(root_ + "/settings.json") << dumpJson(settings);
+  }
 
   std::vector<std::string> env() const {
     return {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin", "TESSOR_SETTINGS=" + root_ + "/settings.json",
@@ -216,6 +223,8 @@ TEST_F(Uploader, StartMakesItsFilesAndEachTerminationSignalEndsItCleanly) {
     EXPECT_EQ(modeOf(dataDir() + "/logs"), 0755u);
     EXPECT_EQ(modeOf(logPath()), 0644u);
     EXPECT_EQ(modeOf(lockPath()), 0600u);
+    EXPECT_EQ(modeOf(dataDir() + "/db"), 0700u);
+    EXPECT_EQ(modeOf(dataDir() + "/db/data"), 0600u);
     p.signal(sig);
     EXPECT_EQ(p.waitExit(10s), 0);
     EXPECT_FALSE(fs::exists(lockPath()));
@@ -224,6 +233,16 @@ TEST_F(Uploader, StartMakesItsFilesAndEachTerminationSignalEndsItCleanly) {
   }
   EXPECT_EQ(readFile(logPath()), "");  // nothing at warning or above happened
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// Without the web site's chain there is no trust for the service API, so the program does not
+// start: the store's opening fails, is reported, and the process ends with status 1.
+TEST_F(Uploader, UnreachableCertificateSourceEndsStartWithStatusOne) {
+  writeSettings(Json{{"sentry_dsn", server_.dsn()}, {"cert_source_address", "127.0.0.1:1"}});
+  Process& p = start();
+  EXPECT_EQ(p.waitExit(20s), 1);
+  EXPECT_NE(readFile(logPath()).find("could not fetch certs"), std::string::npos) << readFile(logPath());
+  EXPECT_TRUE(server_.waitForEvents(1));
 }
 
 TEST_F(Uploader, LogIsAppendedAcrossRunsAndInformationLinesStayOut) {

@@ -13,6 +13,7 @@
 #include "lib/log.h"
 #include "lib/report/report.h"
 #include "lib/settings.h"
+#include "library/data/db.h"
 
 namespace tessor::app {
 
@@ -177,8 +178,14 @@ void Entry::shutdown(MainSteps& steps) {
 
 MainSteps defaultSteps() {
   MainSteps steps;
-  // The store, the web-UI file server and the application shell join here; until the shell
-  // exists the program runs until it is asked to end.
+  // NewDB ends the process itself (report, fatal line, status 1) when the store cannot be opened.
+  steps.openStore = [](const std::string& dbDir) -> Status {
+    data::NewDB(dbDir);
+    return Status::Ok();
+  };
+  steps.closeStore = [] { return data::CloseDB(); };
+  // The web-UI file server and the application shell join here; until the shell exists the
+  // program runs until it is asked to end.
   steps.run = waitForStop;
   return steps;
 }
