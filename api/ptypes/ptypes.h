@@ -21,8 +21,8 @@
 
 namespace tessor::ptypes {
 
-using ObjectId = rarezadozad::protobuf::ObjectId;
-using ConvertibleBoolean = rarezadozad::protobuf::ConvertibleBoolean;
+using ObjectId = ::rarezadozad::protobuf::ObjectId;
+using ConvertibleBoolean = ::rarezadozad::protobuf::ConvertibleBoolean;
 
 // A 12-byte object identifier, as the generator makes it.
 using ObjectIdBytes = std::array<uint8_t, 12>;

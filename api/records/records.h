@@ -32,6 +32,6 @@ void copyFieldsByName(const google::protobuf::Message& from, google::protobuf::M
 
 // A playlist item holding the track's data: the 33 fields the two share by name (the numbers
 // differ), without albumId; itemUrl, orderNum, playlistId and relatedTrackId stay unset.
-api::v1::PlaylistItem playlistItemFromTrack(const api::v1::Track& track);
+api::v1::PlaylistItem playlistItemFromTrack(const ::api::v1::Track& track);
 
 }  // namespace tessor::records
