@@ -242,7 +242,10 @@ Result<OAuthToken> TokenExchanger::exchange(const Config& config, const std::str
     req.caPem = config.caPem;
     auto resp = http::Do(req);
     if (!resp.ok()) {
-      if (std::chrono::steady_clock::now() >= deadline) return Error("oauth2: context deadline exceeded");
+      // libcurl's own timer may fire a little before ours reaches the deadline.
+      constexpr int kCurlTimedOut = 28;  // CURLE_OPERATION_TIMEDOUT
+      if (resp.error().code() == kCurlTimedOut || std::chrono::steady_clock::now() >= deadline)
+        return Error("oauth2: context deadline exceeded");
       return Error::wrap("oauth2: cannot fetch token", resp.error());
     }
     std::string reason = resp->reason.empty() ? std::string(http::reasonPhrase(resp->status)) : resp->reason;

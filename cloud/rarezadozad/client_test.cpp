@@ -445,7 +445,10 @@ TEST(AccountData, RequestsNeverMixTwoAccounts) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 3; ++w)
     workers.emplace_back([&] {
-      for (int i = 0; i < 15; ++i) (void)c.UploadRequest(FileTree{});
+      // Under load the writer may leave the data unset for most attempts: go on (bounded) until
+      // some requests reached a server.
+      for (int i = 0; i < 15 || (i < 2000 && a.received("sync").size() + b.received("sync").size() < 3); ++i)
+        (void)c.UploadRequest(FileTree{});
     });
   for (auto& t : workers) t.join();
   done = true;
