@@ -9,7 +9,6 @@
 #include "media/meta/meta.h"
 // (keep the order)
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -28,6 +27,7 @@
 #include "testing/json_service.h"
 #include "testing/library_service.h"
 #include "testing/pki.h"
+#include "testing/process.h"
 
 namespace tessor {
 namespace {
@@ -280,21 +280,17 @@ TEST(UploadEndToEnd, AKillMidUploadIsUploadedAgainFromItsFirstChunkAtTheNextStar
   std::string settingsFile = data / "settings.json";
   std::ofstream(settingsFile) << settings::current()->dump();
 
-  std::string envSettings = "TESSOR_SETTINGS=" + settingsFile;
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(envSettings.data());
-  env.push_back(nullptr);
-  std::string bin = TESSOR_UPLOAD_CHILD_BINARY, dataDir = data.path().string(), folder = music / "Kill",
-              server = lc.cloud.server();
-  std::vector<char*> args = {bin.data(), dataDir.data(), folder.data(), server.data(), nullptr};
+  std::string bin = TESSOR_UPLOAD_CHILD_BINARY, folder = music / "Kill", server = lc.cloud.server();
   size_t seen = lc.cloud.uploads().requests().size();
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), nullptr, nullptr, args.data(), env.data()), 0);
-  bool chunkArrived = lc.cloud.uploads().waitForRequests(seen + 1, std::chrono::seconds(60));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  bool chunkArrived = false;
+  {
+    testing::Child child({{bin, data.path().string(), folder, server},
+                          testing::Child::environment({"TESSOR_SETTINGS=" + settingsFile}), "", ""});
+    ASSERT_TRUE(child.started()) << child.error();
+    chunkArrived = lc.cloud.uploads().waitForRequests(seen + 1, std::chrono::seconds(60));
+    child.signal(SIGKILL);
+    EXPECT_EQ(child.waitExit(std::chrono::seconds(30)), 128 + SIGKILL);
+  }
   ASSERT_TRUE(chunkArrived);
 
   {

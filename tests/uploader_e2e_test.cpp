@@ -1,10 +1,7 @@
 // The uploader program itself, started with HOME pointed at a temporary folder and the
 // error-reporting service stood in for on 127.0.0.1.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +21,8 @@
 #include "lib/json.h"
 #include "testing/files.h"
 #include "testing/pki.h"
+#include "testing/process.h"
 #include "testing/report_server.h"
-
-extern char** environ;
 
 namespace tessor {
 namespace {
@@ -44,58 +40,21 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// One started program, watched through a pidfd so that waiting for its end is an event.
+// One started program with its output kept in files.
 class Process {
  public:
   Process(const std::string& binary, const std::vector<std::string>& env, const std::string& outDir, int n)
-      : out_(outDir + "/stdout." + std::to_string(n)), err_(outDir + "/stderr." + std::to_string(n)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "could not start " << binary;
-      pid_ = -1;
-      return;
-    }
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+      : out_(outDir + "/stdout." + std::to_string(n)),
+        err_(outDir + "/stderr." + std::to_string(n)),
+        child_(testing::ChildOptions{{binary}, env, out_, err_}) {
+    if (!child_.started()) ADD_FAILURE() << "could not start " << binary << ": " << child_.error();
   }
-  ~Process() {
-    if (!status_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitExit(10s);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  // Waits up to `bound` for the end; the exit status, or 128 + the signal that ended it.
-  std::optional<int> waitExit(std::chrono::milliseconds bound) {
-    if (status_) return status_;
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
-    int st = 0;
-    if (::waitpid(pid_, &st, 0) != pid_) return std::nullopt;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  // Waits up to `d` for the end without reaping it: false when it is still running after.
-  bool endsWithin(std::chrono::milliseconds d) {
-    if (status_) return true;
-    pollfd p{pidfd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(d.count())) == 1;
-  }
+  pid_t pid() const { return child_.pid(); }
+  void signal(int sig) { child_.signal(sig); }
+  // The exit status, or 128 + the signal that ended it; nothing while it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds bound) { return child_.waitExit(bound); }
+  bool endsWithin(std::chrono::milliseconds d) { return child_.endsWithin(d); }
 
   std::string out() const { return readFile(out_); }
   std::string err() const { return readFile(err_); }
@@ -103,9 +62,7 @@ class Process {
  private:
   std::string out_;
   std::string err_;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<int> status_;
+  testing::Child child_;
 };
 
 // The inode a process's descriptor on `path` (or on what was unlinked from there) refers to.
