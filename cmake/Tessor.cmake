@@ -37,6 +37,24 @@ function(tessor_subsystem name)
   endif()
 endfunction()
 
+# A fuzz build instruments all project code for coverage and with ASan/UBSan, so the fuzzers see
+# the libraries they drive and not only their own harness; only the fuzz programs link
+# libFuzzer's main (tessor_fuzzer below).
+if(TESSOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TESSOR_FUZZ needs clang (preset fuzz)")
+  endif()
+  if(TESSOR_SANITIZE STREQUAL "thread")
+    message(FATAL_ERROR "TESSOR_FUZZ builds with ASan and UBSan; TESSOR_SANITIZE=thread cannot join them")
+  endif()
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>")
+  add_link_options(-fsanitize=fuzzer-no-link)
+  if(NOT TESSOR_SANITIZE STREQUAL "address")
+    add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined>" -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endif()
+
 # tessor_fuzzer(NAME SOURCE LIBS ...): a libFuzzer target, built only with TESSOR_FUZZ under clang.
 function(tessor_fuzzer name source)
   if(TESSOR_FUZZ)
