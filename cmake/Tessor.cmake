@@ -1,3 +1,15 @@
+# The tsan build's suppressions (cmake/tsan.supp, code outside the project only) reach every test:
+# the test programs carry them built in, and CTest hands the file to the programs a test starts.
+if(TESSOR_SANITIZE STREQUAL "thread")
+  set(TESSOR_TSAN_SUPPRESSIONS_FILE "${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+  file(READ "${TESSOR_TSAN_SUPPRESSIONS_FILE}" TESSOR_TSAN_SUPPRESSIONS)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TESSOR_TSAN_SUPPRESSIONS_FILE}")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/tsan_suppressions.cpp.in" "${CMAKE_BINARY_DIR}/tsan_suppressions.cpp" @ONLY)
+  add_library(tessor_tsan_suppressions OBJECT "${CMAKE_BINARY_DIR}/tsan_suppressions.cpp")
+  set(TESSOR_TEST_ENVIRONMENT ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=string_append: suppressions=${TESSOR_TSAN_SUPPRESSIONS_FILE}")
+endif()
+
 # tessor_subsystem(NAME DEPS ...): one library target per top-level folder.
 # Sources are every .cpp under the folder except tests (*_test.cpp), fuzz targets (*_fuzz.cpp)
 # and program entries (main.cpp, *_main.cpp). Tests of the folder form one GoogleTest binary
@@ -29,13 +41,34 @@ function(tessor_subsystem name)
   if(test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(TARGET tessor_tsan_suppressions)
+      target_link_libraries(${name}_tests PRIVATE tessor_tsan_suppressions)
+    endif()
     target_compile_definitions(${name}_tests PRIVATE
       TESSOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TESSOR_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures"
       TESSOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${TESSOR_TEST_ENVIRONMENT})
   endif()
 endfunction()
+
+# A fuzz build instruments all project code for coverage and with ASan/UBSan, so the fuzzers see
+# the libraries they drive and not only their own harness; only the fuzz programs link
+# libFuzzer's main (tessor_fuzzer below).
+if(TESSOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TESSOR_FUZZ needs clang (preset fuzz)")
+  endif()
+  if(TESSOR_SANITIZE STREQUAL "thread")
+    message(FATAL_ERROR "TESSOR_FUZZ builds with ASan and UBSan; TESSOR_SANITIZE=thread cannot join them")
+  endif()
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>")
+  add_link_options(-fsanitize=fuzzer-no-link)
+  if(NOT TESSOR_SANITIZE STREQUAL "address")
+    add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined>" -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endif()
 
 # tessor_fuzzer(NAME SOURCE LIBS ...): a libFuzzer target, built only with TESSOR_FUZZ under clang.
 function(tessor_fuzzer name source)

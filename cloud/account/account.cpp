@@ -1,11 +1,9 @@
 #include "cloud/account/account.h"
 
-#include <httplib.h>
-
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
+#include "cloud/account/callback_listener.h"
 #include "cloud/account/oauth.h"
 #include "lib/log.h"
 #include "lib/settings.h"
@@ -66,9 +64,8 @@ struct Account::Impl {
   mutable std::shared_mutex mu;  // guards info
   std::optional<::tessor::account::Info> info;
 
-  std::mutex serverMu;  // guards server, serverThread, redirect
-  std::unique_ptr<httplib::Server> server;
-  std::thread serverThread;
+  std::mutex serverMu;  // guards listener, redirect
+  std::unique_ptr<CallbackListener> listener;
   std::string redirect;
 
   std::mutex afterMu;
@@ -92,16 +89,13 @@ struct Account::Impl {
   ~Impl() { stopServer(); }
 
   void stopServer() {
-    std::unique_ptr<httplib::Server> s;
-    std::thread t;
+    std::unique_ptr<CallbackListener> l;
     {
-      // Not held while joining: a callback in flight takes this lock to read the redirect.
+      // Not held while it ends: a callback in flight takes this lock to read the redirect.
       std::unique_lock lock(serverMu);
-      s = std::move(server);
-      t = std::move(serverThread);
+      l = std::move(listener);
     }
-    if (s) s->stop();
-    if (t.joinable()) t.join();
+    l.reset();
   }
 
   ::tessor::account::Info current() const {
@@ -139,18 +133,18 @@ struct Account::Impl {
     std::string redirectURL;
     {
       std::unique_lock lock(serverMu);
-      if (!server) {
-        auto s = std::make_unique<httplib::Server>();
-        s->set_payload_max_length(64 * 1024);
+      if (!listener) {
+        CallbackListener::Limits limits;
+        limits.idle = opt.callbackIdleLimit;
+        limits.request = opt.callbackRequestLimit;
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { callback(req, res); };
-        s->Get(".*", handler);
-        s->Post(".*", handler);
-        int port = s->bind_to_any_port("127.0.0.1");
-        if (port <= 0) return Error("listen tcp 127.0.0.1:0: could not open the sign-in callback listener");
-        server = std::move(s);
-        serverThread = std::thread([srv = server.get()] { srv->listen_after_bind(); });
-        // The browser is sent to the literal address, so no name lookup can point it elsewhere.
-        redirect = "http://127.0.0.1:" + std::to_string(port);
+        // The account site may send the browser back with a page of its own.
+        auto l = CallbackListener::open(limits, handler, {opt.siteUrl});
+        if (!l.ok()) return l.error();
+        listener = std::move(*l);
+        // The browser is sent to the literal address, so no name lookup can point it elsewhere;
+        // the listener answers only requests for that address.
+        redirect = "http://127.0.0.1:" + std::to_string(listener->port());
       }
       redirectURL = redirect;
     }

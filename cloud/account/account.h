@@ -125,6 +125,10 @@ class Account final : public ebus::EventLoop {
     // (the page may still show an older one).
     std::chrono::seconds stateLifetime{30 * 60};
     size_t maxOutstandingStates = 4;
+    // The callback listener's bounds: how long a connection may sit without a request, and how
+    // long a request may take to arrive once it has begun.
+    std::chrono::milliseconds callbackIdleLimit{5000};
+    std::chrono::milliseconds callbackRequestLimit{10000};
   };
 
   // The process-wide holder, made on the first call.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -32,6 +36,55 @@ Json annExtras() {
               {"lastName", "Lee "},
               {"fileCloud", {{"token", "cloud-token-1"}, {"clouds", {"fc1.example:443", "fc2.example"}}}}};
 }
+
+// A bare TCP connection of the test's own, for what an HTTP client would never do: stay idle,
+// send a request byte by byte, pipeline requests.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Reads what arrives within `bound`; true once the peer has closed the connection.
+  bool closedWithin(std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Still open from the peer's side: nothing to read, no end of stream.
+  bool stillOpen() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 // ---------------------------------------------------------------- the record
 
@@ -166,6 +219,8 @@ class AccountHolder : public ::testing::Test {
     o.exchangeTimeout = exchangeTimeout;
     o.stateLifetime = 600s;
     o.maxOutstandingStates = 3;
+    o.callbackIdleLimit = callbackIdleLimit;
+    o.callbackRequestLimit = callbackRequestLimit;
     holder = std::make_unique<Account>(std::move(o));
   }
 
@@ -235,6 +290,8 @@ class AccountHolder : public ::testing::Test {
   std::mutex mu;
   std::vector<report::User> users;
   int scopeResets = 0;
+  std::chrono::milliseconds callbackIdleLimit = 5000ms;
+  std::chrono::milliseconds callbackRequestLimit = 10000ms;
   std::unique_ptr<Account> holder;
 };
 
@@ -415,6 +472,157 @@ TEST_F(AccountHolder, CallbackAcceptsPost) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(events.waitFor(ebus::LoggedIn));
+}
+
+TEST_F(AccountHolder, CallbackRefusesOtherHostsOriginsPathsAndMethods) {
+  auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
+  ASSERT_TRUE(cb.ok());
+  const std::string base = holder->redirectURL();
+  const std::string port = base.substr(base.rfind(':') + 1);
+  const std::string query = cb->substr(cb->find('?'));
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    http::Headers headers;
+    long status;
+  } cases[] = {
+      // The browser is sent to the literal address; any other name is someone else's page.
+      {"a rebinding name", "GET", "/", {{"Host", "rebind.example:" + port}}, 403},
+      {"localhost is not the redirect address", "GET", "/", {{"Host", "localhost:" + port}}, 403},
+      {"no port", "GET", "/", {{"Host", "127.0.0.1"}}, 403},
+      {"another port", "GET", "/", {{"Host", "127.0.0.1:1" + port}}, 403},
+      {"a name that starts like the address", "GET", "/", {{"Host", "127.0.0.1:" + port + ".rebind.example"}}, 403},
+      {"a cross-site page", "GET", "/", {{"Origin", "http://evil.example"}}, 403},
+      {"a cross-site form", "POST", "/", {{"Origin", "https://evil.example"}}, 403},
+      {"an opaque origin", "GET", "/", {{"Origin", "null"}}, 403},
+      {"a name that ends like the address", "GET", "/", {{"Origin", "http://evil127.0.0.1:" + port}}, 403},
+      {"another path", "GET", "/other", {}, 404},
+      {"a post to another path", "POST", "/oauth/callback", {}, 404},
+      {"put", "PUT", "/", {}, 405},
+      {"delete", "DELETE", "/", {}, 405},
+      {"options", "OPTIONS", "/", {}, 405},
+      {"head", "HEAD", "/", {}, 405},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = c.method;
+    req.url = base + c.path + query;
+    req.headers = c.headers;
+    auto r = http::Do(req);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(site.tokenRequests(), 0) << c.name;
+    EXPECT_FALSE(holder->IsAuthorized()) << c.name;
+  }
+  // None of them used up the state.
+  EXPECT_EQ(get(*cb).status, 200);
+  EXPECT_TRUE(holder->IsAuthorized());
+}
+
+TEST_F(AccountHolder, CallbackAcceptsTheWindowAndTheSiteAsOrigins) {
+  struct Case {
+    const char* name;
+    http::Headers headers;
+  } cases[] = {
+      {"no origin (a navigation)", {}},
+      {"the window's page on another local port", {{"Origin", "http://127.0.0.1:4321"}}},
+      {"the callback's own origin", {{"Origin", "OWN"}}},
+      {"the account site", {{"Origin", site.url()}}},
+  };
+  int n = 0;
+  for (auto c : cases) {
+    auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
+    ASSERT_TRUE(cb.ok());
+    for (auto& [k, v] : c.headers)
+      if (v == "OWN") v = holder->redirectURL();
+    http::Request req;
+    req.url = *cb;
+    req.headers = c.headers;
+    auto r = http::Do(req);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r->status, 200) << c.name;
+    EXPECT_EQ(site.tokensIssued(), ++n) << c.name;
+  }
+}
+
+TEST_F(AccountHolder, CallbackAnswersWhileManyConnectionsSitIdle) {
+  // Limits far beyond the test, so that every connection below is still waiting at the end.
+  holder.reset();
+  callbackIdleLimit = callbackRequestLimit = 10min;
+  makeHolder();
+  std::string authURL = startLogin();
+  const int port = portOf(holder->redirectURL());
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    // Half of them begin a request and stall.
+    if (i % 2) {
+      ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
+    }
+  }
+  auto cb = pageSignIn(authURL, "ann@example.com", "secret pw");
+  ASSERT_TRUE(cb.ok());
+  http::Request req;
+  req.url = *cb;
+  req.timeout = 60s;  // a bound on the wait, not a speed target
+  auto r = http::Do(req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(holder->IsAuthorized());
+  // It was answered beside them, not after they were given up.
+  int open = 0;
+  for (auto& c : idle) open += c->stillOpen();
+  EXPECT_EQ(open, 300);
+}
+
+TEST_F(AccountHolder, CallbackClosesConnectionsThatSitIdleOrStall) {
+  holder.reset();
+  callbackIdleLimit = 200ms;
+  callbackRequestLimit = 300ms;
+  makeHolder();
+  startLogin();
+  const int port = portOf(holder->redirectURL());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string answered = "GET / HTTP/1.1\r\n" + host + "\r\n";  // the missing-code page, kept alive
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool drip;  // one more header byte each time the connection is still open
+    int answers;
+  } cases[] = {
+      {"never sends anything", "", false, 0},
+      {"sends an unfinished request", "GET / HTTP/1.1\r\n" + host, false, 0},
+      {"keeps a request coming a byte at a time", "GET / HTTP/1.1\r\n" + host + "X-Drip: ", true, 0},
+      {"stays after its answer", answered, false, 1},
+      {"asks more than a connection may carry", answered + answered + answered + answered + answered + answered,
+       false, 5},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.connected()) << c.name;
+    ASSERT_TRUE(conn.send(c.sent)) << c.name;
+    bool closed = false;
+    auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (!closed && std::chrono::steady_clock::now() < giveUp) {
+      closed = conn.closedWithin(c.drip ? 20ms : 30s);
+      if (!closed && c.drip) conn.send("a");
+    }
+    EXPECT_TRUE(closed) << c.name;
+    size_t answers = 0;
+    for (size_t at = conn.received().find("HTTP/1.1 200"); at != std::string::npos;
+         at = conn.received().find("HTTP/1.1 200", at + 1))
+      ++answers;
+    EXPECT_EQ(answers, static_cast<size_t>(c.answers)) << c.name << ": " << conn.received();
+    if (c.answers == 5) {
+      EXPECT_NE(conn.received().find("Connection: close"), std::string::npos) << c.name;
+    }
+  }
+  // The listener still serves.
+  auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
+  ASSERT_TRUE(cb.ok());
+  EXPECT_EQ(get(*cb).status, 200);
 }
 
 TEST_F(AccountHolder, ExchangeErrorsAreEscapedAndKeepTheRecord) {

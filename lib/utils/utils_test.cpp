@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "lib/settings.h"
 #include "testing/http_server.h"
 
@@ -143,6 +148,35 @@ TEST(Normalize, Table) {
       {"a\xff" "b", "a\uFFFD" "b"},  // bytes that are not UTF-8 become U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.out) << c.in;
+}
+
+// ICU makes its normalisers on first use; a task may then use them without ever having met the
+// task that made them (the metadata tasks). Ends the process: 0 when both got the right text.
+void normalizeAfterAnotherThreadsFirstUse() {
+  // A relaxed flag orders nothing between the two threads: the second learns only that the
+  // first is done, as an unrelated task would.
+  std::atomic<bool> made{false};
+  std::string first;
+  std::string second;
+  std::thread maker([&] {
+    first = Normalize(" Ångström ﬁre ");
+    made.store(true, std::memory_order_relaxed);
+  });
+  std::thread user([&] {
+    auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (!made.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::yield();
+    second = Normalize("Naïve Ⅻ");
+  });
+  maker.join();
+  user.join();
+  std::exit(first == "angstrom fire" && second == "naive xii" ? 0 : 1);
+}
+
+// In a process of its own, so that it is the first use whatever ran before.
+TEST(NormalizeDeathTest, UseAfterAnotherThreadsFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(normalizeAfterAnotherThreadsFirstUse(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GetCommandOutput, OutputErrorsAndExit) {
