@@ -99,6 +99,28 @@ TEST(Codec, OtherRecordsKeepTheirFieldOrder) {
   EXPECT_EQ(encode(SettingsItem{"a", "x"}), "\x82\xa4Name\xa1" "a\xa5Value\xa1x"s);
 }
 
+// A setting that holds a float is written as a float, whole or not, and reads back as one.
+TEST(Codec, FloatValuesAreWrittenAsFloat64) {
+  struct Case {
+    double value;
+    std::string bytes;
+  } cases[] = {
+      {2.5, "\xcb\x40\x04\x00\x00\x00\x00\x00\x00"s},
+      {4.0, "\xcb\x40\x10\x00\x00\x00\x00\x00\x00"s},
+      {-1.0, "\xcb\xbf\xf0\x00\x00\x00\x00\x00\x00"s},
+      {9223372036854775808.0, "\xcb\x43\xe0\x00\x00\x00\x00\x00\x00"s},   // 2^63
+      {18446744073709551616.0, "\xcb\x43\xf0\x00\x00\x00\x00\x00\x00"s},  // 2^64
+  };
+  for (const auto& c : cases) {
+    std::string bytes = encode(SettingsItem{"a", c.value});
+    EXPECT_EQ(bytes, "\x82\xa4Name\xa1" "a\xa5Value"s + c.bytes) << c.value;
+    auto back = decode<SettingsItem>(bytes);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back->Value.is_number_float()) << c.value;
+    EXPECT_EQ(back->Value.get<double>(), c.value);
+  }
+}
+
 TEST(Codec, ReadersAcceptEveryIntegerWidthNilAndUnknownKeys) {
   // Status as uint16, Size as int32 / uint64 / negative fixint / float, nil Path, an unknown key,
   // RootDir as bin, and CueIsPriority missing.

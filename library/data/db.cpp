@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
 
 #include <openssl/crypto.h>
 
@@ -60,14 +61,17 @@ std::string valueText(const Json& v) {
   return dumpJson(v);
 }
 
-// The window sends every number as a double: one that is whole (and fits) is an integer setting.
+// The window sends every number as a double: one that is whole and fits in 64 signed bits is an
+// integer setting. Anything larger is no integer the service can hold, so it goes as a value of
+// another kind rather than wrapped.
 std::optional<int64_t> integralValue(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
+  // Unsigned numbers answer is_number_integer() too, so they are told apart first.
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
     return std::nullopt;
   }
+  if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
