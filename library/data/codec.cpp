@@ -242,9 +242,10 @@ Json asJson(const msgpack::object& o) {
       Json m = Json::object();
       for (uint32_t i = 0; i < o.via.map.size; ++i) {
         const auto& kv = o.via.map.ptr[i];
+        // A key of another kind becomes its JSON text; text inside it need not be UTF-8.
         std::string k = kv.key.type == msgpack::type::STR || kv.key.type == msgpack::type::BIN
                             ? asString(kv.key)
-                            : asJson(kv.key).dump();
+                            : dumpJson(asJson(kv.key));
         m[k] = asJson(kv.val);
       }
       return m;

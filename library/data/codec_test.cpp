@@ -1,3 +1,6 @@
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "cloud/account/account.h"
@@ -162,6 +165,46 @@ TEST(Codec, DamagedBytesAreErrorsNotCrashes) {
   std::string deep(100000, '\x91');
   deep += '\xc0';
   EXPECT_FALSE(mp::parse(deep).ok());
+}
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// Inputs the record-decoder fuzz target once crashed on. Each decodes, or fails as a damaged
+// record, as every kind of record, and what decodes encodes again.
+TEST(Codec, InputsFoundByFuzzingDoNotThrow) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      // A settings value holding a map whose key is a map with a text key that is not UTF-8.
+      {"map key holding 0x99", fromHex("82a44e616d65a46e616d65a556616c756582a46e616d65a556616c756582a49900010000020000")},
+      // The same key inside a list, and as the key of a nested map.
+      {"list key", "\x82\xa4Name\xa1n\xa5Value\x81\x91\xa1\xff\x01"s},
+      {"nested", "\x82\xa4Name\xa1n\xa5Value\x81\x81\x81\xa1\xfe\xc0\x01\x02"s},
+  };
+  for (const auto& c : cases) {
+    auto decodeAll = [&] {
+      (void)decode<File>(c.bytes);
+      (void)decode<Folder>(c.bytes);
+      (void)decode<UploadQueueItem>(c.bytes);
+      auto s = decode<SettingsItem>(c.bytes);
+      ASSERT_TRUE(s.ok()) << c.what << ": " << s.error().message();
+      EXPECT_TRUE(decode<SettingsItem>(encode(*s)).ok()) << c.what;
+      (void)dumpJson(toJson(*s));
+    };
+    EXPECT_NO_THROW(decodeAll()) << c.what;
+  }
+  auto s = decode<SettingsItem>(cases[0].bytes);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->Name, "name");
+  // The map key is its JSON text, with U+FFFD for the byte that is not UTF-8.
+  ASSERT_EQ(s->Value.size(), 2u);
+  EXPECT_EQ(s->Value["name"], "Value");
+  EXPECT_EQ(std::next(s->Value.begin()).key(), "{\"\xef\xbf\xbd\\u0000\\u0001\\u0000\":0,\"2\":0}"s);
 }
 
 TEST(Codec, KeysAreMessagePackStrings) {

@@ -488,6 +488,31 @@ TEST_F(Store, DamagedStoresAreRefusedAtOpening) {
   EXPECT_NE(d.error().message().find("bucket File: damaged record"), std::string::npos) << d.error().message();
 }
 
+// A settings record found by fuzzing the codec: its value is a map keyed by a map whose text is
+// not UTF-8. It once ended every start with an uncaught exception.
+TEST_F(Store, ASettingKeyedByTextThatIsNotUtf8DoesNotStopTheOpening) {
+  ASSERT_EQ(::mkdir((dir / "db").c_str(), 0700), 0);
+  const std::string value =
+      "\x82\xa4Name\xa4name\xa5Value\x82\xa4name\xa5Value\x82\xa4\x99\x00\x01\x00\x00\x02\x00\x00"s;
+  {
+    kv::Options ko;
+    ko.buckets = {"SettingsItem"};
+    auto s = kv::Store::Open(dir / "db/data", ko);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->Update([&](kv::Txn& tx) { return tx.Put("SettingsItem", mp::encodeKey("name"), value); }).ok());
+  }
+  Result<std::shared_ptr<DB>> r = Error("not opened");
+  ASSERT_NO_THROW(r = DB::Open(dir / "db", options()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  db = *r;
+  rpc::CmdResult settings = Error("not run");
+  ASSERT_NO_THROW(settings = run("data.settings"));
+  ASSERT_TRUE(settings.ok()) << settings.error().message();
+  ASSERT_EQ((*settings)->size(), 1u);
+  EXPECT_EQ((**settings)[0]["name"], "name");
+  EXPECT_EQ((**settings)[0]["value"]["name"], "Value");
+}
+
 TEST_F(Store, AFailedServiceApiFailsTheOpening) {
   apiError = Error("could not fetch certs: connection refused");
   auto r = DB::Open(dir / "db", options());
