@@ -115,7 +115,8 @@ DB::DB(std::string dir, Options options) : dir_(std::move(dir)), o_(std::move(op
 
 DB::~DB() { (void)Close(); }
 
-void registerCommands(const std::shared_ptr<DB>& db, rpc::Registry& registry);  // commands.cpp
+void registerCommands(const std::shared_ptr<DB>& db, rpc::Registry& registry,
+                      std::function<std::shared_ptr<DB>()> target);  // commands.cpp
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& dir, Options options) {
   std::shared_ptr<DB> db(new DB(dir, std::move(options)));
@@ -139,7 +140,7 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& dir, Options options) {
     }
     if (db->o_.setAccountInfo) db->o_.setAccountInfo(*saved);
   }
-  registerCommands(db, *db->o_.registry);
+  registerCommands(db, *db->o_.registry, db->o_.commandStore);
   return db;
 }
 
@@ -738,6 +739,16 @@ std::shared_ptr<DB> Instance() {
 
 Status CloseDB() {
   std::shared_ptr<DB> db = Instance();
+  if (!db) return Status::Ok();
+  return db->Close();
+}
+
+Status ResetProcessStore() {
+  std::shared_ptr<DB> db;
+  {
+    std::lock_guard lock(gMu);
+    db = std::move(gDB);
+  }
   if (!db) return Status::Ok();
   return db->Close();
 }

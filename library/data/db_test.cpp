@@ -528,6 +528,13 @@ TEST_F(Store, AFailedServiceApiFailsTheOpening) {
 }
 
 TEST(NewDB, AStoreThatCannotBeOpenedEndsTheProcessWithStatus1) {
+  // The child runs in a process of its own, whatever store this one holds and whatever threads
+  // earlier tests left running.
+  struct Style {
+    std::string old = GTEST_FLAG_GET(death_test_style);
+    Style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    ~Style() { GTEST_FLAG_SET(death_test_style, old); }
+  } style;
   testing::TempDir dir;
   ASSERT_EQ(::mkdir((dir / "db").c_str(), 0700), 0);
   testing::writeFile(dir / "db/data", std::string(10000, '\x42'));
