@@ -153,6 +153,7 @@ Status DB::open() {
   ko.lockWait = o_.lockWait;
   ko.clock = o_.clock;
   ko.initialMapSize = o_.initialMapSize;
+  ko.maxMapSize = o_.maxMapSize;
   auto store = kv::Store::Open(dir_ + "/data", ko);
   if (!store.ok()) return Error::wrap("could not open db file", store.error());
   kv_ = std::move(*store);

@@ -49,6 +49,7 @@ struct Options {
   std::shared_ptr<Clock> clock;       // default: systemClock()
   std::chrono::milliseconds lockWait{5000};
   size_t initialMapSize = size_t{64} << 20;
+  size_t maxMapSize = size_t{1} << 40;  // the file grows no larger (kv::Options)
   std::chrono::milliseconds requestTimeout{10000};
 
   // The shared service-API connection (api::ApiClient). Asked once while opening (a failure

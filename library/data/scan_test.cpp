@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/log.h"
 #include "library/data/store_fixture_test.h"
 #include "library/data/table.h"
 
@@ -222,6 +223,43 @@ TEST_F(Walk, ManyFilesAreRecordedInBatches) {
   EXPECT_EQ(addedPaths().front(), m + "/1000.mp3");
   EXPECT_EQ(addedPaths().back(), m + "/1099.mp3");
   EXPECT_EQ(*db->UploadItemsCount(), 100u);
+}
+
+// A store that cannot take the walk's records (a full disk, or here a map that may not grow): the
+// files that were recorded keep their queue entries, the log says at warning level what was lost,
+// and the folder is not marked scanned, though the window still learns that the walk ended.
+TEST_F(Walk, AWalkThatCannotRecordItsFilesSaysSoAndLeavesTheFolderNotScanned) {
+  Options o = options();
+  o.initialMapSize = o.maxMapSize = 256 << 10;
+  o.walkBatch = 20;
+  ASSERT_TRUE(open(o));
+  const std::string m = dir / "music";
+  const std::string longName(120, 'n');
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) testing::writeFile(m + "/" + std::to_string(10000 + i) + longName + ".mp3");
+
+  testing::TempDir logDir;
+  testing::LogCapture logs(logDir);
+  log::global().setLevel(log::Level::Warning);  // the uploader's level
+  add(m);
+  const std::string text = logs.text();
+
+  auto files = db->Files();
+  ASSERT_TRUE(files.ok());
+  EXPECT_LT(files->size(), size_t{kFiles}) << "the store took every record: the test proves nothing";
+  EXPECT_EQ(*db->UploadItemsCount(), files->size());
+  const std::string lost = std::to_string(kFiles - files->size());
+  EXPECT_NE(text.find("level=warning msg=\"folder '" + m + "' was not fully scanned: " + lost + " of 2000 files could not be recorded: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("MDB_MAP_FULL"), std::string::npos) << text;
+
+  EXPECT_FALSE((*db->Folders())[0].IsScanned);
+  auto scanned = rec.pushes("data.folderScanned");
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned[0]["fileCount"], kFiles);
+  EXPECT_EQ(addedPaths().size(), files->size());
+  EXPECT_EQ(rec.count(ebus::FileQueued), size_t{kFiles});
 }
 
 TEST_F(Walk, TwoWalksOfOneFolderRecordEachFileOnce) {
