@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -6,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -158,18 +162,6 @@ TEST_F(Walk, AMissingFolderEndsWithNoFiles) {
   EXPECT_EQ(scanned[0]["fileCount"], 0);
   EXPECT_EQ(scanned[0]["folder"], dir / "nowhere");
   EXPECT_EQ(rec.count(ebus::FileQueued), 0u);
-}
-
-TEST_F(Walk, AnUnreadableSubdirectoryContributesNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  open();
-  testing::writeFile(dir / "music/a.mp3");
-  testing::writeFile(dir / "music/locked/b.mp3");
-  ASSERT_EQ(::chmod((dir / "music/locked").c_str(), 0), 0);
-  add(dir / "music");
-  ::chmod((dir / "music/locked").c_str(), 0755);
-  EXPECT_EQ(addedPaths(), std::vector<std::string>{dir / "music/a.mp3"});
-  EXPECT_EQ(rec.pushes("data.folderScanned").size(), 1u);
 }
 
 TEST_F(Walk, AFolderChosenThroughALinkIsWalked) {
@@ -379,6 +371,88 @@ TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
   }
   EXPECT_EQ(taken, files->size());
   (void)(*db)->Close();
+}
+
+// ---- a walk by a user who may not read every directory ----
+
+// Root reads every directory, so when the suite runs as root the walk runs in a child process that
+// has given root up for this user.
+constexpr uid_t kUnprivileged = 65534;  // nobody
+
+// Walks `base`/music, which holds a directory its user may not list, in a store in `base`.
+void walkPastAnUnreadableDirectory(const std::string& base) {
+  testing::writeFile(base + "/music/a.mp3");
+  testing::writeFile(base + "/music/locked/b.mp3");
+  const std::string locked = base + "/music/locked";
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0) << std::strerror(errno);
+  struct Unlock {
+    std::string path;
+    ~Unlock() { ::chmod(path.c_str(), 0755); }
+  } unlock{locked};
+  // What the test is about: this user cannot list the directory.
+  int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  ASSERT_LT(fd, 0) << "uid " << ::geteuid() << " reads the locked directory: the walk would meet none";
+  ASSERT_EQ(err, EACCES);
+
+  ebus::Bus bus;
+  rpc::Registry registry;
+  testing::Recorder rec;
+  bus.Subscribe(&rec, 0, {ebus::UIMessage, ebus::FileQueued});
+  {
+    auto db = DB::Open(base + "/db", crashOptions(base, bus, registry));
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_TRUE((*db)->AddFolder(base + "/music", false, "", false).ok());
+    (*db)->WaitForWalks();
+    EXPECT_TRUE((*db)->Close().ok());
+  }
+  bus.Unsubscribe(&rec);
+  std::vector<std::string> added;
+  for (const auto& j : rec.pushes("upload.added")) added.push_back(j["path"]);
+  EXPECT_EQ(added, std::vector<std::string>{base + "/music/a.mp3"});
+  EXPECT_EQ(rec.count(ebus::FileQueued), 1u);
+  auto scanned = rec.pushes("data.folderScanned");
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned[0]["fileCount"], 1);
+}
+
+// Runs inside the child process started by the test below, which names its directory.
+TEST(StoreUnprivilegedChild, Walk) {
+  const char* base = std::getenv("TESSOR_UNPRIVILEGED_DIR");
+  if (base == nullptr) GTEST_SKIP() << "runs only as the child of Walk.AnUnreadableSubdirectoryContributesNothing";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::setgroups(0, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::setgid(kUnprivileged), 0) << std::strerror(errno);
+    ASSERT_EQ(::setuid(kUnprivileged), 0) << std::strerror(errno);
+  }
+  ASSERT_NE(::geteuid(), 0u);
+  walkPastAnUnreadableDirectory(base);
+  // Tells the parent the walk was checked to the end (a child that ran no test also exits with 0).
+  if (!::testing::Test::HasFailure()) testing::writeFile(std::string(base) + "/checked");
+}
+
+TEST_F(Walk, AnUnreadableSubdirectoryContributesNothing) {
+  if (::geteuid() != 0) {
+    walkPastAnUnreadableDirectory(dir.path());
+    return;
+  }
+  ASSERT_EQ(::chown(dir.path().c_str(), kUnprivileged, kUnprivileged), 0) << std::strerror(errno);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("TESSOR_UNPRIVILEGED_DIR=" + dir.path());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=StoreUnprivilegedChild.Walk";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are in its output above";
+  EXPECT_TRUE(std::filesystem::exists(dir / "checked")) << "the child never walked the folder as uid " << kUnprivileged;
 }
 
 }  // namespace
