@@ -169,7 +169,8 @@ TEST(Codec, DamagedBytesAreErrorsNotCrashes) {
 
 std::string fromHex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -181,7 +182,8 @@ TEST(Codec, InputsFoundByFuzzingDoNotThrow) {
     std::string bytes;
   } cases[] = {
       // A settings value holding a map whose key is a map with a text key that is not UTF-8.
-      {"map key holding 0x99", fromHex("82a44e616d65a46e616d65a556616c756582a46e616d65a556616c756582a49900010000020000")},
+      {"map key holding 0x99",
+       fromHex("82a44e616d65a46e616d65a556616c756582a46e616d65a556616c756582a49900010000020000")},
       // The same key inside a list, and as the key of a nested map.
       {"list key", "\x82\xa4Name\xa1n\xa5Value\x81\x91\xa1\xff\x01"s},
       {"nested", "\x82\xa4Name\xa1n\xa5Value\x81\x81\x81\xa1\xfe\xc0\x01\x02"s},

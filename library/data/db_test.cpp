@@ -434,7 +434,8 @@ TEST_F(Store, NumbersBeyondSigned64BitsAreNotSentAsIntegers) {
       EXPECT_EQ(item.value_case(), ::settings::v1::SettingsItem::kIntValue) << c.name;
       EXPECT_EQ(item.intvalue(), *c.sent) << c.name;
     } else {
-      EXPECT_EQ(item.value_case(), ::settings::v1::SettingsItem::VALUE_NOT_SET) << c.name << " sent " << item.intvalue();
+      EXPECT_EQ(item.value_case(), ::settings::v1::SettingsItem::VALUE_NOT_SET)
+          << c.name << " sent " << item.intvalue();
     }
     bool found = false;
     for (const auto& s : *stored)

@@ -241,9 +241,9 @@ TEST_F(Walk, AWalkThatCannotRecordItsFilesSaysSoAndLeavesTheFolderNotScanned) {
   EXPECT_LT(files->size(), size_t{kFiles}) << "the store took every record: the test proves nothing";
   EXPECT_EQ(*db->UploadItemsCount(), files->size());
   const std::string lost = std::to_string(kFiles - files->size());
-  EXPECT_NE(text.find("level=warning msg=\"folder '" + m + "' was not fully scanned: " + lost + " of 2000 files could not be recorded: "),
-            std::string::npos)
-      << text;
+  const std::string warning = "level=warning msg=\"folder '" + m + "' was not fully scanned: " + lost +
+                              " of 2000 files could not be recorded: ";
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
   EXPECT_NE(text.find("MDB_MAP_FULL"), std::string::npos) << text;
 
   EXPECT_FALSE((*db->Folders())[0].IsScanned);
