@@ -52,6 +52,19 @@ Writer& Writer::str(std::string_view s) {
   return *this;
 }
 
+Writer& Writer::f64(double v) {
+  // Always the float 64 form: msgpack-cxx's pack_double writes whole values as integers (and
+  // converts 2^64 to an integer type it does not fit).
+  uint64_t bits = 0;
+  static_assert(sizeof bits == sizeof v);
+  std::memcpy(&bits, &v, sizeof bits);
+  char out[9];
+  out[0] = static_cast<char>(0xcb);
+  putBE(out + 1, bits, 8);
+  buf_.write(out, sizeof out);
+  return *this;
+}
+
 Writer& Writer::time(TimePoint t) {
   auto [sec, nsec] = split(t);
   char body[12];
@@ -88,8 +101,7 @@ Writer& Writer::json(const Json& v) {
       pk_.pack_uint64(v.get<uint64_t>());
       return *this;
     case Json::value_t::number_float:
-      pk_.pack_double(v.get<double>());
-      return *this;
+      return f64(v.get<double>());
     case Json::value_t::string:
       return str(v.get_ref<const std::string&>());
     case Json::value_t::binary: {
@@ -230,9 +242,10 @@ Json asJson(const msgpack::object& o) {
       Json m = Json::object();
       for (uint32_t i = 0; i < o.via.map.size; ++i) {
         const auto& kv = o.via.map.ptr[i];
+        // A key of another kind becomes its JSON text; text inside it need not be UTF-8.
         std::string k = kv.key.type == msgpack::type::STR || kv.key.type == msgpack::type::BIN
                             ? asString(kv.key)
-                            : asJson(kv.key).dump();
+                            : dumpJson(asJson(kv.key));
         m[k] = asJson(kv.val);
       }
       return m;

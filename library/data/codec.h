@@ -28,6 +28,7 @@ class Writer {
   Writer& str(std::string_view s);
   Writer& u8(uint8_t v) { pk_.pack_uint8(v); return *this; }
   Writer& i64(int64_t v) { pk_.pack_int64(v); return *this; }
+  Writer& f64(double v);
   Writer& boolean(bool v) { v ? pk_.pack_true() : pk_.pack_false(); return *this; }
   Writer& nil() { pk_.pack_nil(); return *this; }
   // The timestamp extension (type -1) in its 32-, 64- or 96-bit form.

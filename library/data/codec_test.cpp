@@ -1,3 +1,6 @@
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "cloud/account/account.h"
@@ -99,6 +102,28 @@ TEST(Codec, OtherRecordsKeepTheirFieldOrder) {
   EXPECT_EQ(encode(SettingsItem{"a", "x"}), "\x82\xa4Name\xa1" "a\xa5Value\xa1x"s);
 }
 
+// A setting that holds a float is written as a float, whole or not, and reads back as one.
+TEST(Codec, FloatValuesAreWrittenAsFloat64) {
+  struct Case {
+    double value;
+    std::string bytes;
+  } cases[] = {
+      {2.5, "\xcb\x40\x04\x00\x00\x00\x00\x00\x00"s},
+      {4.0, "\xcb\x40\x10\x00\x00\x00\x00\x00\x00"s},
+      {-1.0, "\xcb\xbf\xf0\x00\x00\x00\x00\x00\x00"s},
+      {9223372036854775808.0, "\xcb\x43\xe0\x00\x00\x00\x00\x00\x00"s},   // 2^63
+      {18446744073709551616.0, "\xcb\x43\xf0\x00\x00\x00\x00\x00\x00"s},  // 2^64
+  };
+  for (const auto& c : cases) {
+    std::string bytes = encode(SettingsItem{"a", c.value});
+    EXPECT_EQ(bytes, "\x82\xa4Name\xa1" "a\xa5Value"s + c.bytes) << c.value;
+    auto back = decode<SettingsItem>(bytes);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back->Value.is_number_float()) << c.value;
+    EXPECT_EQ(back->Value.get<double>(), c.value);
+  }
+}
+
 TEST(Codec, ReadersAcceptEveryIntegerWidthNilAndUnknownKeys) {
   // Status as uint16, Size as int32 / uint64 / negative fixint / float, nil Path, an unknown key,
   // RootDir as bin, and CueIsPriority missing.
@@ -140,6 +165,48 @@ TEST(Codec, DamagedBytesAreErrorsNotCrashes) {
   std::string deep(100000, '\x91');
   deep += '\xc0';
   EXPECT_FALSE(mp::parse(deep).ok());
+}
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// Inputs the record-decoder fuzz target once crashed on. Each decodes, or fails as a damaged
+// record, as every kind of record, and what decodes encodes again.
+TEST(Codec, InputsFoundByFuzzingDoNotThrow) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      // A settings value holding a map whose key is a map with a text key that is not UTF-8.
+      {"map key holding 0x99",
+       fromHex("82a44e616d65a46e616d65a556616c756582a46e616d65a556616c756582a49900010000020000")},
+      // The same key inside a list, and as the key of a nested map.
+      {"list key", "\x82\xa4Name\xa1n\xa5Value\x81\x91\xa1\xff\x01"s},
+      {"nested", "\x82\xa4Name\xa1n\xa5Value\x81\x81\x81\xa1\xfe\xc0\x01\x02"s},
+  };
+  for (const auto& c : cases) {
+    auto decodeAll = [&] {
+      (void)decode<File>(c.bytes);
+      (void)decode<Folder>(c.bytes);
+      (void)decode<UploadQueueItem>(c.bytes);
+      auto s = decode<SettingsItem>(c.bytes);
+      ASSERT_TRUE(s.ok()) << c.what << ": " << s.error().message();
+      EXPECT_TRUE(decode<SettingsItem>(encode(*s)).ok()) << c.what;
+      (void)dumpJson(toJson(*s));
+    };
+    EXPECT_NO_THROW(decodeAll()) << c.what;
+  }
+  auto s = decode<SettingsItem>(cases[0].bytes);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->Name, "name");
+  // The map key is its JSON text, with U+FFFD for the byte that is not UTF-8.
+  ASSERT_EQ(s->Value.size(), 2u);
+  EXPECT_EQ(s->Value["name"], "Value");
+  EXPECT_EQ(std::next(s->Value.begin()).key(), "{\"\xef\xbf\xbd\\u0000\\u0001\\u0000\":0,\"2\":0}"s);
 }
 
 TEST(Codec, KeysAreMessagePackStrings) {

@@ -12,10 +12,11 @@ namespace {
 class DataCmd final : public rpc::CmdInterface {
  public:
   using Fn = std::function<rpc::CmdResult(DB&, const rpc::Cmd&)>;
-  DataCmd(std::string name, std::weak_ptr<DB> db, Fn fn) : name_(std::move(name)), db_(std::move(db)), fn_(std::move(fn)) {}
+  using Target = std::function<std::shared_ptr<DB>()>;
+  DataCmd(std::string name, Target db, Fn fn) : name_(std::move(name)), db_(std::move(db)), fn_(std::move(fn)) {}
 
   rpc::CmdResult Execute(const rpc::Cmd& cmd) override {
-    auto db = db_.lock();
+    auto db = db_();
     if (!db) return Error("store is closed");
     return fn_(*db, cmd);
   }
@@ -24,7 +25,7 @@ class DataCmd final : public rpc::CmdInterface {
 
  private:
   std::string name_;
-  std::weak_ptr<DB> db_;
+  Target db_;
   Fn fn_;
 };
 
@@ -48,10 +49,11 @@ rpc::CmdResult none(const Status& st) {
 
 }  // namespace
 
-void registerCommands(const std::shared_ptr<DB>& db, rpc::Registry& registry) {
-  std::weak_ptr<DB> w = db;
+void registerCommands(const std::shared_ptr<DB>& db, rpc::Registry& registry,
+                      std::function<std::shared_ptr<DB>()> target) {
+  if (!target) target = [w = std::weak_ptr<DB>(db)] { return w.lock(); };
   auto make = [&](std::string name, DataCmd::Fn fn) {
-    return std::make_shared<DataCmd>(std::move(name), w, std::move(fn));
+    return std::make_shared<DataCmd>(std::move(name), target, std::move(fn));
   };
   registry.Register({
       make("folders", [](DB& db, const rpc::Cmd&) { return listOf(db.Folders()); }),

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
 
 #include <openssl/crypto.h>
 
@@ -60,14 +61,17 @@ std::string valueText(const Json& v) {
   return dumpJson(v);
 }
 
-// The window sends every number as a double: one that is whole (and fits) is an integer setting.
+// The window sends every number as a double: one that is whole and fits in 64 signed bits is an
+// integer setting. Anything larger is no integer the service can hold, so it goes as a value of
+// another kind rather than wrapped.
 std::optional<int64_t> integralValue(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
+  // Unsigned numbers answer is_number_integer() too, so they are told apart first.
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
     return std::nullopt;
   }
+  if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
@@ -111,7 +115,8 @@ DB::DB(std::string dir, Options options) : dir_(std::move(dir)), o_(std::move(op
 
 DB::~DB() { (void)Close(); }
 
-void registerCommands(const std::shared_ptr<DB>& db, rpc::Registry& registry);  // commands.cpp
+void registerCommands(const std::shared_ptr<DB>& db, rpc::Registry& registry,
+                      std::function<std::shared_ptr<DB>()> target);  // commands.cpp
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& dir, Options options) {
   std::shared_ptr<DB> db(new DB(dir, std::move(options)));
@@ -135,7 +140,7 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& dir, Options options) {
     }
     if (db->o_.setAccountInfo) db->o_.setAccountInfo(*saved);
   }
-  registerCommands(db, *db->o_.registry);
+  registerCommands(db, *db->o_.registry, db->o_.commandStore);
   return db;
 }
 
@@ -148,6 +153,7 @@ Status DB::open() {
   ko.lockWait = o_.lockWait;
   ko.clock = o_.clock;
   ko.initialMapSize = o_.initialMapSize;
+  ko.maxMapSize = o_.maxMapSize;
   auto store = kv::Store::Open(dir_ + "/data", ko);
   if (!store.ok()) return Error::wrap("could not open db file", store.error());
   kv_ = std::move(*store);
@@ -734,6 +740,16 @@ std::shared_ptr<DB> Instance() {
 
 Status CloseDB() {
   std::shared_ptr<DB> db = Instance();
+  if (!db) return Status::Ok();
+  return db->Close();
+}
+
+Status ResetProcessStore() {
+  std::shared_ptr<DB> db;
+  {
+    std::lock_guard lock(gMu);
+    db = std::move(gDB);
+  }
   if (!db) return Status::Ok();
   return db->Close();
 }

@@ -38,6 +38,8 @@
 
 namespace tessor::data {
 
+class DB;
+
 // The application id of this program at the settings service.
 inline constexpr std::string_view kAppId = "tessoruploader";
 
@@ -47,6 +49,7 @@ struct Options {
   std::shared_ptr<Clock> clock;       // default: systemClock()
   std::chrono::milliseconds lockWait{5000};
   size_t initialMapSize = size_t{64} << 20;
+  size_t maxMapSize = size_t{1} << 40;  // the file grows no larger (kv::Options)
   std::chrono::milliseconds requestTimeout{10000};
 
   // The shared service-API connection (api::ApiClient). Asked once while opening (a failure
@@ -63,6 +66,10 @@ struct Options {
   std::function<void()> clearReportScope;
   // Where the account record's data key is kept; default: the user's key store.
   std::shared_ptr<secret::KeyStore> keys;
+  // The store that the data.* commands this store registers talk to; default: this store. A
+  // registry keeps the first command registered under a name, so the process-wide store's
+  // commands look the store up each time rather than hold on to the first one opened.
+  std::function<std::shared_ptr<DB>()> commandStore;
   // Batching of a folder walk's records: at most this many files, or this long, per transaction.
   size_t walkBatch = 256;
   std::chrono::milliseconds walkBatchTime{100};
@@ -201,5 +208,8 @@ std::shared_ptr<DB> NewDB(const std::string& dir);
 std::shared_ptr<DB> Instance();
 // Closes the process-wide store; its error, if any.
 Status CloseDB();
+// Closes and forgets the process-wide store, so that the next NewDB opens one afresh: for tests,
+// which open it more than once in one process. Its error, if any.
+Status ResetProcessStore();
 
 }  // namespace tessor::data

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <limits>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "lib/log.h"
@@ -389,6 +392,61 @@ TEST_F(Store, SettingsGoToTheServiceByTheirKind) {
   EXPECT_EQ(api->contexts[0].value("grpc-metadata:authorization"), "bearer ACCESS-TOKEN-7f3a9c");
 }
 
+// Only a number that fits in 64 signed bits goes to the service as an integer; a larger one keeps
+// its own value locally and is sent without a value, like a fraction.
+TEST_F(Store, NumbersBeyondSigned64BitsAreNotSentAsIntegers) {
+  open();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr uint64_t kUMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* name;
+    Json value;
+    std::string stored;           // the local record's value as JSON text
+    std::optional<int64_t> sent;  // the integer value sent, or no value at all
+  } cases[] = {
+      {"int64 max", kMax, "9223372036854775807", kMax},
+      {"int64 min", kMin, "-9223372036854775808", kMin},
+      {"2^63 unsigned", uint64_t{1} << 63, "9223372036854775808", std::nullopt},
+      {"uint64 max", kUMax, "18446744073709551615", std::nullopt},
+      // 9223372036854776000 as the page writes it: a double, exactly 2^63.
+      {"2^63 double", 9223372036854776000.0, "9.223372036854776e+18", std::nullopt},
+      {"int64 min double", -9223372036854775808.0, "-9223372036854775808", kMin},
+      {"largest double below 2^63", 9223372036854774784.0, "9223372036854774784", int64_t{9223372036854774784}},
+      {"uint64 max double", 18446744073709551615.0, "1.8446744073709552e+19", std::nullopt},
+      {"huge double", -1e300, "-1e+300", std::nullopt},
+      {"fraction", 1.5, "1.5", std::nullopt},
+      {"whole double", 42.0, "42", int64_t{42}},
+  };
+  for (const auto& c : cases) {
+    auto r = run("data.setSettingsItem", {{"name", c.name}, {"value", c.value}});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+  }
+  std::lock_guard l(api->mu);
+  ASSERT_EQ(api->setRequests.size(), std::size(cases));
+  auto stored = db->Settings();
+  ASSERT_TRUE(stored.ok());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& item = api->setRequests[i].item();
+    EXPECT_EQ(item.name(), c.name);
+    if (c.sent) {
+      EXPECT_EQ(item.value_case(), ::settings::v1::SettingsItem::kIntValue) << c.name;
+      EXPECT_EQ(item.intvalue(), *c.sent) << c.name;
+    } else {
+      EXPECT_EQ(item.value_case(), ::settings::v1::SettingsItem::VALUE_NOT_SET)
+          << c.name << " sent " << item.intvalue();
+    }
+    bool found = false;
+    for (const auto& s : *stored)
+      if (s.Name == c.name) {
+        found = true;
+        EXPECT_EQ(dumpJson(s.Value), c.stored) << c.name;
+      }
+    EXPECT_TRUE(found) << c.name;
+  }
+}
+
 TEST_F(Store, ASettingRefusedByTheServiceIsStillKeptLocally) {
   open();
   api->setError = Error("rpc error: code = DeadlineExceeded desc = context deadline exceeded", 4);
@@ -431,6 +489,31 @@ TEST_F(Store, DamagedStoresAreRefusedAtOpening) {
   EXPECT_NE(d.error().message().find("bucket File: damaged record"), std::string::npos) << d.error().message();
 }
 
+// A settings record found by fuzzing the codec: its value is a map keyed by a map whose text is
+// not UTF-8. It once ended every start with an uncaught exception.
+TEST_F(Store, ASettingKeyedByTextThatIsNotUtf8DoesNotStopTheOpening) {
+  ASSERT_EQ(::mkdir((dir / "db").c_str(), 0700), 0);
+  const std::string value =
+      "\x82\xa4Name\xa4name\xa5Value\x82\xa4name\xa5Value\x82\xa4\x99\x00\x01\x00\x00\x02\x00\x00"s;
+  {
+    kv::Options ko;
+    ko.buckets = {"SettingsItem"};
+    auto s = kv::Store::Open(dir / "db/data", ko);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->Update([&](kv::Txn& tx) { return tx.Put("SettingsItem", mp::encodeKey("name"), value); }).ok());
+  }
+  Result<std::shared_ptr<DB>> r = Error("not opened");
+  ASSERT_NO_THROW(r = DB::Open(dir / "db", options()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  db = *r;
+  rpc::CmdResult settings = Error("not run");
+  ASSERT_NO_THROW(settings = run("data.settings"));
+  ASSERT_TRUE(settings.ok()) << settings.error().message();
+  ASSERT_EQ((*settings)->size(), 1u);
+  EXPECT_EQ((**settings)[0]["name"], "name");
+  EXPECT_EQ((**settings)[0]["value"]["name"], "Value");
+}
+
 TEST_F(Store, AFailedServiceApiFailsTheOpening) {
   apiError = Error("could not fetch certs: connection refused");
   auto r = DB::Open(dir / "db", options());
@@ -446,6 +529,13 @@ TEST_F(Store, AFailedServiceApiFailsTheOpening) {
 }
 
 TEST(NewDB, AStoreThatCannotBeOpenedEndsTheProcessWithStatus1) {
+  // The child runs in a process of its own, whatever store this one holds and whatever threads
+  // earlier tests left running.
+  struct Style {
+    std::string old = GTEST_FLAG_GET(death_test_style);
+    Style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    ~Style() { GTEST_FLAG_SET(death_test_style, old); }
+  } style;
   testing::TempDir dir;
   ASSERT_EQ(::mkdir((dir / "db").c_str(), 0700), 0);
   testing::writeFile(dir / "db/data", std::string(10000, '\x42'));

@@ -1,7 +1,9 @@
 #pragma once
-// Stand-ins shared by the store's tests: a temporary directory, a hand-driven clock, a recorder
-// of bus events, and a scriptable service API.
+// Stand-ins shared by the store's tests: a temporary directory, environment variables and the
+// process log for the length of a test, a hand-driven clock, a recorder of bus events, and a
+// scriptable service API.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,11 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/clock.h"
 #include "lib/ebus/ebus.h"
+#include "lib/log.h"
 #include "lib/rpc/rpc.h"
 #include "api/connection.h"
 
@@ -50,6 +54,42 @@ inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Sets an environment variable for the length of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Catches the process log's lines for the length of a test.
+class LogCapture {
+ public:
+  explicit LogCapture(const TempDir& dir) : path_(dir / "log.txt") {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    log::global().setSinks({fd_});
+  }
+  ~LogCapture() {
+    log::global().setSinks({1});
+    ::close(fd_);
+  }
+  std::string text() const { return readFile(path_); }
+
+ private:
+  std::string path_;
+  int fd_;
+};
 
 // Time moves only when someone sleeps on it.
 class FakeClock final : public Clock {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,9 +15,6 @@
 namespace tessor::data::kv {
 
 namespace {
-
-// Beyond this the map does not grow; a store this large is not a music library's.
-constexpr size_t kMaxMapSize = size_t{1} << 40;
 
 Error mdbError(int rc) { return Error(mdb_strerror(rc), rc); }
 
@@ -278,8 +276,8 @@ Status Store::Update(const std::function<Status(Txn&)>& fn) {
     }
     if (!full) return st;
     // No transaction is open now (we hold the lock exclusively), so the map may be resized.
-    if (mapSize_ >= kMaxMapSize) return mdbError(MDB_MAP_FULL);
-    size_t next = mapSize_ * 2;
+    if (mapSize_ >= options_.maxMapSize) return mdbError(MDB_MAP_FULL);
+    size_t next = std::min(mapSize_ * 2, options_.maxMapSize);
     if ((rc = mdb_env_set_mapsize(env_, next)) != 0) return mdbError(rc);
     MDB_envinfo info{};
     mdb_env_info(env_, &info);

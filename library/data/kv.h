@@ -39,6 +39,9 @@ struct Options {
   std::chrono::milliseconds lockPoll{50};
   std::shared_ptr<Clock> clock;  // systemClock() when empty
   size_t initialMapSize = size_t{64} << 20;
+  // Beyond this the map does not grow and a write transaction that needs more fails with
+  // MDB_MAP_FULL; a store this large is not a music library's.
+  size_t maxMapSize = size_t{1} << 40;
 };
 
 class Store;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -80,12 +81,18 @@ std::string encode(const R& r) {
   return w.take();
 }
 
+// Never throws: whatever the bytes, the outcome is a record or a damaged-record error, so that
+// one bad record cannot take the program down.
 template <typename R>
 Result<R> decode(std::string_view bytes) {
   auto p = mp::parse(bytes);
   if (!p.ok()) return p.error();
   R r;
-  if (!readRecord(p->get(), r)) return Error("damaged record: not a map");
+  try {
+    if (!readRecord(p->get(), r)) return Error("damaged record: not a map");
+  } catch (const std::exception& e) {
+    return Error(std::string("damaged record: ") + e.what());
+  }
   return r;
 }
 

@@ -92,8 +92,13 @@ class Walk {
   void run(std::stop_token stop) {
     stop_ = stop;
     visitRoot();
-    if (!flush() || stop_.stop_requested()) return;
-    finish();
+    const bool ended = flush() && !stop_.stop_requested();
+    // The per-file failures are logged at information level, which the uploader's log leaves
+    // out: a user missing files (after a full disk, say) learns of it from this line.
+    if (lost_ > 0)
+      log::warning("folder '{}' was not fully scanned: {} of {} files could not be recorded: {}", folder_.Path, lost_,
+                   count_, lostCause_.message());
+    if (ended) finish();
   }
 
  private:
@@ -244,12 +249,16 @@ class Walk {
       return false;
     }
     if (!st.ok()) {
+      loseFiles(batch_.size(), st.error());
       db_.reportInfo(st.error(), "could not insert file");
       for (size_t i = 0; i < batch_.size(); ++i) db_.publish(ebus::FileQueued);
       batch_.clear();
       return true;
     }
     for (auto& o : outcomes) {
+      if (o.kind != Outcome::Added && o.kind != Outcome::Unchanged && o.kind != Outcome::Reset &&
+          o.kind != Outcome::Requeued)
+        loseFiles(1, o.error);
       switch (o.kind) {
         case Outcome::Added:
           db_.push("upload.added", toJson(o.file));
@@ -280,12 +289,20 @@ class Walk {
     return true;
   }
 
+  // Files the walk admitted but could not leave recorded and queued.
+  void loseFiles(size_t n, const Error& cause) {
+    lost_ += static_cast<int64_t>(n);
+    lostCause_ = cause;
+  }
+
   void finish() {
     bool present = false;
+    // A walk that lost files did not end well: the folder stays not scanned.
+    const bool complete = lost_ == 0;
     Status st = db_.kv_->Update([&](kv::Txn& tx) -> Status {
       auto f = Table<Folder>::Get(tx, folder_.Path);
       present = f.ok();
-      if (!present) return Status::Ok();
+      if (!present || !complete) return Status::Ok();
       Folder done = folder_;
       done.IsScanned = true;
       return Table<Folder>::Upsert(tx, folder_.Path, done);
@@ -305,6 +322,8 @@ class Walk {
   Clock::TimePoint batchStart_{};
   TimePoint lastAdmitted_{};
   int64_t count_ = 0;
+  int64_t lost_ = 0;
+  Error lostCause_;  // the last failure that lost files
   bool gone_ = false;
 };
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -6,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "lib/log.h"
 #include "library/data/store_fixture_test.h"
 #include "library/data/table.h"
 
@@ -159,18 +164,6 @@ TEST_F(Walk, AMissingFolderEndsWithNoFiles) {
   EXPECT_EQ(rec.count(ebus::FileQueued), 0u);
 }
 
-TEST_F(Walk, AnUnreadableSubdirectoryContributesNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  open();
-  testing::writeFile(dir / "music/a.mp3");
-  testing::writeFile(dir / "music/locked/b.mp3");
-  ASSERT_EQ(::chmod((dir / "music/locked").c_str(), 0), 0);
-  add(dir / "music");
-  ::chmod((dir / "music/locked").c_str(), 0755);
-  EXPECT_EQ(addedPaths(), std::vector<std::string>{dir / "music/a.mp3"});
-  EXPECT_EQ(rec.pushes("data.folderScanned").size(), 1u);
-}
-
 TEST_F(Walk, AFolderChosenThroughALinkIsWalked) {
   open();
   testing::writeFile(dir / "real/a.mp3");
@@ -222,6 +215,43 @@ TEST_F(Walk, ManyFilesAreRecordedInBatches) {
   EXPECT_EQ(addedPaths().front(), m + "/1000.mp3");
   EXPECT_EQ(addedPaths().back(), m + "/1099.mp3");
   EXPECT_EQ(*db->UploadItemsCount(), 100u);
+}
+
+// A store that cannot take the walk's records (a full disk, or here a map that may not grow): the
+// files that were recorded keep their queue entries, the log says at warning level what was lost,
+// and the folder is not marked scanned, though the window still learns that the walk ended.
+TEST_F(Walk, AWalkThatCannotRecordItsFilesSaysSoAndLeavesTheFolderNotScanned) {
+  Options o = options();
+  o.initialMapSize = o.maxMapSize = 256 << 10;
+  o.walkBatch = 20;
+  ASSERT_TRUE(open(o));
+  const std::string m = dir / "music";
+  const std::string longName(120, 'n');
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) testing::writeFile(m + "/" + std::to_string(10000 + i) + longName + ".mp3");
+
+  testing::TempDir logDir;
+  testing::LogCapture logs(logDir);
+  log::global().setLevel(log::Level::Warning);  // the uploader's level
+  add(m);
+  const std::string text = logs.text();
+
+  auto files = db->Files();
+  ASSERT_TRUE(files.ok());
+  EXPECT_LT(files->size(), size_t{kFiles}) << "the store took every record: the test proves nothing";
+  EXPECT_EQ(*db->UploadItemsCount(), files->size());
+  const std::string lost = std::to_string(kFiles - files->size());
+  const std::string warning = "level=warning msg=\"folder '" + m + "' was not fully scanned: " + lost +
+                              " of 2000 files could not be recorded: ";
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_NE(text.find("MDB_MAP_FULL"), std::string::npos) << text;
+
+  EXPECT_FALSE((*db->Folders())[0].IsScanned);
+  auto scanned = rec.pushes("data.folderScanned");
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned[0]["fileCount"], kFiles);
+  EXPECT_EQ(addedPaths().size(), files->size());
+  EXPECT_EQ(rec.count(ebus::FileQueued), size_t{kFiles});
 }
 
 TEST_F(Walk, TwoWalksOfOneFolderRecordEachFileOnce) {
@@ -341,6 +371,88 @@ TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
   }
   EXPECT_EQ(taken, files->size());
   (void)(*db)->Close();
+}
+
+// ---- a walk by a user who may not read every directory ----
+
+// Root reads every directory, so when the suite runs as root the walk runs in a child process that
+// has given root up for this user.
+constexpr uid_t kUnprivileged = 65534;  // nobody
+
+// Walks `base`/music, which holds a directory its user may not list, in a store in `base`.
+void walkPastAnUnreadableDirectory(const std::string& base) {
+  testing::writeFile(base + "/music/a.mp3");
+  testing::writeFile(base + "/music/locked/b.mp3");
+  const std::string locked = base + "/music/locked";
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0) << std::strerror(errno);
+  struct Unlock {
+    std::string path;
+    ~Unlock() { ::chmod(path.c_str(), 0755); }
+  } unlock{locked};
+  // What the test is about: this user cannot list the directory.
+  int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  ASSERT_LT(fd, 0) << "uid " << ::geteuid() << " reads the locked directory: the walk would meet none";
+  ASSERT_EQ(err, EACCES);
+
+  ebus::Bus bus;
+  rpc::Registry registry;
+  testing::Recorder rec;
+  bus.Subscribe(&rec, 0, {ebus::UIMessage, ebus::FileQueued});
+  {
+    auto db = DB::Open(base + "/db", crashOptions(base, bus, registry));
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_TRUE((*db)->AddFolder(base + "/music", false, "", false).ok());
+    (*db)->WaitForWalks();
+    EXPECT_TRUE((*db)->Close().ok());
+  }
+  bus.Unsubscribe(&rec);
+  std::vector<std::string> added;
+  for (const auto& j : rec.pushes("upload.added")) added.push_back(j["path"]);
+  EXPECT_EQ(added, std::vector<std::string>{base + "/music/a.mp3"});
+  EXPECT_EQ(rec.count(ebus::FileQueued), 1u);
+  auto scanned = rec.pushes("data.folderScanned");
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned[0]["fileCount"], 1);
+}
+
+// Runs inside the child process started by the test below, which names its directory.
+TEST(StoreUnprivilegedChild, Walk) {
+  const char* base = std::getenv("TESSOR_UNPRIVILEGED_DIR");
+  if (base == nullptr) GTEST_SKIP() << "runs only as the child of Walk.AnUnreadableSubdirectoryContributesNothing";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::setgroups(0, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::setgid(kUnprivileged), 0) << std::strerror(errno);
+    ASSERT_EQ(::setuid(kUnprivileged), 0) << std::strerror(errno);
+  }
+  ASSERT_NE(::geteuid(), 0u);
+  walkPastAnUnreadableDirectory(base);
+  // Tells the parent the walk was checked to the end (a child that ran no test also exits with 0).
+  if (!::testing::Test::HasFailure()) testing::writeFile(std::string(base) + "/checked");
+}
+
+TEST_F(Walk, AnUnreadableSubdirectoryContributesNothing) {
+  if (::geteuid() != 0) {
+    walkPastAnUnreadableDirectory(dir.path());
+    return;
+  }
+  ASSERT_EQ(::chown(dir.path().c_str(), kUnprivileged, kUnprivileged), 0) << std::strerror(errno);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("TESSOR_UNPRIVILEGED_DIR=" + dir.path());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=StoreUnprivilegedChild.Walk";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are in its output above";
+  EXPECT_TRUE(std::filesystem::exists(dir / "checked")) << "the child never walked the folder as uid " << kUnprivileged;
 }
 
 }  // namespace

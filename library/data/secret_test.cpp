@@ -17,41 +17,8 @@ namespace {
 
 using testing::TempDir;
 
-// Sets an environment variable for the length of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Catches the process log's lines for the length of a test.
-class LogCapture {
- public:
-  explicit LogCapture(const TempDir& dir) : path_(dir / "log.txt") {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    log::global().setSinks({fd_});
-  }
-  ~LogCapture() {
-    log::global().setSinks({1});
-    ::close(fd_);
-  }
-  std::string text() const { return testing::readFile(path_); }
-
- private:
-  std::string path_;
-  int fd_;
-};
+using testing::LogCapture;
+using testing::ScopedEnv;
 
 TEST(Seal, RoundTripsAndRefusesEveryAlteration) {
   std::string key(kKeySize, 'k');

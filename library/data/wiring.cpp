@@ -13,6 +13,7 @@ Options defaultOptions() {
   o.setAccountInfo = [](const account::Info& info) { account::Instance().SetInfo(info); };
   o.apiClient = [] { return api::ApiClient(); };
   o.externalIP = [] { return utils::ExternalIP(); };
+  o.commandStore = [] { return Instance(); };
   return o;
 }
 

@@ -20,13 +20,24 @@ using tessor::testing::GrpcReply;
 using tessor::testing::GrpcRequest;
 using tessor::testing::sharedPki;
 
+// What the test changes of the process, put back however the test ends: the process-wide store,
+// the shared API connection, the account holder and the settings.
+struct ProcessState {
+  ~ProcessState() {
+    EXPECT_TRUE(ResetProcessStore().ok());
+    api::resetApiClientForTesting();
+    account::Instance().Logout();
+    settings::replace(settings::builtin());
+  }
+};
+
 TEST(ProcessStore, OpensOnceAndTalksToTheServiceApi) {
   testing::TempDir dir;
   std::string roots = tessor::testing::TestPki::writeFile(dir.path(), "roots.pem", sharedPki().root().certPem);
-  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
-  ::setenv("CURL_CA_BUNDLE", roots.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  testing::ScopedEnv certFile("SSL_CERT_FILE", roots.c_str());
+  testing::ScopedEnv caBundle("CURL_CA_BUNDLE", roots.c_str());
+  testing::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
+  testing::ScopedEnv sessionBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
 
   GrpcPeer site;
   site.start();
@@ -46,6 +57,7 @@ TEST(ProcessStore, OpensOnceAndTalksToTheServiceApi) {
     return GrpcReply::ok(list.SerializeAsString());
   });
   api.start();
+  ProcessState restore;
   settings::replace(settings::merged(
       Json{{"api_address", api.address()}, {"cert_source_address", site.address()}, {"external_ip_urls", Json::array()}}));
 
@@ -93,11 +105,6 @@ TEST(ProcessStore, OpensOnceAndTalksToTheServiceApi) {
 
   EXPECT_TRUE(CloseDB().ok());
   EXPECT_EQ(testing::readFile(dir / "db/data").find("WIRED-TOKEN-91"), std::string::npos);
-  account::Instance().Logout();
-  settings::replace(settings::builtin());
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("CURL_CA_BUNDLE");
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
