@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ struct Options {
   std::chrono::milliseconds lockPoll{50};
   std::shared_ptr<Clock> clock;  // systemClock() when empty
   size_t initialMapSize = size_t{64} << 20;
+  // Ends the lock wait early (the program is ending): the opening fails with code ECANCELED.
+  std::stop_token stop;
 };
 
 class Store;
