@@ -428,9 +428,10 @@ TEST_F(Uploader, UnusableDataDirIsToldOnStandardErrorAndLeavesNothingBehind) {
   EXPECT_EQ(next.waitExit(10s), 0);
 }
 
-// Each wait of the start-up ends at a termination signal as a stop while running does: the
-// store closed, the lock released and removed, status 0, and nothing reported. The fetch's own
-// bound is 30 seconds and the store's lock wait 5, far above the bound of the process's end here.
+// Each wait of the start-up ends at a termination signal as a stop while running does: the lock
+// released and removed, status 0, and nothing logged or reported. The fetch's own bound (30 s)
+// is far above the bound of the process's end here; the store's lock wait (5 s), had it run
+// out, would have ended in a fatal failure with status 1.
 TEST_F(Uploader, TerminationSignalEndsEachStartUpWaitCleanly) {
   // Whether the process is in the wait; it keeps what holds the wait up.
   using Waiting = std::function<bool(Process&)>;
