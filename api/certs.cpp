@@ -261,8 +261,9 @@ Result<std::string> fetchCerts(const std::string& address, std::chrono::millisec
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto waited = wake.wait(*fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
       if (waited == StopWake::Outcome::Ready) continue;
-      failure = waited == StopWake::Outcome::Stopped ? canceled(fmt::format("tls handshake with {}", address))
-                                                     : Error(fmt::format("tls handshake with {}: i/o timeout", address));
+      failure = waited == StopWake::Outcome::Stopped
+                    ? canceled(fmt::format("tls handshake with {}", address))
+                    : Error(fmt::format("tls handshake with {}: i/o timeout", address));
       break;
     }
     long verify = SSL_get_verify_result(ssl.get());

@@ -105,7 +105,8 @@ TEST(SettingsFile, WhatIsNoRegularFileTooLargeOrNoObjectIsAnErrorAtOnce) {
 
   auto missing = readFile(tmp / "missing");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "could not read settings file " + tmp / "missing" + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "could not read settings file " + tmp / "missing" + ": No such file or directory");
   EXPECT_EQ(missing.error().code(), ENOENT);
 }
 

@@ -302,7 +302,8 @@ TEST_F(EntryRun, LockWaitEndsWithZeroOnAStopAndUnusableLocksAreToldAtWarning) {
          return std::shared_ptr<void>(other);
        },
        true, 0, ""},
-      {"held by another instance", [&] {
+      {"held by another instance",
+       [&] {
          auto other = std::make_shared<platform::FileLock>(lockPath);
          EXPECT_EQ(other->tryLock(), "");
          return std::shared_ptr<void>(other);

@@ -4,7 +4,8 @@
 // record, in one LMDB file `data` under the store's directory.
 //
 // Start-up calls NewDB(dataDir + "/db") once and CloseDB() at shutdown; NewDB ends the process
-// with status 1 when the store cannot be opened, unless the program is ending meanwhile. Tests open stores of their own with DB::Open.
+// with status 1 when the store cannot be opened, unless the program is ending meanwhile. Tests
+// open stores of their own with DB::Open.
 //
 // Every operation is one transaction; where an operation reads and then writes (a status
 // change, taking the oldest queue entry, a scanned file's record together with its queue entry)
