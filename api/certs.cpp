@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,9 +18,13 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +41,47 @@ int msLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+Error canceled(std::string_view what) { return Error(fmt::format("{}: operation was canceled", what), ECANCELED); }
+
+// A descriptor that becomes readable once `stop` is requested, so that the fetch's waits on the
+// socket wake for the stop as well.
+class StopWake {
+ public:
+  enum class Outcome { Ready, Timeout, Stopped };
+
+  explicit StopWake(std::stop_token stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ >= 0) onStop_.emplace(std::move(stop), Wake{fd_});
+  }
+  ~StopWake() {
+    onStop_.reset();  // returns only once a wake-up running on another thread is done
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+
+  // Waits for `events` on `fd` until the deadline or the stop.
+  Outcome wait(int fd, short events, Clock::time_point deadline) const {
+    for (;;) {
+      pollfd p[2] = {{fd, events, 0}, {fd_, POLLIN, 0}};
+      int n = ::poll(p, fd_ >= 0 ? 2 : 1, msLeft(deadline));
+      if (n < 0 && errno == EINTR) continue;
+      if (fd_ >= 0 && (p[1].revents & POLLIN)) return Outcome::Stopped;
+      return n > 0 ? Outcome::Ready : Outcome::Timeout;
+    }
+  }
+
+ private:
+  struct Wake {
+    int fd;
+    void operator()() const {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  int fd_;
+  std::optional<std::stop_callback<Wake>> onStop_;
+};
+
 std::string sslErrors() {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
@@ -48,12 +94,12 @@ std::string sslErrors() {
 }
 
 // Name resolution may outlast any bound, so it runs on a thread of its own that the fetch
-// stops waiting for at the deadline.
+// stops waiting for at the deadline or the stop.
 Result<std::vector<sockaddr_storage>> resolve(const std::string& host, const std::string& port,
-                                              Clock::time_point deadline) {
+                                              Clock::time_point deadline, std::stop_token stop) {
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool done = false;
     int rc = 0;
     std::vector<sockaddr_storage> addrs;
@@ -79,14 +125,17 @@ Result<std::vector<sockaddr_storage>> resolve(const std::string& host, const std
     st->cv.notify_all();
   }).detach();
   std::unique_lock lock(st->mu);
-  if (!st->cv.wait_until(lock, deadline, [&] { return st->done; })) return Error(fmt::format("lookup {}: i/o timeout", host));
+  if (!st->cv.wait_until(lock, stop, deadline, [&] { return st->done; })) {
+    if (stop.stop_requested()) return canceled(fmt::format("lookup {}", host));
+    return Error(fmt::format("lookup {}: i/o timeout", host));
+  }
   if (st->rc != 0) return Error(fmt::format("lookup {}: {}", host, gai_strerror(st->rc)));
   if (st->addrs.empty()) return Error(fmt::format("lookup {}: no such host", host));
   return st->addrs;
 }
 
 Result<int> connectTo(const std::string& address, const std::vector<sockaddr_storage>& addrs,
-                      Clock::time_point deadline) {
+                      Clock::time_point deadline, const StopWake& wake) {
   std::string last = "no address";
   for (const auto& a : addrs) {
     int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -97,10 +146,10 @@ Result<int> connectTo(const std::string& address, const std::vector<sockaddr_sto
     socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     int rc = connect(fd, reinterpret_cast<const sockaddr*>(&a), len);
     if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int n = poll(&p, 1, msLeft(deadline));
-      if (n == 0) {
+      auto waited = wake.wait(fd, POLLOUT, deadline);
+      if (waited != StopWake::Outcome::Ready) {
         close(fd);
+        if (waited == StopWake::Outcome::Stopped) return canceled(fmt::format("dial tcp {}", address));
         return Error(fmt::format("dial tcp {}: i/o timeout", address));
       }
       int err = 0;
@@ -165,7 +214,7 @@ int countPemCertificates(const std::string& pem) {
   return n;
 }
 
-Result<std::string> fetchCerts(const std::string& address, std::chrono::milliseconds bound) {
+Result<std::string> fetchCerts(const std::string& address, std::chrono::milliseconds bound, std::stop_token stop) {
   auto deadline = Clock::now() + bound;
   size_t colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0) return Error(fmt::format("address {}: missing port in address", address));
@@ -173,10 +222,12 @@ Result<std::string> fetchCerts(const std::string& address, std::chrono::millisec
   std::string port = address.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  auto addrs = resolve(host, port, deadline);
-  if (!addrs.ok()) return Error(fmt::format("dial tcp {}: {}", address, addrs.error().message()));
+  if (stop.stop_requested()) return canceled(fmt::format("dial tcp {}", address));
+  auto addrs = resolve(host, port, deadline, stop);
+  if (!addrs.ok()) return Error(fmt::format("dial tcp {}: {}", address, addrs.error().message()), addrs.error().code());
   SigpipeGuard sigpipe;
-  auto fd = connectTo(address, *addrs, deadline);
+  StopWake wake(stop);
+  auto fd = connectTo(address, *addrs, deadline, wake);
   if (!fd.ok()) return fd.error();
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -208,9 +259,11 @@ Result<std::string> fetchCerts(const std::string& address, std::chrono::millisec
     if (rc == 1) break;
     int err = SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      pollfd p{*fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-      if (poll(&p, 1, msLeft(deadline)) > 0) continue;
-      failure = Error(fmt::format("tls handshake with {}: i/o timeout", address));
+      auto waited = wake.wait(*fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+      if (waited == StopWake::Outcome::Ready) continue;
+      failure = waited == StopWake::Outcome::Stopped
+                    ? canceled(fmt::format("tls handshake with {}", address))
+                    : Error(fmt::format("tls handshake with {}: i/o timeout", address));
       break;
     }
     long verify = SSL_get_verify_result(ssl.get());

@@ -24,11 +24,11 @@ std::shared_ptr<const ApiConnection>& storedClient() {
   return client;
 }
 
-Result<std::shared_ptr<const ApiConnection>> build() {
+Result<std::shared_ptr<const ApiConnection>> build(std::stop_token stop) {
   const std::string address = settings::str("api_address");
   const std::string certSource = settings::str("cert_source_address");
 
-  auto pem = fetchCerts(certSource);
+  auto pem = fetchCerts(certSource, std::chrono::seconds(30), stop);
   if (!pem.ok()) return Error::wrap("could not fetch certs", pem.error());
   if (countPemCertificates(*pem) == 0) return Error("could not add certs from PEM");
 
@@ -51,11 +51,11 @@ Result<std::shared_ptr<const ApiConnection>> build() {
 
 }  // namespace
 
-Result<std::shared_ptr<const ApiConnection>> ApiClient() {
+Result<std::shared_ptr<const ApiConnection>> ApiClient(std::stop_token stop) {
   // Always exclusive: the build (certificate fetch and dial) runs at most once at a time.
   std::unique_lock lock(clientLock());
   if (auto& stored = storedClient()) return stored;
-  auto built = build();
+  auto built = build(stop);
   if (!built.ok()) return built.error();
   storedClient() = *built;
   return *built;

@@ -4,6 +4,7 @@
 // settings and library service clients on it.
 
 #include <memory>
+#include <stop_token>
 
 #include "api/client/services.h"
 #include "api/grpc/channel.h"
@@ -21,8 +22,9 @@ struct ApiConnection {
 // "cert_source_address". Concurrent first callers wait for one build and get the same
 // connection; a failed build ("could not fetch certs: ...", "could not add certs from PEM",
 // "failed to dial server ...: ...") stores nothing, so the next call builds again. Calls never
-// wait for the network: an unreachable API host shows as failing calls.
-Result<std::shared_ptr<const ApiConnection>> ApiClient();
+// wait for the network: an unreachable API host shows as failing calls. A requested `stop` ends
+// the certificate fetch of a build at once (the program is ending).
+Result<std::shared_ptr<const ApiConnection>> ApiClient(std::stop_token stop = {});
 
 // Drops the stored connection so that the next ApiClient() builds a new one (tests run in one
 // process and point the settings at stand-ins of their own).

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "api/certs.h"
@@ -208,6 +211,44 @@ TEST_F(ApiConnectionTest, FetchChecksTheHostNameAndIsBounded) {
   close(fd);
   ASSERT_FALSE(silent.ok());
   EXPECT_NE(silent.error().message().find("i/o timeout"), std::string::npos) << silent.error().message();
+}
+
+// A stop (the program is ending) ends the fetch at once, whether it was asked before the fetch
+// or comes while the handshake waits on a source that never answers; the fetch's own bound
+// (30 s) does not come into it.
+TEST_F(ApiConnectionTest, FetchEndsAtAStop) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  std::stop_source early;
+  early.request_stop();
+  auto before = fetchCerts(silent, std::chrono::seconds(30), early.get_token());
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error().code(), ECANCELED) << before.error().message();
+
+  std::stop_source stop;
+  std::optional<Result<std::string>> during;
+  std::thread fetch([&] { during = fetchCerts(silent, std::chrono::seconds(30), stop.get_token()); });
+  // The fetch's connection, unanswered: it is in the handshake.
+  pollfd p{fd, POLLIN, 0};
+  bool connected = poll(&p, 1, 10000) == 1;
+  int conn = connected ? accept(fd, nullptr, nullptr) : -1;
+  stop.request_stop();
+  fetch.join();
+  if (conn >= 0) close(conn);
+  close(fd);
+  EXPECT_TRUE(connected);
+  ASSERT_TRUE(during.has_value());
+  ASSERT_FALSE(during->ok());
+  EXPECT_EQ(during->error().code(), ECANCELED) << during->error().message();
+  EXPECT_EQ(during->error().message(), "tls handshake with " + silent + ": operation was canceled");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "lib/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <sstream>
 
 #include "lib/log.h"
 
@@ -26,19 +30,16 @@ std::shared_ptr<const Json>& slot() {
 std::shared_ptr<const Json> loadFromEnvironment() {
   const char* path = std::getenv("TESSOR_SETTINGS");
   if (path == nullptr || *path == '\0') return std::make_shared<const Json>(builtin());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    log::warning("could not read settings file {}", path);
+  auto overrides = readFile(path);
+  if (!overrides.ok()) {
+    log::warning("{}", overrides.error().message());
     return std::make_shared<const Json>(builtin());
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  Json overrides = Json::parse(ss.str(), nullptr, false);
-  if (overrides.is_discarded() || !overrides.is_object()) {
-    log::warning("settings file {} is not a JSON object", path);
-    return std::make_shared<const Json>(builtin());
-  }
-  return std::make_shared<const Json>(merged(overrides));
+  return std::make_shared<const Json>(merged(*overrides));
+}
+
+Error unreadable(const std::string& path, int err) {
+  return Error(fmt::format("could not read settings file {}: {}", path, std::strerror(err)), err);
 }
 
 }  // namespace
@@ -46,6 +47,42 @@ std::shared_ptr<const Json> loadFromEnvironment() {
 const Json& builtin() {
   static const Json j = Json::parse(kBuiltinSettingsJson);
   return j;
+}
+
+Result<Json> readFile(const std::string& path) {
+  // Looked at before it is opened: opening some devices does something by itself.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return unreadable(path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("settings file {} is not a regular file", path), EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return unreadable(path, errno);
+  std::string text;
+  int err = 0;
+  // What is open now may have been put there after the look above.
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("settings file {} is not a regular file", path), EINVAL);
+  } else {
+    // One byte past the limit tells a file that is too large, also one that grew meanwhile.
+    char buf[16384];
+    while (text.size() <= kMaxFileSize) {
+      ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileSize + 1 - text.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (err != 0) return unreadable(path, err);
+  if (text.size() > kMaxFileSize)
+    return Error(fmt::format("settings file {} is larger than {} bytes", path, kMaxFileSize), EFBIG);
+  Json overrides = Json::parse(text, nullptr, false);
+  if (overrides.is_discarded() || !overrides.is_object())
+    return Error(fmt::format("settings file {} is not a JSON object", path), EINVAL);
+  return overrides;
 }
 
 Json merged(const Json& overrides) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/json.h"
+#include "lib/result.h"
 
 namespace tessor::settings {
 
@@ -30,5 +31,12 @@ std::string str(std::string_view key);
 void replace(Json settings);
 // builtin() with the keys of `overrides` replacing the built-in ones.
 Json merged(const Json& overrides);
+
+// The most a settings file may hold; the built-in settings take a few hundred bytes.
+inline constexpr size_t kMaxFileSize = size_t{1} << 20;
+// The JSON object in the settings file at `path`. Only a regular file of at most kMaxFileSize
+// bytes is read, and it is opened without waiting, so that a FIFO, a device or a directory there
+// gives an error at once instead of a wait or an endless read.
+Result<Json> readFile(const std::string& path);
 
 }  // namespace tessor::settings

@@ -5,7 +5,7 @@
 int main() {
   tessor::platform::blockTerminationSignals();
   tessor::app::MainSteps steps = tessor::app::defaultSteps();
-  steps.openStore = [](const std::string& dir) -> tessor::Status {
+  steps.openStore = [](const std::string& dir, std::stop_token) -> tessor::Status {
     return tessor::Error::wrap("could not open db file", tessor::Error("open " + dir + "/data: timeout"));
   };
   tessor::platform::exitProcess(tessor::app::run(std::move(steps)));

@@ -1,15 +1,24 @@
 // The uploader program itself, started with HOME pointed at a temporary folder and the
 // error-reporting service stood in for on 127.0.0.1.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -106,6 +115,64 @@ std::vector<pid_t> lockHolders(const std::vector<pid_t>& pids, const std::string
   return holders;
 }
 
+// An exclusive flock on a file, taken by the test as another process would hold it.
+class HeldFlock {
+ public:
+  explicit HeldFlock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~HeldFlock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldFlock(const HeldFlock&) = delete;
+  HeldFlock& operator=(const HeldFlock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// A TCP listener on 127.0.0.1 that takes connections and never sends a byte: a certificate
+// source whose TLS handshake never ends.
+class SilentPeer {
+ public:
+  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "could not listen: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() {
+    for (int c : accepted_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Takes a connection that arrives within `bound`; it stays open, unanswered.
+  bool acceptWithin(std::chrono::milliseconds bound) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return false;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    accepted_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
 class Uploader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,35 +188,50 @@ class Uploader : public ::testing::Test {
   // chain: the report stand-in's TLS chain serves as that site. The API host itself is only
   // dialled lazily.
   void writeSettings(Json settings) {
+    if (!settings.contains("sentry_dsn")) settings["sentry_dsn"] = server_.dsn();
     if (!settings.contains("cert_source_address")) settings["cert_source_address"] = server_.address();
     if (!settings.contains("api_address")) settings["api_address"] = "127.0.0.1:1";
-    std::ofstream(root_ + "/settings.json") << dumpJson(settings);
+    fs::remove_all(settingsPath());
+    std::ofstream(settingsPath()) << dumpJson(settings);
   }
+  std::string settingsPath() const { return root_ + "/settings.json"; }
 
-  std::vector<std::string> env() const {
-    return {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin", "TESSOR_SETTINGS=" + root_ + "/settings.json",
+  std::vector<std::string> env(const std::string& settings) const {
+    return {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin", "TESSOR_SETTINGS=" + settings,
             "SSL_CERT_FILE=" + root_ + "/roots.pem"};
   }
 
-  Process& start(const std::string& binary = TESSOR_UPLOADER_BINARY) {
-    processes_.push_back(std::make_unique<Process>(binary, env(), root_, static_cast<int>(processes_.size())));
+  // `settings`: the settings file to name instead of the test's own.
+  Process& start(const std::string& binary = TESSOR_UPLOADER_BINARY, const std::string& settings = {}) {
+    processes_.push_back(std::make_unique<Process>(binary, env(settings.empty() ? settingsPath() : settings), root_,
+                                                   static_cast<int>(processes_.size())));
     return *processes_.back();
   }
 
   std::string dataDir() const { return root_ + "/home/.tessoruploader"; }
   std::string lockPath() const { return dataDir() + "/.lock"; }
   std::string logPath() const { return dataDir() + "/logs/app.log"; }
+  std::string storePath() const { return dataDir() + "/db/data"; }
 
-  // The program gives no sign at warning level that it holds its lock, and holding a flock
-  // raises no event another process could wait on, so this looks at /proc/locks between short
-  // waits on the process's end (which cuts the wait short when it ends first), within a bound.
-  bool waitForHolder(Process& p, std::chrono::milliseconds bound = 10s) {
+  // What the program does raises no event another process could wait on (it gives no sign at
+  // warning level, and taking a flock or opening a file tells no one), so this looks between
+  // short waits on the process's end (which cut the wait short when it ends first), within a
+  // bound. False when the process ended first or the bound ran out.
+  bool waitUntil(Process& p, const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
     auto deadline = Steady::now() + bound;
     while (Steady::now() < deadline) {
-      if (lockHolders({p.pid()}, lockPath()).size() == 1) return true;
-      if (p.endsWithin(10ms)) return false;
+      if (condition()) return true;
+      if (p.endsWithin(10ms)) return condition();
     }
     return false;
+  }
+  bool holds(Process& p, const std::string& path) { return lockHolders({p.pid()}, path).size() == 1; }
+  bool waitForHolder(Process& p, std::chrono::milliseconds bound = 10s) {
+    return waitUntil(p, [&] { return holds(p, lockPath()); }, bound);
+  }
+  // The store is opened once its file is there and locked by the process.
+  bool waitForStore(Process& p, std::chrono::milliseconds bound = 10s) {
+    return waitUntil(p, [&] { return holds(p, lockPath()) && holds(p, storePath()); }, bound);
   }
 
   // Samples the lock's holders among `pids` until all of `running` but one have ended (those
@@ -175,7 +257,7 @@ TEST_F(Uploader, StartMakesItsFilesAndEachTerminationSignalEndsItCleanly) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     Process& p = start();
-    ASSERT_TRUE(waitForHolder(p)) << p.err();
+    ASSERT_TRUE(waitForStore(p)) << p.err();
     EXPECT_EQ(modeOf(dataDir()), 0755u);
     EXPECT_EQ(modeOf(dataDir() + "/logs"), 0755u);
     EXPECT_EQ(modeOf(logPath()), 0644u);
@@ -344,6 +426,155 @@ TEST_F(Uploader, UnusableDataDirIsToldOnStandardErrorAndLeavesNothingBehind) {
   ASSERT_TRUE(waitForHolder(next)) << next.err();
   next.signal(SIGTERM);
   EXPECT_EQ(next.waitExit(10s), 0);
+}
+
+// Each wait of the start-up ends at a termination signal as a stop while running does: the lock
+// released and removed, status 0, and nothing logged or reported. The fetch's own bound (30 s)
+// is far above the bound of the process's end here; the store's lock wait (5 s), had it run
+// out, would have ended in a fatal failure with status 1.
+TEST_F(Uploader, TerminationSignalEndsEachStartUpWaitCleanly) {
+  // Whether the process is in the wait; it keeps what holds the wait up.
+  using Waiting = std::function<bool(Process&)>;
+  struct Case {
+    std::string name;
+    std::function<Waiting()> setUp;
+    bool ownLock;  // whether the process holds the single-instance lock during the wait
+  };
+  const std::vector<Case> cases = {
+      {"certificate source that never answers",
+       [&]() -> Waiting {
+         auto peer = std::make_shared<SilentPeer>();
+         writeSettings(Json{{"cert_source_address", peer->address()}});
+         // The program's connection: it is past the store's lock and in the handshake.
+         return [peer](Process&) { return peer->acceptWithin(10ms); };
+       },
+       true},
+      {"store file locked by someone else",
+       [&]() -> Waiting {
+         fs::create_directories(dataDir() + "/db");
+         auto lock = std::make_shared<HeldFlock>(storePath());
+         EXPECT_TRUE(lock->held());
+         return [this, lock](Process& p) {
+           return holds(p, lockPath()) && !inodesOpenedBy(p.pid(), storePath()).empty();
+         };
+       },
+       true},
+      {"single-instance lock held by another instance",
+       [&]() -> Waiting {
+         fs::create_directories(dataDir());
+         auto lock = std::make_shared<HeldFlock>(lockPath());
+         EXPECT_TRUE(lock->held());
+         // The log is opened just before the lock's first attempt; the attempts go on for 3 s.
+         return [this, lock](Process& p) { return !inodesOpenedBy(p.pid(), logPath()).empty(); };
+       },
+       false},
+      {"settings file that is a FIFO, while another instance holds the lock",
+       [&]() -> Waiting {
+         fs::create_directories(dataDir());
+         auto lock = std::make_shared<HeldFlock>(lockPath());
+         EXPECT_TRUE(lock->held());
+         fs::remove(settingsPath());
+         EXPECT_EQ(::mkfifo(settingsPath().c_str(), 0600), 0);
+         return [this, lock](Process& p) {
+           return p.out().find("is not a regular file") != std::string::npos &&
+                  !inodesOpenedBy(p.pid(), logPath()).empty();
+         };
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir());
+    writeSettings(Json::object());
+    Waiting waiting = c.setUp();
+    Process& p = start();
+    ASSERT_TRUE(waitUntil(p, [&] { return waiting(p); })) << p.out() << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(10s), 0) << p.out() << p.err();
+    if (c.ownLock) {
+      EXPECT_FALSE(fs::exists(lockPath()));
+    } else {
+      EXPECT_TRUE(fs::exists(lockPath()));  // the other holder's, untouched
+    }
+    EXPECT_EQ(readFile(logPath()), "");  // no fatal line, nothing at warning or above
+    EXPECT_EQ(p.err(), "");
+  }
+  EXPECT_TRUE(server_.requests().empty());  // no report: a stop is no failure
+}
+
+// A settings file that cannot be one is told in a line and the built-in settings serve, as for
+// one that is not JSON; nothing waits on it or reads it without end. Another instance holds the
+// lock here, so that the built-in hosts are never dialled: each start ends with status 1.
+TEST_F(Uploader, SettingsFileThatIsNoRegularFileOrTooLargeIsToldAndNotRead) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // the path to name in TESSOR_SETTINGS
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO",
+       [&] {
+         std::string path = root_ + "/fifo.json";
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         return path;
+       },
+       "is not a regular file"},
+      {"endless device", [] { return std::string("/dev/zero"); }, "is not a regular file"},
+      {"directory",
+       [&] {
+         fs::create_directories(root_ + "/dir.json");
+         return root_ + "/dir.json";
+       },
+       "is not a regular file"},
+      {"file of 64 MiB",
+       [&] {
+         std::string path = root_ + "/large.json";
+         std::ofstream(path) << "{}";
+         fs::resize_file(path, size_t{64} << 20);  // sparse: no disk is used
+         return path;
+       },
+       "is larger than 1048576 bytes"},
+  };
+  fs::create_directories(dataDir());
+  HeldFlock other(lockPath());
+  ASSERT_TRUE(other.held());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.make();
+    Process& p = start(TESSOR_UPLOADER_BINARY, path);
+    EXPECT_EQ(p.waitExit(15s), 1) << p.out() << p.err();
+    EXPECT_NE(p.out().find("level=warning msg=\"settings file " + path + " " + c.says + "\""), std::string::npos)
+        << p.out();
+    EXPECT_EQ(p.err(), "");
+  }
+  EXPECT_TRUE(fs::exists(lockPath()));
+}
+
+// A lock that cannot be had for any reason but another holder is the user's to mend: it is
+// told at warning level, and start-up ends with status 1.
+TEST_F(Uploader, LockThatCannotBeHadIsToldAndEndsWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [&] { fs::create_directories(lockPath()); }, "Is a directory"},
+      {"symbolic link to itself", [&] { fs::create_symlink(lockPath(), lockPath()); },
+       "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir());
+    fs::create_directories(dataDir());
+    c.make();
+    Process& p = start();
+    EXPECT_EQ(p.waitExit(15s), 1) << p.out() << p.err();
+    const std::string line = "level=warning msg=\"lock file error: open " + lockPath() + ": " + c.cause + "\"";
+    EXPECT_NE(p.out().find(line), std::string::npos) << p.out();
+    EXPECT_NE(readFile(logPath()).find(line), std::string::npos) << readFile(logPath());
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ Status acquireLock(platform::FileLock& lock, Clock& clock, std::stop_token stop,
     if (!lock.busy()) return Error(err);
     auto left = deadline - clock.now();
     if (left <= Clock::Duration::zero()) return Error::wrap("timeout", Error(err));
-    if (!clock.sleepFor(std::min<Clock::Duration>(wait.step, left), stop)) return Error("interrupted");
+    if (!clock.sleepFor(std::min<Clock::Duration>(wait.step, left), stop)) return Error("interrupted", ECANCELED);
   }
 }
 
@@ -128,9 +128,17 @@ std::optional<int> Entry::start(std::stop_token stop) {
 
   lock_ = std::make_unique<platform::FileLock>((fs::path(dataDir_) / ".lock").string());
   Status locked = acquireLock(*lock_, *options_.clock, stop, options_.lockWait);
-  if (!locked.ok()) log::info("lock file error: {}", locked.error().message());
-  // Another instance runs: leave it and its lock file alone, and tell no one.
-  if (!lock_->held()) return 1;
+  if (!locked.ok()) {
+    // Another instance runs: leave it and its lock file alone, and tell no one. A lock that
+    // cannot be had at all (a directory in its place, no permission) is the user's to mend, so
+    // that one is said where the user sees it.
+    if (lock_->busy()) {
+      log::info("lock file error: {}", locked.error().message());
+    } else {
+      log::warning("lock file error: {}", locked.error().message());
+    }
+  }
+  if (!lock_->held()) return stop.stop_requested() ? 0 : 1;
 
   // The update client's check and hand-over, and the asset table of the shell's configuration,
   // come here once they exist.
@@ -142,11 +150,13 @@ std::optional<int> Entry::start(std::stop_token stop) {
 int Entry::mainRoutine(MainSteps& steps, std::stop_token stop) {
   std::optional<std::string> panic;
   try {
-    if (steps.openStore) {
-      Status opened = steps.openStore((fs::path(dataDir_) / "db").string());
-      if (!opened.ok()) fatal(opened.error());
+    // A termination signal during the opening is the program's end, not a failure of the
+    // opening: the routine goes straight to the shutdown.
+    if (steps.openStore && !stop.stop_requested()) {
+      Status opened = steps.openStore((fs::path(dataDir_) / "db").string(), stop);
+      if (!opened.ok() && !stop.stop_requested()) fatal(opened.error());
     }
-    if (steps.run) steps.run(stop);
+    if (steps.run && !stop.stop_requested()) steps.run(stop);
   } catch (const std::exception& e) {
     panic = e.what();
   } catch (...) {
@@ -178,9 +188,10 @@ void Entry::shutdown(MainSteps& steps) {
 
 MainSteps defaultSteps() {
   MainSteps steps;
-  // NewDB ends the process itself (report, fatal line, status 1) when the store cannot be opened.
-  steps.openStore = [](const std::string& dbDir) -> Status {
-    data::NewDB(dbDir);
+  // NewDB ends the process itself (report, fatal line, status 1) when the store cannot be opened,
+  // and gives nothing when `stop` cut its opening short.
+  steps.openStore = [](const std::string& dbDir, std::stop_token stop) -> Status {
+    if (!data::NewDB(dbDir, stop)) return Error("interrupted", ECANCELED);
     return Status::Ok();
   };
   steps.closeStore = [] { return data::CloseDB(); };

@@ -39,7 +39,7 @@ struct LockWait {
 
 // Tries the lock at once and then every `step` until `limit` has passed. A holder that is not
 // another process (a file that cannot be opened or locked) ends the tries at once, and so does
-// `stop`.
+// `stop` (code ECANCELED).
 Status acquireLock(platform::FileLock& lock, Clock& clock, std::stop_token stop, LockWait wait = {});
 
 // Sets up the process-wide error reporter, unless the version is "0.0.0" or empty. Returns
@@ -53,8 +53,10 @@ bool initErrorReporting(std::string_view version, const std::string& dsn, std::s
 // The program's components, run by the main routine between start-up and shutdown. Each empty
 // step is skipped.
 struct MainSteps {
-  // Opens the local store in the given directory (`db` in the data directory).
-  std::function<Status(const std::string& dbDir)> openStore;
+  // Opens the local store in the given directory (`db` in the data directory). `stop` (a
+  // termination signal) ends its waits; a failure once it is requested is the program's end,
+  // not a fatal one.
+  std::function<Status(const std::string& dbDir, std::stop_token stop)> openStore;
   std::function<Status()> closeStore;
   // Runs the program until it is to end (the file server, the shell and its wait), or until
   // `stop` (a termination signal) is requested.
@@ -78,10 +80,12 @@ class Entry {
 
   explicit Entry(Options options);
 
-  // The entry's start-up steps. Returns the exit status when the process must end here (another
-  // instance holds the lock), nothing to go on with the main routine.
+  // The entry's start-up steps. Returns the exit status when the process must end here: 1 when
+  // another instance holds the lock or the lock cannot be had, 0 when `stop` (a termination
+  // signal) ended the lock wait. Nothing to go on with the main routine.
   std::optional<int> start(std::stop_token stop);
-  // The main routine with its shutdown; returns the exit status.
+  // The main routine with its shutdown; returns the exit status. A `stop` during the store's
+  // opening ends the routine as a stop while running does: shutdown, status 0.
   int mainRoutine(MainSteps& steps, std::stop_token stop);
 
   const std::string& dataDir() const { return dataDir_; }

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -214,6 +217,7 @@ TEST(Entry, LockWaitEndsAtOnceOnAnUnusableFileOrAStop) {
     Status s = acquireLock(lock, clock, stop.get_token());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), "interrupted");
+    EXPECT_EQ(s.error().code(), ECANCELED);
     EXPECT_EQ(clock.sleeps.size(), 1u);
   }
 }
@@ -278,13 +282,116 @@ TEST_F(EntryRun, SecondInstanceEndsWithOneAndLeavesTheFirstAlone) {
   EXPECT_FALSE(fs::exists(tmp_ / "data/.lock"));
 }
 
+// A termination signal during the lock wait ends the start as a stop does (status 0); a lock that
+// cannot be had at all is said at warning level, one held by another instance only at
+// information level, and both end it with 1.
+TEST_F(EntryRun, LockWaitEndsWithZeroOnAStopAndUnusableLocksAreToldAtWarning) {
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<void>()> make;  // holds what keeps the lock from being had
+    bool stopDuringWait;
+    int status;
+    std::string logged;  // in the log file at warning level; empty: nothing
+  };
+  const std::string lockPath = tmp_ / "data/.lock";
+  const std::vector<Case> cases = {
+      {"held by another instance, stopped during the wait",
+       [&] {
+         auto other = std::make_shared<platform::FileLock>(lockPath);
+         EXPECT_EQ(other->tryLock(), "");
+         return std::shared_ptr<void>(other);
+       },
+       true, 0, ""},
+      {"held by another instance",
+       [&] {
+         auto other = std::make_shared<platform::FileLock>(lockPath);
+         EXPECT_EQ(other->tryLock(), "");
+         return std::shared_ptr<void>(other);
+       },
+       false, 1, ""},
+      {"a directory in its place",
+       [&] {
+         fs::create_directories(lockPath);
+         return std::shared_ptr<void>();
+       },
+       false, 1, "level=warning msg=\"lock file error: open " + lockPath + ": Is a directory\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "data");
+    fs::create_directories(tmp_ / "data");
+    auto holder = c.make();
+    auto clock = std::make_shared<ManualClock>();
+    std::stop_source stop;
+    if (c.stopDuringWait) clock->onSleep = [&](size_t) { stop.request_stop(); };
+    Entry entry(options(clock));
+    {
+      Capture out(1, tmp_ / "stdout");
+      EXPECT_EQ(entry.start(stop.get_token()), c.status);
+      std::string text = out.text();
+      if (c.logged.empty()) {
+        EXPECT_EQ(text, "");
+      } else {
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+      }
+    }
+    EXPECT_FALSE(entry.lockHeld());
+    std::string log = readFile(tmp_ / "data/logs/app.log");
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    EXPECT_TRUE(fs::exists(lockPath));  // the other holder's, or what stands in its place
+    log::global().setSinks({1});
+  }
+  EXPECT_TRUE(server_.events().empty());
+}
+
+// A stop before or during the store's opening goes straight to the shutdown: nothing runs, no
+// fatal line, no report, the lock is released and removed, and the status is 0.
+TEST_F(EntryRun, StopDuringTheStoreOpeningEndsWithTheShutdownAndZero) {
+  for (bool beforeOpening : {true, false}) {
+    SCOPED_TRACE(beforeOpening ? "stopped before the opening" : "stopped during the opening");
+    Entry entry(options());
+    std::stop_source stop;
+    ASSERT_EQ(entry.start(stop.get_token()), std::nullopt);
+    if (beforeOpening) stop.request_stop();
+    bool opened = false, ran = false, closed = false;
+    MainSteps steps;
+    steps.openStore = [&](const std::string&, std::stop_token token) -> Status {
+      opened = true;
+      // As the real opening does: its wait ends at the stop with an error.
+      stop.request_stop();
+      EXPECT_TRUE(token.stop_requested());
+      return Error("could not open db file: interrupted", ECANCELED);
+    };
+    steps.run = [&](std::stop_token) { ran = true; };
+    steps.closeStore = [&] {
+      closed = true;
+      return Status::Ok();
+    };
+    Capture out(1, tmp_ / "stdout");
+    EXPECT_EQ(entry.mainRoutine(steps, stop.get_token()), 0);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(opened, !beforeOpening);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(entry.lockHeld());
+    EXPECT_FALSE(fs::exists(tmp_ / "data/.lock"));
+  }
+  EXPECT_EQ(readFile(tmp_ / "data/logs/app.log"), "");
+  EXPECT_TRUE(report::Flush(5s));
+  EXPECT_TRUE(server_.events().empty());
+}
+
 TEST_F(EntryRun, MainRoutineRunsUntilStoppedThenClosesTheStoreBeforeTheLock) {
   Entry entry(options());
   ASSERT_EQ(entry.start({}), std::nullopt);
   std::string openedIn;
   bool lockHeldAtClose = false;
   MainSteps steps;
-  steps.openStore = [&](const std::string& dir) {
+  steps.openStore = [&](const std::string& dir, std::stop_token) {
     openedIn = dir;
     return Status::Ok();
   };
@@ -292,9 +399,17 @@ TEST_F(EntryRun, MainRoutineRunsUntilStoppedThenClosesTheStoreBeforeTheLock) {
     lockHeldAtClose = fs::exists(tmp_ / "data/.lock") && entry.lockHeld();
     return Status::Ok();
   };
-  steps.run = waitForStop;
+  std::promise<void> running;
+  steps.run = [&](std::stop_token stop) {
+    running.set_value();
+    waitForStop(stop);
+  };
   std::stop_source stop;
-  std::thread stopper([&] { stop.request_stop(); });
+  // The stop comes while the program runs.
+  std::thread stopper([&, started = running.get_future()] {
+    started.wait();
+    stop.request_stop();
+  });
   EXPECT_EQ(entry.mainRoutine(steps, stop.get_token()), 0);
   stopper.join();
   EXPECT_EQ(openedIn, tmp_ / "data/db");

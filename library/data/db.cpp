@@ -154,6 +154,7 @@ Status DB::open() {
   ko.clock = o_.clock;
   ko.initialMapSize = o_.initialMapSize;
   ko.maxMapSize = o_.maxMapSize;
+  ko.stop = o_.stop;
   auto store = kv::Store::Open(dir_ + "/data", ko);
   if (!store.ok()) return Error::wrap("could not open db file", store.error());
   kv_ = std::move(*store);
@@ -718,13 +719,15 @@ std::mutex gMu;
 std::shared_ptr<DB> gDB;
 }  // namespace
 
-Options defaultOptions();  // wiring.cpp
+Options defaultOptions(std::stop_token stop);  // wiring.cpp
 
-std::shared_ptr<DB> NewDB(const std::string& dir) {
+std::shared_ptr<DB> NewDB(const std::string& dir, std::stop_token stop) {
   std::lock_guard lock(gMu);
   if (gDB) return gDB;
-  auto db = DB::Open(dir, defaultOptions());
+  auto db = DB::Open(dir, defaultOptions(stop));
   if (!db.ok()) {
+    // Cut short because the program is ending: nothing went wrong that anyone should hear of.
+    if (stop.stop_requested()) return nullptr;
     report::CaptureError(db.error());
     log::fatal("{}", db.error().message());
     platform::exitProcess(1);

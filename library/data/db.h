@@ -4,7 +4,8 @@
 // record, in one LMDB file `data` under the store's directory.
 //
 // Start-up calls NewDB(dataDir + "/db") once and CloseDB() at shutdown; NewDB ends the process
-// with status 1 when the store cannot be opened. Tests open stores of their own with DB::Open.
+// with status 1 when the store cannot be opened, unless the program is ending meanwhile. Tests
+// open stores of their own with DB::Open.
 //
 // Every operation is one transaction; where an operation reads and then writes (a status
 // change, taking the oldest queue entry, a scanned file's record together with its queue entry)
@@ -73,6 +74,8 @@ struct Options {
   // Batching of a folder walk's records: at most this many files, or this long, per transaction.
   size_t walkBatch = 256;
   std::chrono::milliseconds walkBatchTime{100};
+  // Ends the opening's wait for the file's lock (the program is ending).
+  std::stop_token stop;
 };
 
 class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB> {
@@ -202,8 +205,10 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
 };
 
 // The process-wide store: opened on the first call (the directory of later calls is ignored);
-// a failure is reported, logged at fatal level and ends the process with status 1.
-std::shared_ptr<DB> NewDB(const std::string& dir);
+// a failure is reported, logged at fatal level and ends the process with status 1. `stop` (the
+// program is ending) ends the opening's waits, its lock wait and the service-API connection's
+// certificate fetch; an opening that fails once it is requested gives nothing, quietly.
+std::shared_ptr<DB> NewDB(const std::string& dir, std::stop_token stop = {});
 // The process-wide store, or nothing before NewDB.
 std::shared_ptr<DB> Instance();
 // Closes the process-wide store; its error, if any.

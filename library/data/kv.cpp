@@ -164,8 +164,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return errnoError(err);
+    if (s->options_.stop.stop_requested()) return Error("interrupted", ECANCELED);
     if (s->options_.clock->now() - start >= s->options_.lockWait) return Error("timeout");
-    s->options_.clock->sleepFor(s->options_.lockPoll);
+    s->options_.clock->sleepFor(s->options_.lockPoll, s->options_.stop);
   }
 
   s->mapSize_ = s->options_.initialMapSize;

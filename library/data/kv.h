@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ struct Options {
   // Beyond this the map does not grow and a write transaction that needs more fails with
   // MDB_MAP_FULL; a store this large is not a music library's.
   size_t maxMapSize = size_t{1} << 40;
+  // Ends the lock wait early (the program is ending): the opening fails with code ECANCELED.
+  std::stop_token stop;
 };
 
 class Store;

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <stop_token>
+
 #include <gtest/gtest.h>
 
 #include "library/data/fakes_test.h"
@@ -46,6 +49,23 @@ TEST(KvStore, ALockedFileFailsAfterTheLockWait) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "timeout");
   EXPECT_EQ(clock->slept(), std::chrono::seconds(5));
+}
+
+TEST(KvStore, TheLockWaitEndsAtAStop) {
+  TempDir dir;
+  auto first = Store::Open(dir / "data", opts());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+
+  auto clock = std::make_shared<FakeClock>();
+  std::stop_source stop;
+  clock->onSleep = [&](Clock::Duration) { stop.request_stop(); };
+  Options o = opts(clock);
+  o.stop = stop.get_token();
+  auto second = Store::Open(dir / "data", o);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "interrupted");
+  EXPECT_EQ(second.error().code(), ECANCELED);
+  EXPECT_EQ(clock->slept(), std::chrono::milliseconds(50));
 }
 
 TEST(KvStore, TheLockIsTakenOnceTheHolderLetsGo) {

@@ -7,11 +7,13 @@
 
 namespace tessor::data {
 
-Options defaultOptions() {
+Options defaultOptions(std::stop_token stop) {
   Options o;
+  o.stop = stop;
   o.accountInfo = [] { return account::Instance().Info(); };
   o.setAccountInfo = [](const account::Info& info) { account::Instance().SetInfo(info); };
-  o.apiClient = [] { return api::ApiClient(); };
+  // Once the program is ending, no build of the connection waits for the network.
+  o.apiClient = [stop] { return api::ApiClient(stop); };
   o.externalIP = [] { return utils::ExternalIP(); };
   o.commandStore = [] { return Instance(); };
   return o;
