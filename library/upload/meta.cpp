@@ -144,13 +144,18 @@ void MetaInfoUploader::failureTask() {
 }
 
 Status MetaInfoUploader::uploadMetaInfo(meta::Info& info, data::Registration& plan, const Journal& journal) {
+  if (plan.Tracks.size() != info.Tracks.size()) return Error("the file's registration does not match its tracks");
+  bool done = plan.ArtistCreated && plan.AlbumCreated;
+  for (const auto& kept : plan.Tracks) done = done && kept.Created && (kept.Placed || plan.PlaylistID.empty());
+  // Everything was taken before the process ended: only the file's status was left to write.
+  if (done) return {};
+
   const std::string token = o_.accessToken();
   auto ctx = [&] { return grpc::NewRequestContext(token).withTimeout(o_.callTimeout); };
   auto library = o_.library();
   if (!library.ok()) return library.error();
   if (!*library) return Error("no library service");
   api::LibraryService& svc = **library;
-  if (plan.Tracks.size() != info.Tracks.size()) return Error("the file's registration does not match its tracks");
 
   // Each step the service took is kept before the next one is sent.
   auto note = [&](std::string_view step) -> Status {
