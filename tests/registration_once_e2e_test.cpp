@@ -95,9 +95,12 @@ struct Peers {
     roots = testing::TestPki::writeFile(dir.path().string(), "roots.pem", testing::sharedPki().root().certPem);
   }
   Json settings() const {
-    return Json{{"api_address", api.apiAddress()},       {"cert_source_address", api.siteAddress()},
-                {"account_site_url", site.url()},        {"auth_service_url", auth.url()},
-                {"artwork_url", artwork.server.url() + "/"}, {"internet_probe_url", probe.url() + "/"}};
+    return Json{{"api_address", api.apiAddress()},
+                {"cert_source_address", api.siteAddress()},
+                {"account_site_url", site.url()},
+                {"auth_service_url", auth.url()},
+                {"artwork_url", artwork.server.url() + "/"},
+                {"internet_probe_url", probe.url() + "/"}};
   }
 };
 
@@ -178,8 +181,8 @@ TEST_F(RegistrationOnce, AFileIsRegisteredOnceWhereverTheProcessEnds) {
     const std::vector<Song> songs = {{folder + "/01.flac", "Ann " + tag, "First " + tag, "Opening " + tag},
                                      {folder + "/02.flac", "Bob " + tag, "Second " + tag, "Closing " + tag}};
     for (const auto& s : songs)
-      media_test::makeFlac(scratch, s.file, {"ARTIST=" + s.artist, "ALBUM=" + s.album, "TITLE=" + s.title,
-                                             "TRACKNUMBER=1"});
+      media_test::makeFlac(scratch, s.file,
+                           {"ARTIST=" + s.artist, "ALBUM=" + s.album, "TITLE=" + s.title, "TRACKNUMBER=1"});
     media_test::makePng(folder + "/cover.png");
     const std::string settingsFile = data / "settings.json";
     std::ofstream(settingsFile) << settings::current()->dump();

@@ -1,6 +1,6 @@
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "library/data/store_fixture_test.h"
 #include "library/data/table.h"

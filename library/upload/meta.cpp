@@ -160,7 +160,8 @@ Status MetaInfoUploader::uploadMetaInfo(meta::Info& info, data::Registration& pl
   // Each step the service took is kept before the next one is sent.
   auto note = [&](std::string_view step) -> Status {
     if (journal.save) {
-      if (Status st = journal.save(plan); !st.ok()) return Error::wrap("could not keep the file's registration", st.error());
+      if (Status st = journal.save(plan); !st.ok())
+        return Error::wrap("could not keep the file's registration", st.error());
     }
     if (o_.afterStep) o_.afterStep(step);
     return {};
