@@ -73,7 +73,7 @@ class Artwork {
   bool hold_ = false, held_ = false, released_ = false;
 };
 
-// Every peer, started once for the binary.
+// Every peer of the back end, for one test.
 struct Peers {
   TempDir dir;
   testing::LibraryService api;
@@ -94,6 +94,11 @@ struct Peers {
     probe.start();
     roots = testing::TestPki::writeFile(dir.path().string(), "roots.pem", testing::sharedPki().root().certPem);
   }
+  ~Peers() {
+    // Answers held back end first, so that every peer's threads are joined.
+    api.stop();
+    artwork.release();
+  }
   Json settings() const {
     return Json{{"api_address", api.apiAddress()},
                 {"cert_source_address", api.siteAddress()},
@@ -104,43 +109,40 @@ struct Peers {
   }
 };
 
-Peers& peers() {
-  static Peers* p = new Peers();
-  return *p;
-}
-
-// The process's settings point at these peers for the test and at what they were afterwards, as
-// other tests of the binary have peers of their own.
+// The process's settings point at the test's peers during the test and at what they were
+// afterwards, as other tests of the binary have peers of their own.
 class RegistrationOnce : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = settings::current();
-    setenv("SSL_CERT_FILE", peers().roots.c_str(), 1);
-    settings::replace(settings::merged(peers().settings()));
+    peers_ = std::make_unique<Peers>();
+    setenv("SSL_CERT_FILE", peers_->roots.c_str(), 1);
+    settings::replace(settings::merged(peers_->settings()));
     api::resetApiClientForTesting();
   }
   void TearDown() override {
-    peers().api.release();
-    peers().artwork.release();
     settings::replace(*saved_);
     api::resetApiClientForTesting();
+    peers_.reset();
   }
+
+  template <typename Msg>
+  std::vector<Msg> held(const std::string& method, const std::string& name) {
+    std::vector<Msg> out;
+    for (const auto& c : peers_->api.held(method)) {
+      if (c.name != name) continue;
+      Msg m;
+      m.ParseFromString(c.bytes);
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Peers> peers_;
 
  private:
   std::shared_ptr<const Json> saved_;
 };
-
-template <typename Msg>
-std::vector<Msg> held(const std::string& method, const std::string& name) {
-  std::vector<Msg> out;
-  for (const auto& c : peers().api.held(method)) {
-    if (c.name != name) continue;
-    Msg m;
-    m.ParseFromString(c.bytes);
-    out.push_back(m);
-  }
-  return out;
-}
 
 struct Song {
   std::string file, artist, album, title;
@@ -167,14 +169,11 @@ TEST_F(RegistrationOnce, AFileIsRegisteredOnceWhereverTheProcessEnds) {
       // Every step of both files noted: only their statuses were left to write.
       {"second file complete", "item", 2, ""},
   };
-  Peers& p = peers();
-  // The peers live for the binary: names new to them on every run of the test.
-  static int runs = 0;
-  ++runs;
+  Peers& p = *peers_;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string tag = std::to_string(runs) + "." + std::to_string(++n);
+    const std::string tag = std::to_string(++n);
     TempDir data, music, scratch;
     const std::string folder = music / ("Once " + tag);
     std::filesystem::create_directories(folder);
