@@ -62,7 +62,8 @@ class Events final : public ebus::Subscriber {
 // One run of the program's back end, in the order start-up makes it.
 class Backend {
  public:
-  explicit Backend(const std::string& dataDir) {
+  // `afterStep`: see upload::MetaInfoUploader::Options.
+  explicit Backend(const std::string& dataDir, std::function<void(std::string_view)> afterStep = {}) {
     bus.Subscribe(&events, 0,
                   {ebus::UIMessage, ebus::UploadStarted, ebus::UploadQueueEmpty, ebus::FileUploaded,
                    ebus::FileUploadFailed, ebus::LoggedIn, ebus::LoggedOut});
@@ -104,6 +105,7 @@ class Backend {
     upload::MetaInfoUploader::Options mo;
     mo.accessToken = [this] { return holder->Info().Token.AccessToken; };
     mo.captureError = [](const Error&) {};
+    mo.afterStep = std::move(afterStep);
     registration = std::make_unique<upload::MetaInfoUploader>(mo);
     upload::Uploader::Options po;
     po.bus = &bus;

@@ -26,6 +26,12 @@ class Writer {
   Writer& map(uint32_t n) { pk_.pack_map(n); return *this; }
   Writer& array(uint32_t n) { pk_.pack_array(n); return *this; }
   Writer& str(std::string_view s);
+  // Bytes that are not text (serialized messages).
+  Writer& bin(std::string_view b) {
+    pk_.pack_bin(static_cast<uint32_t>(b.size()));
+    pk_.pack_bin_body(b.data(), static_cast<uint32_t>(b.size()));
+    return *this;
+  }
   Writer& u8(uint8_t v) { pk_.pack_uint8(v); return *this; }
   Writer& i64(int64_t v) { pk_.pack_int64(v); return *this; }
   Writer& f64(double v);

@@ -22,12 +22,13 @@ namespace tessor::data {
 namespace {
 
 constexpr std::string_view kQueue = BucketOf<UploadQueueItem>::name;
+constexpr std::string_view kRegistrations = BucketOf<Registration>::name;
 // Binds the protected account record to the place it is stored.
 constexpr std::string_view kInfoContext = "Info/accountInfo";
 
 std::vector<std::string> bucketNames() {
   return {std::string(BucketOf<File>::name), std::string(BucketOf<Folder>::name), std::string(kQueue),
-          std::string(BucketOf<SettingsItem>::name), std::string(kInfoBucket)};
+          std::string(BucketOf<SettingsItem>::name), std::string(kInfoBucket), std::string(kRegistrations)};
 }
 
 Status makeDirs(const std::string& dir, mode_t mode) {
@@ -183,6 +184,7 @@ Status DB::checkAndIndex() {
     TESSOR_TRY(Table<File>::ForEach(tx, [](const std::string&, const File&) { return Status::Ok(); }));
     TESSOR_TRY(Table<Folder>::ForEach(tx, [](const std::string&, const Folder&) { return Status::Ok(); }));
     TESSOR_TRY(Table<SettingsItem>::ForEach(tx, [](const std::string&, const SettingsItem&) { return Status::Ok(); }));
+    TESSOR_TRY(Table<Registration>::ForEach(tx, [](const std::string&, const Registration&) { return Status::Ok(); }));
     TESSOR_TRY(Table<UploadQueueItem>::ForEach(tx, [&](const std::string& key, const UploadQueueItem& item) {
       if (item.Status == QueueStatus::Waiting) fresh.add(item.CreatedAt, key);
       return Status::Ok();
@@ -297,6 +299,9 @@ Status DB::SetFileStatus(const std::string& path, FileStatus status) {
     if (status == FileStatus::Uploaded) {
       Status d = deleteQueueIn(tx, path);
       if (!d.ok() && !kv::isNotFound(d.error())) queueErr = d.error();
+      // The file's registration is complete once it is uploaded.
+      Status r = Table<Registration>::Delete(tx, path);
+      if (!r.ok() && !kv::isNotFound(r.error())) return r;
     }
     auto f = Table<File>::Get(tx, path);
     if (!f.ok()) {
@@ -323,6 +328,8 @@ Status DB::DeleteFile(const std::string& path) {
       fileErr = f.error();
       return f;
     }
+    Status r = Table<Registration>::Delete(tx, path);
+    if (!r.ok() && !kv::isNotFound(r.error())) return r;
     return Status::Ok();
   });
   if (queueErr) log::info("{}", Error::wrap("could not delete upload queue item", *queueErr).message());
@@ -338,7 +345,7 @@ Status DB::DeleteFiles(const std::string& folder) {
     if (!q.ok()) queueErr = q.error();
     auto n = Table<File>::DeleteWhere(tx, [&](const File& f) { return isFolderMatch(f.Path, folder); });
     if (!n.ok()) return Error::wrap("could not delete file item", n.error());
-    return Status::Ok();
+    return deleteRegistrationsIn(tx, folder);
   });
   if (queueErr) log::info("{}", Error::wrap("could not delete upload queue item", *queueErr).message());
   return st;
@@ -353,6 +360,7 @@ Status DB::DropFiles() {
       queueFailed = true;
       return q;
     }
+    TESSOR_TRY(tx.Clear(kRegistrations));
     return tx.Clear(Table<File>::bucket);
   });
   if (queueFailed) checkErr(st, "could not drop upload queue");
@@ -374,6 +382,7 @@ Status DB::DropFolders() {
   Status st = kv_->Update([&](kv::Txn& tx) -> Status {
     filesErr.reset();
     Status f = clearQueueIn(tx);
+    if (f.ok()) f = tx.Clear(kRegistrations);
     if (f.ok()) f = tx.Clear(Table<File>::bucket);
     if (!f.ok()) {
       filesErr = f.error();
@@ -519,6 +528,40 @@ Result<size_t> DB::UploadItemsCount() {
   });
   if (!st.ok()) return st.error();
   return n;
+}
+
+// ---- registrations -----------------------------------------------------------------------------
+
+Status DB::deleteRegistrationsIn(kv::Txn& tx, const std::string& folder) {
+  // Keyed by the file's path, as the file records are; the records are not read, so a damaged
+  // one goes with its file too.
+  return tx.Scan(kRegistrations, [&](std::string_view k, std::string_view) -> Result<kv::Txn::Step> {
+    auto path = mp::decodeKey(k);
+    if (path && isFolderMatch(*path, folder)) return kv::Txn::Step{kv::Txn::Step::Delete, {}};
+    return kv::Txn::Step{};
+  });
+}
+
+Result<std::optional<Registration>> DB::GetRegistration(const std::string& path) {
+  std::optional<Registration> out;
+  Status st = kv_->View([&](kv::Txn& tx) -> Status {
+    out.reset();
+    auto r = Table<Registration>::Get(tx, path);
+    if (!r.ok()) return kv::isNotFound(r.error()) ? Status::Ok() : Status(r.error());
+    out = std::move(*r);
+    return Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Status DB::SaveRegistration(const std::string& path, const Registration& registration) {
+  return kv_->Update([&](kv::Txn& tx) -> Status {
+    // Kept only beside the file's record, which is what brings the file back to its upload.
+    auto f = Table<File>::Get(tx, path);
+    if (!f.ok()) return kv::isNotFound(f.error()) ? Status::Ok() : Status(f.error());
+    return Table<Registration>::Upsert(tx, path, registration);
+  });
 }
 
 // ---- settings ----------------------------------------------------------------------------------
@@ -671,6 +714,7 @@ void DB::handleLoggedOut() {
     phrase = "db.DropUploadQueue() error";
     TESSOR_TRY(clearQueueIn(tx));
     phrase = "db.DropFolders() error";
+    TESSOR_TRY(tx.Clear(kRegistrations));
     TESSOR_TRY(tx.Clear(Table<File>::bucket));
     return tx.Clear(Table<Folder>::bucket);
   });

@@ -121,6 +121,14 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
   Status DropUploadQueue();
   Result<size_t> UploadItemsCount();
 
+  // ---- registrations at the library service ----
+  // The registration under way for the file, or nothing. It goes when the file is recorded as
+  // uploaded and with the file's record.
+  Result<std::optional<Registration>> GetRegistration(const std::string& path);
+  // Keeps the registration while the file is recorded; for a file no longer recorded (its folder
+  // was removed, the user signed out) nothing is kept.
+  Status SaveRegistration(const std::string& path, const Registration& registration);
+
   // ---- settings ----
   Result<std::vector<SettingsItem>> Settings();
   // Stores the setting and sends it to the settings service; the service's failure is returned
@@ -176,6 +184,7 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
   Status resetQueueIn(kv::Txn& tx, const std::string& key);
   Status clearQueueIn(kv::Txn& tx);
   Status deleteQueueWhereIn(kv::Txn& tx, const std::string& folder);
+  Status deleteRegistrationsIn(kv::Txn& tx, const std::string& folder);
 
   // Account record at rest.
   Result<std::string> dataKey(bool create);

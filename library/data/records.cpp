@@ -37,6 +37,24 @@ void writeRecord(mp::Writer& w, const SettingsItem& r) {
   w.key("Value").json(r.Value);
 }
 
+void writeRecord(mp::Writer& w, const Registration& r) {
+  w.map(8);
+  w.key("Digest").str(r.Digest);
+  w.key("FileItemID").str(r.FileItemID);
+  w.key("PlaylistID").str(r.PlaylistID);
+  w.key("Artist").bin(r.Artist);
+  w.key("Album").bin(r.Album);
+  w.key("ArtistCreated").boolean(r.ArtistCreated);
+  w.key("AlbumCreated").boolean(r.AlbumCreated);
+  w.key("Tracks").array(static_cast<uint32_t>(r.Tracks.size()));
+  for (const auto& t : r.Tracks) {
+    w.map(3);
+    w.key("Record").bin(t.Record);
+    w.key("Created").boolean(t.Created);
+    w.key("Placed").boolean(t.Placed);
+  }
+}
+
 bool readRecord(const msgpack::object& o, File& out) {
   out = File{};
   return mp::forEachMember(o, [&](std::string_view k, const msgpack::object& v) {
@@ -76,6 +94,30 @@ bool readRecord(const msgpack::object& o, SettingsItem& out) {
   return mp::forEachMember(o, [&](std::string_view k, const msgpack::object& v) {
     if (k == "Name") out.Name = mp::asString(v);
     else if (k == "Value") out.Value = mp::asJson(v);
+  });
+}
+
+bool readRecord(const msgpack::object& o, Registration& out) {
+  out = Registration{};
+  return mp::forEachMember(o, [&](std::string_view k, const msgpack::object& v) {
+    if (k == "Digest") out.Digest = mp::asString(v);
+    else if (k == "FileItemID") out.FileItemID = mp::asString(v);
+    else if (k == "PlaylistID") out.PlaylistID = mp::asString(v);
+    else if (k == "Artist") out.Artist = mp::asString(v);
+    else if (k == "Album") out.Album = mp::asString(v);
+    else if (k == "ArtistCreated") out.ArtistCreated = mp::asBool(v);
+    else if (k == "AlbumCreated") out.AlbumCreated = mp::asBool(v);
+    else if (k == "Tracks" && v.type == msgpack::type::ARRAY) {
+      for (uint32_t i = 0; i < v.via.array.size; ++i) {
+        Registration::Track t;
+        bool isMap = mp::forEachMember(v.via.array.ptr[i], [&](std::string_view tk, const msgpack::object& tv) {
+          if (tk == "Record") t.Record = mp::asString(tv);
+          else if (tk == "Created") t.Created = mp::asBool(tv);
+          else if (tk == "Placed") t.Placed = mp::asBool(tv);
+        });
+        if (isMap) out.Tracks.push_back(std::move(t));
+      }
+    }
   });
 }
 

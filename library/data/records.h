@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/json.h"
 #include "lib/result.h"
@@ -63,16 +64,43 @@ struct SettingsItem {
   bool operator==(const SettingsItem&) const = default;
 };
 
+// A file's registration at the library service while it is under way: the records it sends,
+// made once, and which of them the service has taken. Stored under the file's full path from
+// before the first call until the file is recorded as uploaded, so that a registration cut short
+// (a call failed, the process ended) goes on with the very same records and skips what the
+// service already holds.
+struct Registration {
+  struct Track {
+    std::string Record;    // the api.v1.Track, serialized
+    bool Created = false;  // the service took the track
+    bool Placed = false;   // the service took its playlist item
+
+    bool operator==(const Track&) const = default;
+  };
+  std::string Digest;  // the whole-file digest the records were made for
+  std::string FileItemID;
+  std::string PlaylistID;
+  std::string Artist;  // the api.v1.Artist, serialized
+  std::string Album;   // the api.v1.Album, serialized
+  bool ArtistCreated = false;
+  bool AlbumCreated = false;
+  std::vector<Track> Tracks;
+
+  bool operator==(const Registration&) const = default;
+};
+
 void writeRecord(mp::Writer& w, const File& r);
 void writeRecord(mp::Writer& w, const Folder& r);
 void writeRecord(mp::Writer& w, const UploadQueueItem& r);
 void writeRecord(mp::Writer& w, const SettingsItem& r);
+void writeRecord(mp::Writer& w, const Registration& r);
 
 // Fill `out` from a decoded map; false when the value is not a map.
 bool readRecord(const msgpack::object& o, File& out);
 bool readRecord(const msgpack::object& o, Folder& out);
 bool readRecord(const msgpack::object& o, UploadQueueItem& out);
 bool readRecord(const msgpack::object& o, SettingsItem& out);
+bool readRecord(const msgpack::object& o, Registration& out);
 
 template <typename R>
 std::string encode(const R& r) {
@@ -112,6 +140,8 @@ template <>
 struct BucketOf<UploadQueueItem> { static constexpr std::string_view name = "UploadQueueItem"; };
 template <>
 struct BucketOf<SettingsItem> { static constexpr std::string_view name = "SettingsItem"; };
+template <>
+struct BucketOf<Registration> { static constexpr std::string_view name = "Registration"; };
 
 inline constexpr std::string_view kInfoBucket = "Info";
 inline constexpr std::string_view kAccountInfoKey = "accountInfo";

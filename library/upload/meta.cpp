@@ -4,6 +4,7 @@
 
 #include "api/connection.h"
 #include "api/grpc/metadata.h"
+#include "api/grpc/status.h"
 #include "api/ptypes/ptypes.h"
 #include "api/records/records.h"
 #include "cloud/account/account.h"
@@ -15,6 +16,42 @@ namespace tessor::upload {
 namespace {
 
 ptypes::ObjectId newId() { return ptypes::ObjectIDProto(ptypes::NewObjectID()); }
+
+// The whole-file digest the tracks carry: a registration kept for other content of the same
+// path is not this file's.
+std::string digestOf(const meta::Info& info) {
+  return info.Tracks.empty() ? std::string() : info.Tracks.front().fileitemsha1();
+}
+
+data::Registration planOf(const meta::Info& info) {
+  data::Registration plan;
+  plan.Digest = digestOf(info);
+  plan.FileItemID = info.FileItemID;
+  plan.PlaylistID = info.PlaylistID;
+  plan.Artist = info.Artist.SerializeAsString();
+  plan.Album = info.Album.SerializeAsString();
+  for (const auto& t : info.Tracks) plan.Tracks.push_back({t.SerializeAsString(), false, false});
+  return plan;
+}
+
+// The records a kept registration sends; false when its bytes do not hold them.
+bool restore(const data::Registration& plan, meta::Info& info) {
+  meta::Info out = info;
+  if (!out.Artist.ParseFromString(plan.Artist) || !out.Album.ParseFromString(plan.Album)) return false;
+  out.Tracks.clear();
+  for (const auto& kept : plan.Tracks) {
+    if (!out.Tracks.emplace_back().ParseFromString(kept.Record)) return false;
+  }
+  out.FileItemID = plan.FileItemID;
+  out.ID = plan.FileItemID;
+  out.PlaylistID = plan.PlaylistID;
+  info = std::move(out);
+  return true;
+}
+
+// A repeated creation that the service refuses because it holds a record with the id sent: the
+// step was taken before (its answer did not arrive).
+bool alreadyTaken(const Error& e) { return grpc::codeOf(e) == grpc::Code::AlreadyExists; }
 
 }  // namespace
 
@@ -39,24 +76,44 @@ MetaInfoUploader::~MetaInfoUploader() {
   if (failures_.joinable()) failures_.join();
 }
 
-Status MetaInfoUploader::saveMetaInfo(meta::Info& info) {
-  if (info.FileItemID.empty()) {
-    Error e("rarezadozad file item id is empty");
+Status MetaInfoUploader::saveMetaInfo(meta::Info& info, Journal journal) {
+  auto failed = [&](Error e) -> Status {
     errorCh_.send(e);
     return e;
-  }
+  };
+  if (info.FileItemID.empty()) return failed(Error("rarezadozad file item id is empty"));
   info.ID = info.FileItemID;
-  *info.Artist.mutable_id() = newId();
-  *info.Album.mutable_id() = newId();
-  *info.Album.mutable_artistid() = info.Artist.id();
-  info.Album.set_format(info.Format);
-  for (auto& t : info.Tracks) {
-    *t.mutable_id() = newId();
-    t.set_fileitemid(info.FileItemID);
-    *t.mutable_albumid() = info.Album.id();
+  data::Registration plan;
+  bool resumed = false;
+  if (journal.load) {
+    auto kept = journal.load();
+    if (!kept.ok()) return failed(Error::wrap("could not read the file's registration", kept.error()));
+    resumed = *kept && (*kept)->Digest == digestOf(info) && restore(**kept, info);
+    if (resumed) plan = std::move(**kept);
+  }
+  if (!resumed) {
+    *info.Artist.mutable_id() = newId();
+    *info.Album.mutable_id() = newId();
+    *info.Album.mutable_artistid() = info.Artist.id();
+    info.Album.set_format(info.Format);
+    for (auto& t : info.Tracks) {
+      *t.mutable_id() = newId();
+      t.set_fileitemid(info.FileItemID);
+      *t.mutable_albumid() = info.Album.id();
+    }
+    plan = planOf(info);
+    // Kept before anything is sent: whatever the service takes from here on is taken with these
+    // ids.
+    if (journal.save) {
+      if (Status st = journal.save(plan); !st.ok())
+        return failed(Error::wrap("could not keep the file's registration", st.error()));
+    }
+    if (o_.afterStep) o_.afterStep("planned");
   }
   auto job = std::make_shared<Job>();
   job->info = info;
+  job->plan = std::move(plan);
+  job->journal = std::move(journal);
   std::future<Status> outcome = job->done.get_future();
   if (!queueCh_.send(job)) return Error("track metadata registration has stopped");
   Status st = outcome.get();
@@ -69,7 +126,7 @@ void MetaInfoUploader::registrationTask() {
   for (;;) {
     auto job = queueCh_.recv();
     if (!job) return;
-    Status st = uploadMetaInfo((*job)->info);
+    Status st = uploadMetaInfo((*job)->info, (*job)->plan, (*job)->journal);
     (*job)->done.set_value(st);
     errorCh_.send(st);
   }
@@ -86,7 +143,13 @@ void MetaInfoUploader::failureTask() {
   }
 }
 
-Status MetaInfoUploader::uploadMetaInfo(meta::Info& info) {
+Status MetaInfoUploader::uploadMetaInfo(meta::Info& info, data::Registration& plan, const Journal& journal) {
+  if (plan.Tracks.size() != info.Tracks.size()) return Error("the file's registration does not match its tracks");
+  bool done = plan.ArtistCreated && plan.AlbumCreated;
+  for (const auto& kept : plan.Tracks) done = done && kept.Created && (kept.Placed || plan.PlaylistID.empty());
+  // Everything was taken before the process ended: only the file's status was left to write.
+  if (done) return {};
+
   const std::string token = o_.accessToken();
   auto ctx = [&] { return grpc::NewRequestContext(token).withTimeout(o_.callTimeout); };
   auto library = o_.library();
@@ -94,18 +157,43 @@ Status MetaInfoUploader::uploadMetaInfo(meta::Info& info) {
   if (!*library) return Error("no library service");
   api::LibraryService& svc = **library;
 
-  ::api::v1::ArtistCreateRequest artistReq;
-  *artistReq.mutable_data() = info.Artist;
-  auto artist = svc.ArtistCreate(ctx(), artistReq);
-  if (!artist.ok()) return artist.error();
-  *info.Artist.mutable_id() = artist->id();
-  *info.Album.mutable_artistid() = artist->id();
+  // Each step the service took is kept before the next one is sent.
+  auto note = [&](std::string_view step) -> Status {
+    if (journal.save) {
+      if (Status st = journal.save(plan); !st.ok())
+        return Error::wrap("could not keep the file's registration", st.error());
+    }
+    if (o_.afterStep) o_.afterStep(step);
+    return {};
+  };
 
-  ::api::v1::AlbumCreateRequest albumReq;
-  *albumReq.mutable_data() = info.Album;
-  auto album = svc.AlbumCreate(ctx(), albumReq);
-  if (!album.ok()) return album.error();
-  *info.Album.mutable_id() = album->id();
+  if (!plan.ArtistCreated) {
+    ::api::v1::ArtistCreateRequest artistReq;
+    *artistReq.mutable_data() = info.Artist;
+    auto artist = svc.ArtistCreate(ctx(), artistReq);
+    if (!artist.ok() && !alreadyTaken(artist.error())) return artist.error();
+    if (artist.ok()) *info.Artist.mutable_id() = artist->id();
+    *info.Album.mutable_artistid() = info.Artist.id();
+    plan.Artist = info.Artist.SerializeAsString();
+    plan.Album = info.Album.SerializeAsString();
+    plan.ArtistCreated = true;
+    TESSOR_TRY(note("artist"));
+  }
+
+  if (!plan.AlbumCreated) {
+    ::api::v1::AlbumCreateRequest albumReq;
+    *albumReq.mutable_data() = info.Album;
+    auto album = svc.AlbumCreate(ctx(), albumReq);
+    if (!album.ok() && !alreadyTaken(album.error())) return album.error();
+    if (album.ok()) *info.Album.mutable_id() = album->id();
+    plan.Album = info.Album.SerializeAsString();
+    for (size_t i = 0; i < info.Tracks.size(); ++i) {
+      *info.Tracks[i].mutable_albumid() = info.Album.id();
+      plan.Tracks[i].Record = info.Tracks[i].SerializeAsString();
+    }
+    plan.AlbumCreated = true;
+    TESSOR_TRY(note("album"));
+  }
 
   // A track or playlist item the service refuses does not stop the others; the record as a whole
   // then counts as not registered, so the file is tried again.
@@ -117,17 +205,24 @@ Status MetaInfoUploader::uploadMetaInfo(meta::Info& info) {
     ++failed;
     if (!first) first = e;
   };
-  for (auto& track : info.Tracks) {
-    *track.mutable_albumid() = info.Album.id();
-    ::api::v1::TrackCreateRequest trackReq;
-    *trackReq.mutable_data() = track;
-    auto created = svc.TrackCreate(ctx(), trackReq);
-    if (!created.ok()) {
-      fail(Error::wrap(fmt::format("could not upsert track info: api.v1.Track{{{}}}", track.ShortDebugString()),
-                       created.error()));
-      continue;
+  for (size_t i = 0; i < info.Tracks.size(); ++i) {
+    ::api::v1::Track& track = info.Tracks[i];
+    data::Registration::Track& kept = plan.Tracks[i];
+    if (!kept.Created) {
+      *track.mutable_albumid() = info.Album.id();
+      ::api::v1::TrackCreateRequest trackReq;
+      *trackReq.mutable_data() = track;
+      auto created = svc.TrackCreate(ctx(), trackReq);
+      if (!created.ok() && !alreadyTaken(created.error())) {
+        fail(Error::wrap(fmt::format("could not upsert track info: api.v1.Track{{{}}}", track.ShortDebugString()),
+                         created.error()));
+        continue;
+      }
+      kept.Record = track.SerializeAsString();
+      kept.Created = true;
+      TESSOR_TRY(note("track"));
     }
-    if (info.PlaylistID.empty()) continue;
+    if (info.PlaylistID.empty() || kept.Placed) continue;
     ::api::v1::PlaylistItem item = records::playlistItemFromTrack(track);
     item.set_artworkurl(info.Album.artworkurl());
     item.set_ordernum(track.tracknumber());
@@ -135,7 +230,12 @@ Status MetaInfoUploader::uploadMetaInfo(meta::Info& info) {
     ::api::v1::PlaylistItemCreateRequest itemReq;
     *itemReq.mutable_data() = item;
     auto placed = svc.PlaylistItemCreate(ctx(), itemReq);
-    if (!placed.ok()) fail(Error::wrap("could not create playlist item", placed.error()));
+    if (!placed.ok() && !alreadyTaken(placed.error())) {
+      fail(Error::wrap("could not create playlist item", placed.error()));
+      continue;
+    }
+    kept.Placed = true;
+    TESSOR_TRY(note("item"));
   }
   if (failed > 0)
     return Error::wrap(fmt::format("{} of the file's track and playlist registrations failed", failed), *first);

@@ -4,6 +4,13 @@
 // all workers go through one registration task, one at a time; each worker waits for its own
 // record's outcome, which becomes its file's (a file whose registration failed is tried again at
 // the next start).
+//
+// A file's records are made once and kept (in the store, for the pipeline) with the steps the
+// service has taken, each noted before the next is sent. A registration tried again, after a
+// failed call or after the process ended anywhere in it, sends the very same records and only
+// the steps not yet taken, so the user's library holds each file once. A step that the service
+// took without its answer arriving is sent again with the same id; a service that answers such a
+// repeat with AlreadyExists has taken it.
 
 #include <chrono>
 #include <functional>
@@ -20,6 +27,7 @@
 #include "api/client/services.h"
 #include "lib/chan.h"
 #include "lib/result.h"
+#include "library/data/records.h"
 
 namespace tessor::upload {
 
@@ -33,6 +41,17 @@ class MetaInfoUploader {
     // Default: the process-wide error reporter.
     std::function<void(const Error&)> captureError;
     std::chrono::milliseconds callTimeout{10000};
+    // Called once a step is noted: "planned" when the records are kept (on the worker's task),
+    // then "artist", "album", "track" and "item" as the service takes each (on the registration
+    // task). Where tests end the process at a chosen moment.
+    std::function<void(std::string_view step)> afterStep;
+  };
+
+  // Where one file's registration is kept between its steps; without one, nothing is kept.
+  struct Journal {
+    // The registration kept for the file, or nothing.
+    std::function<Result<std::optional<data::Registration>>()> load;
+    std::function<Status(const data::Registration&)> save;
   };
 
   explicit MetaInfoUploader(Options options);
@@ -41,15 +60,18 @@ class MetaInfoUploader {
   MetaInfoUploader(const MetaInfoUploader&) = delete;
   MetaInfoUploader& operator=(const MetaInfoUploader&) = delete;
 
-  // The engine's track-metadata handler: gives the record its identifiers, queues it (waiting
-  // while one record already waits) and returns the outcome of its registration.
-  Status saveMetaInfo(meta::Info& info);
-  // Registers one record.
-  Status uploadMetaInfo(meta::Info& info);
+  // The engine's track-metadata handler: gives the record its identifiers (those kept in `journal`
+  // when a registration of the same file content is under way), keeps them, queues the record
+  // (waiting while one record already waits) and returns the outcome of its registration.
+  Status saveMetaInfo(meta::Info& info, Journal journal = {});
+  // Registers one record with the steps of `plan` not yet taken, noting each in `journal`.
+  Status uploadMetaInfo(meta::Info& info, data::Registration& plan, const Journal& journal);
 
  private:
   struct Job {
     meta::Info info;
+    data::Registration plan;
+    Journal journal;
     std::promise<Status> done;
   };
   void registrationTask();

@@ -147,5 +147,135 @@ TEST(Registration, ConnectionFailureIsTheRecordsFailure) {
   EXPECT_EQ(st.error().message(), "could not fetch certs: refused");
 }
 
+// A file's registration kept between attempts, as the store keeps it; saves from `failFrom` on
+// fail, as a store that cannot be written.
+struct Kept {
+  std::mutex mu;
+  std::optional<data::Registration> plan;
+  int saves = 0;
+  int failFrom = 0;
+
+  MetaInfoUploader::Journal journal() {
+    MetaInfoUploader::Journal j;
+    j.load = [this]() -> Result<std::optional<data::Registration>> {
+      std::lock_guard l(mu);
+      return plan;
+    };
+    j.save = [this](const data::Registration& r) -> Status {
+      std::lock_guard l(mu);
+      ++saves;
+      if (failFrom > 0 && saves >= failFrom) return Error("no space left on device");
+      plan = r;
+      return {};
+    };
+    return j;
+  }
+};
+
+meta::Info fileOf(const std::string& digest) {
+  meta::Info info = album(2, "0123456789abcdef01234567");
+  for (auto& t : info.Tracks) t.set_fileitemsha1(digest);
+  return info;
+}
+
+// A registration cut short anywhere (a refusal, an answer that never came, a step the store could
+// not note) and tried again, as the next start does with a fresh record of the same file: the
+// second attempt sends only what the service does not hold yet, with the ids of the first, and
+// the service ends up holding the file once.
+TEST(Registration, ATryAgainSendsOnlyTheStepsNotTakenWithTheSameIds) {
+  struct Case {
+    std::string what;
+    std::function<void(FakeLibrary&)> cut;
+    int failSave;  // this save and the ones after it fail (1: the records themselves)
+    std::vector<std::string> again;
+  };
+  const std::vector<std::string> all = {"ArtistCreate:Band",     "AlbumCreate:Live", "TrackCreate:T1",
+                                        "PlaylistItemCreate:T1", "TrackCreate:T2",   "PlaylistItemCreate:T2"};
+  const std::vector<std::string> fromAlbum(all.begin() + 1, all.end());
+  const Case cases[] = {
+      {"artist refused", [](FakeLibrary& l) { l.refuse = {"Band"}; }, 0, all},
+      {"album refused", [](FakeLibrary& l) { l.refuse = {"Live"}; }, 0, fromAlbum},
+      {"first track refused", [](FakeLibrary& l) { l.refuse = {"T1"}; }, 0, {all[2], all[3]}},
+      {"last item refused", [](FakeLibrary& l) { l.refuseItems = {"T2"}; }, 0, {all[5]}},
+      {"artist answer lost", [](FakeLibrary& l) { l.loseAnswer = {"Band"}; }, 0, all},
+      {"album answer lost", [](FakeLibrary& l) { l.loseAnswer = {"Live"}; }, 0, fromAlbum},
+      {"track answer lost", [](FakeLibrary& l) { l.loseAnswer = {"T1"}; }, 0, {all[2], all[3]}},
+      {"item answer lost", [](FakeLibrary& l) { l.loseAnswer = {"item:T2"}; }, 0, {all[5]}},
+      {"records not kept", {}, 1, all},
+      {"artist not noted", {}, 2, all},
+      {"first track not noted", {}, 4, {all[2], all[3], all[4], all[5]}},
+      {"last item not noted", {}, 7, {all[5]}},
+      {"complete, ended before its status", {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Kept kept;
+    kept.failFrom = c.failSave;
+    Registration first;
+    if (c.cut) c.cut(*first.lib);
+    meta::Info one = fileOf("5EED");
+    Status st1 = first.reg->saveMetaInfo(one, kept.journal());
+    EXPECT_EQ(st1.ok(), !c.cut && c.failSave == 0);
+    std::optional<data::Registration> keptFirst = kept.plan;
+    (void)first.seen();
+
+    // The next start: a new registration, the same service and store, the record made anew.
+    Registration again;
+    again.lib = first.lib;
+    again.lib->refuse.clear();
+    again.lib->refuseItems.clear();
+    size_t before = again.lib->methods().size();
+    kept.failFrom = 0;
+    meta::Info two = fileOf("5EED");
+    Status st2 = again.reg->saveMetaInfo(two, kept.journal());
+    ASSERT_TRUE(st2.ok()) << st2.error().message();
+    auto methods = again.lib->methods();
+    EXPECT_EQ(std::vector<std::string>(methods.begin() + static_cast<long>(before), methods.end()), c.again);
+
+    FakeLibrary& lib = *again.lib;
+    EXPECT_EQ(lib.madeArtists.size(), 1u);
+    ASSERT_EQ(lib.madeAlbums.size(), 1u);
+    EXPECT_EQ(lib.madeTracks.size(), 2u);
+    EXPECT_EQ(lib.madeItems.size(), 2u);
+    ::api::v1::Album heldAlbum;
+    heldAlbum.ParseFromString(lib.madeAlbums.begin()->second);
+    EXPECT_EQ(ptypes::Hex(two.Album.id()), ptypes::Hex(heldAlbum.id())) << "the caller sees the album the service made";
+    EXPECT_EQ(ptypes::Hex(heldAlbum.artistid()), ptypes::Hex(two.Artist.id()));
+    // Every track sent refers to the one album the service holds, and the records kept after the
+    // first attempt are the ones sent again.
+    for (const auto& t : lib.tracksSent()) EXPECT_EQ(ptypes::Hex(t.albumid()), ptypes::Hex(heldAlbum.id())) << t.name();
+    if (keptFirst) {
+      ASSERT_EQ(keptFirst->Tracks.size(), two.Tracks.size());
+      for (size_t i = 0; i < two.Tracks.size(); ++i) {
+        ::api::v1::Track t;
+        t.ParseFromString(keptFirst->Tracks[i].Record);
+        EXPECT_EQ(ptypes::Hex(t.id()), ptypes::Hex(two.Tracks[i].id()));
+      }
+    }
+    for (const auto& t : two.Tracks) EXPECT_EQ(lib.madeTracks.count(ptypes::Hex(t.id())), 1u) << t.name();
+  }
+}
+
+// What is kept for a path whose content has changed since is not this file's registration.
+TEST(Registration, AKeptRegistrationOfOtherContentIsNotUsed) {
+  Kept kept;
+  Registration first;
+  first.lib->refuse = {"T1"};
+  meta::Info old = fileOf("0LD");
+  ASSERT_FALSE(first.reg->saveMetaInfo(old, kept.journal()).ok());
+  (void)first.seen();
+
+  Registration again;
+  again.lib = first.lib;
+  again.lib->refuse.clear();
+  meta::Info changed = fileOf("NEW");
+  ASSERT_TRUE(again.reg->saveMetaInfo(changed, kept.journal()).ok());
+  EXPECT_NE(ptypes::Hex(changed.Artist.id()), ptypes::Hex(old.Artist.id()));
+  EXPECT_NE(ptypes::Hex(changed.Tracks[0].id()), ptypes::Hex(old.Tracks[0].id()));
+  ASSERT_TRUE(kept.plan.has_value());
+  EXPECT_EQ(kept.plan->Digest, "NEW");
+  EXPECT_EQ(again.lib->madeArtists.size(), 2u) << "registered as the new file it is";
+}
+
 }  // namespace
 }  // namespace tessor::upload

@@ -37,7 +37,13 @@ Uploader::Uploader(Options options) : o_(std::move(options)), bus_(o_.bus ? *o_.
   uploader::Config c;
   c.VCClient = client_;
   c.MaxWorkers = o_.maxWorkers;
-  c.TrackMeta = [reg = registration_](meta::Info& info) { return reg->saveMetaInfo(info); };
+  // The store keeps each file's registration until the file is recorded as uploaded.
+  c.TrackMeta = [reg = registration_, db = o_.db](const uploader::File& f, meta::Info& info) {
+    MetaInfoUploader::Journal journal;
+    journal.load = [db, path = f.Path()] { return db->GetRegistration(path); };
+    journal.save = [db, path = f.Path()](const data::Registration& r) { return db->SaveRegistration(path, r); };
+    return reg->saveMetaInfo(info, std::move(journal));
+  };
   c.TaskDone = [this](const std::shared_ptr<uploader::Task>& t) { taskDoneHandler(t); };
   c.bus = &bus_;
   c.registry = o_.registry;

@@ -124,7 +124,7 @@ Status Task::describe(const splitter::FileInfo& digests, const rarezadozad::File
 
   info.PlaylistID = f.PlaylistID;
   if (env_->trackMetaHandler) {
-    Status registered = env_->trackMetaHandler(info);
+    Status registered = env_->trackMetaHandler(f, info);
     if (!registered.ok()) return Error::wrap("could not register the track metadata", registered.error());
   }
   return {};

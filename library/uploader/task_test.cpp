@@ -81,7 +81,7 @@ struct Cloud {
     env->internetProbe = [] { return true; };
     env->accessToken = [] { return std::string("access-token"); };
     env->artworkURL = [this] { return artwork.url() + "/"; };
-    env->trackMetaHandler = [this](meta::Info& info) {
+    env->trackMetaHandler = [this](const File&, meta::Info& info) {
       registered.push_back(info);
       return registration;
     };

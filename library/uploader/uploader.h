@@ -40,7 +40,7 @@ class Task;
 
 // Takes the track metadata of a file whose upload has finished and registers it. Its outcome is
 // the file's: a registration that failed fails the upload, so the file is tried again later.
-using TrackMetaHandler = std::function<Status(meta::Info& info)>;
+using TrackMetaHandler = std::function<Status(const File& file, meta::Info& info)>;
 // Takes every finished task, one at a time, on the engine's done listener.
 using TaskDoneHandler = std::function<void(const std::shared_ptr<Task>& task)>;
 
