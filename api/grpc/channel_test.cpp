@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/compressor/s2.h"
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
@@ -379,6 +381,44 @@ TEST(Http2Channel, ConcurrentCallsShareOneMultiplexedConnection) {
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_GE(peer.maxOpenStreams(), kCallers);
   EXPECT_EQ(peer.requests().size(), static_cast<size_t>(kCallers * kRounds));
+}
+
+// Large replies beside small ones on the one connection: every call gets the status its
+// reply carried, whichever stream finishes while another is still receiving.
+TEST(Http2Channel, MixedLargeAndSmallCallsAllGetTheirStatus) {
+  constexpr int kCallers = 8;
+  constexpr int kCallsEach = 60;
+  const std::string big(1 << 20, 'b');
+  GrpcPeer peer;
+  peer.handle(kEcho, [](const GrpcRequest& r) {
+    GrpcReply reply = GrpcReply::ok(r.message());
+    // Incompressible enough that the large replies stay large on the wire.
+    reply.compression = GrpcReply::Compression::Identity;
+    return reply;
+  });
+  peer.start();
+  auto ch = dial(peer.address());
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const bool large = (i + t) % 3 == 0;
+        const std::string msg = large ? big : fmt::format("{}:{}", t, i);
+        auto reply = ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, msg);
+        if (!reply.ok() || *reply != msg) {
+          std::lock_guard lock(mu);
+          failures.push_back(reply.ok() ? fmt::format("wrong reply of {} bytes", reply->size())
+                                        : reply.error().message());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kCallers * kCallsEach
+                                << " calls failed, the first: " << failures.front();
+  EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST(Http2Channel, PeerThatIsNotHttp2IsUnavailableAndGetsNoRequest) {
