@@ -88,8 +88,13 @@ struct GrpcPeerOptions {
   // Runs handlers on the connection's own thread: for quick handlers only (benchmarks), since a
   // handler that waits holds up every stream of its connection.
   bool inlineHandlers = false;
-  // Decoded request messages larger than this are refused with ResourceExhausted.
+  // Request messages larger than this are refused with ResourceExhausted. One whose prefix
+  // already says so is answered at once, while the rest of it is still on its way, and its
+  // stream is then reset with NO_ERROR, as gRPC servers do.
   size_t maxRequestSize = 64u << 20;
+  // Holds requests to their grpc-timeout: one still unanswered then is answered
+  // DeadlineExceeded and its stream reset with NO_ERROR, whatever its handler does.
+  bool enforceTimeouts = false;
 };
 
 class GrpcPeer {
@@ -131,8 +136,15 @@ class GrpcPeer {
 
  private:
   friend struct Impl;
+  struct Connection {
+    std::thread thread;
+    bool finished = false;  // serve() returned; the thread can be joined
+  };
+
   void acceptLoop();
   void serve(int fd, int id);
+  // Joins the connection threads that have ended (all of them once stopping).
+  void joinConnections(bool all);
   void runHandler(std::function<void()> job);
   GrpcHandler handlerFor(const std::string& path) const;
   std::optional<GrpcReply> earlyReplyFor(const std::string& path) const;
@@ -158,7 +170,7 @@ class GrpcPeer {
   std::map<std::string, GrpcHandler> handlers_;
   std::map<std::string, GrpcReply> early_;
   std::vector<GrpcRequest> requests_;
-  std::vector<std::thread> connection_threads_;
+  std::map<int, Connection> connection_threads_;  // by connection id
 
   // Handler threads: a pool that grows when every worker is busy.
   std::mutex pool_mu_;

@@ -242,27 +242,92 @@ TEST(Http2Channel, StatusesFromTrailersHeadersAndHttp) {
 }
 
 // Servers refuse some calls at the request headers (an unknown method) and reset the stream
-// with NO_ERROR before the request body went out. libcurl 7.88 drops the status of such a
-// stream; the call still fails at once with a status, and the connection goes on serving.
-bool isEarlyRefusal(const Error& e, Code expected) {
-  return codeOf(e) == expected ||
-         e.message() == "rpc error: code = Internal desc = stream terminated by RST_STREAM with error code: NO_ERROR";
-}
-
-TEST(Http2Channel, RefusalBeforeTheRequestBodyFailsTheCallOnly) {
+// with NO_ERROR before the request body went out. The status they sent is the call's, and the
+// connection goes on serving.
+TEST(Http2Channel, RefusalBeforeTheRequestBodyFailsTheCallWithTheServersStatus) {
   GrpcPeer peer;
   peer.refuseEarly(kEcho, GrpcReply::error(12, "unknown method Echo"));
   peer.handle("/test.v1.Service/Other", [](const GrpcRequest&) { return GrpcReply::ok("fine"); });
   peer.start();
-  auto ch = dial(peer.address());
-  for (size_t size : {0, 1000, 100000}) {
+  CallOptions identity;
+  identity.compressor = "";
+  auto ch = dial(peer.address(), identity);
+  for (size_t size : {size_t{0}, size_t{1000}, size_t{100000}, size_t{8} << 20}) {
+    SCOPED_TRACE(size);
     auto reply = ch->invoke(withDeadline(), kEcho, std::string(size, 'q'));
     ASSERT_FALSE(reply.ok());
-    EXPECT_TRUE(isEarlyRefusal(reply.error(), Code::Unimplemented)) << reply.error().message();
+    EXPECT_EQ(reply.error().message(), "rpc error: code = Unimplemented desc = unknown method Echo");
     auto other = ch->invoke(withDeadline(), "/test.v1.Service/Other", "");
     ASSERT_TRUE(other.ok()) << other.error().message();
   }
   EXPECT_EQ(peer.connections(), 1);
+}
+
+// A request over the server's limit is answered as soon as its prefix arrives, while most of it
+// is still to be sent; the call gets that answer, not the reset that follows it.
+TEST(Http2Channel, RequestOverTheServersLimitGetsTheEarlyAnswer) {
+  GrpcPeer peer;
+  peer.handle(kEcho, [](const GrpcRequest& r) { return GrpcReply::ok(std::to_string(r.message().size())); });
+  peer.start();
+  CallOptions identity;
+  identity.compressor = "";
+  auto ch = dial(peer.address(), identity);
+  const size_t size = 90u << 20;
+  auto reply = ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, std::string(size, 'r'));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(),
+            fmt::format("rpc error: code = ResourceExhausted desc = grpc: received message larger than max ({} vs. {})",
+                        size, 64u << 20));
+  auto small = ch->invoke(withDeadline(), kEcho, "abc");
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_EQ(*small, "3");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+// Calls that outlive their deadline while other callers keep the connection busy with large
+// messages: the server gives up on them at their grpc-timeout (a status, then a reset), the
+// channel at their deadline; either way they fail as DeadlineExceeded.
+TEST(Http2Channel, DeadlinesHoldUnderLoad) {
+  testing::GrpcPeerOptions options;
+  options.enforceTimeouts = true;
+  GrpcPeer peer(testing::sharedPki().issueLeaf(), options);
+  Gate gate;
+  peer.handle("/test.v1.Service/Slow", [&](const GrpcRequest&) {
+    gate.wait();
+    return GrpcReply::ok("late");
+  });
+  peer.handle(kEcho, [](const GrpcRequest& r) {
+    GrpcReply reply = GrpcReply::ok(r.message());
+    reply.compression = GrpcReply::Compression::Identity;
+    return reply;
+  });
+  peer.start();
+  CallOptions identity;
+  identity.compressor = "";
+  auto ch = dial(peer.address(), identity);
+  std::atomic<bool> loading{true};
+  std::atomic<int> loadFailures{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t) {
+    load.emplace_back([&] {
+      const std::string big(1 << 20, 'L');
+      while (loading) {
+        auto r = ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, big);
+        if (!r.ok() || r->size() != big.size()) loadFailures++;
+      }
+    });
+  }
+  std::vector<std::string> wrong;
+  for (int i = 0; i < 30; ++i) {
+    auto r = ch->invoke(withDeadline(std::chrono::milliseconds(20 + i % 5 * 10)), "/test.v1.Service/Slow",
+                        std::string(i % 2 ? 8u << 20 : 10u, 's'));
+    if (r.ok() || codeOf(r.error()) != Code::DeadlineExceeded) wrong.push_back(r.ok() ? "ok" : r.error().message());
+  }
+  loading = false;
+  for (auto& th : load) th.join();
+  gate.open();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of 30 did not fail as DeadlineExceeded, the first: " << wrong.front();
+  EXPECT_EQ(loadFailures.load(), 0);
 }
 
 TEST(Http2Channel, ReplySizeLimitHoldsBeforeAndAfterDecompression) {
