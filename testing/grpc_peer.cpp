@@ -447,11 +447,13 @@ GrpcPeer::GrpcPeer(Leaf tls, GrpcPeerOptions options) : options_(options) {
   if (!useLeaf(*ctx, tls)) throw std::runtime_error("test gRPC peer: bad certificate");
   SSL_CTX_set_alpn_select_cb(ctx, selectH2, nullptr);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  ended_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 GrpcPeer::~GrpcPeer() {
   stop();
   if (stop_fd_ >= 0) close(stop_fd_);
+  if (ended_fd_ >= 0) close(ended_fd_);
 }
 
 void GrpcPeer::handle(const std::string& path, GrpcHandler handler) {
@@ -530,19 +532,31 @@ void GrpcPeer::start() {
 void GrpcPeer::acceptLoop() {
   int next = 0;
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {ended_fd_, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) continue;
     if (fds[1].revents) return;
+    if (fds[2].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] auto n = read(ended_fd_, &v, sizeof v);
+      joinConnections(false);
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    joinConnections(false);
     int id = ++next;
     std::lock_guard lock(mu_);
+    ++unjoined_;
+    ++accepted_;
+    cv_.notify_all();
     connection_threads_[id].thread = std::thread([this, fd, id] {
       serve(fd, id);
-      std::lock_guard done(mu_);
-      connection_threads_[id].finished = true;
+      {
+        std::lock_guard done(mu_);
+        auto it = connection_threads_.find(id);
+        if (it != connection_threads_.end()) it->second.finished = true;
+      }
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = write(ended_fd_, &one, sizeof one);
     });
   }
 }
@@ -561,6 +575,19 @@ void GrpcPeer::joinConnections(bool all) {
     }
   }
   for (auto& t : ended) t.join();
+  std::lock_guard lock(mu_);
+  unjoined_ -= ended.size();
+  cv_.notify_all();
+}
+
+bool GrpcPeer::waitForAccepted(int n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return accepted_ >= n; });
+}
+
+bool GrpcPeer::waitForConnectionThreads(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return unjoined_ <= n; });
 }
 
 void GrpcPeer::serve(int fd, int id) {
