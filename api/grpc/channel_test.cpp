@@ -10,6 +10,14 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
 
 #include "api/compressor/s2.h"
 #include "api/grpc/metadata.h"
@@ -484,6 +492,126 @@ TEST(Http2Channel, MixedLargeAndSmallCallsAllGetTheirStatus) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kCallers * kCallsEach
                                 << " calls failed, the first: " << failures.front();
   EXPECT_EQ(peer.connections(), 1);
+}
+
+// A TLS server on 127.0.0.1 that agrees to h2 and then writes the bytes a test gives it,
+// whatever the client sent, one connection at a time; "close" ends the connection after them.
+class RawH2Server {
+ public:
+  RawH2Server(std::string bytes, bool close) : bytes_(std::move(bytes)), close_(close) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    testing::useLeaf(*ctx_, testing::sharedPki().issueLeaf());
+    SSL_CTX_set_alpn_select_cb(
+        ctx_,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char*, unsigned int, void*) {
+          static const unsigned char h2[] = {'h', '2'};
+          *out = h2;
+          *outlen = 2;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(listen_, 8), 0);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawH2Server() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
+    thread_.join();
+    close(listen_);
+    close(stop_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Waits for `fd` to be readable; false once the server stops.
+  bool readable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+    return poll(fds, 2, -1) > 0 && !fds[1].revents;
+  }
+  void run() {
+    while (readable(listen_)) {
+      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        SSL_write(ssl, bytes_.data(), static_cast<int>(bytes_.size()));
+        char buf[16384];
+        while (!close_ && readable(fd) && SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(fd);
+    }
+  }
+  std::string bytes_;
+  bool close_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int stop_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload, size_t claimed = SIZE_MAX) {
+  size_t n = claimed == SIZE_MAX ? payload.size() : claimed;
+  std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                   static_cast<char>(type), static_cast<char>(flags)};
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+  return f + std::string(payload);
+}
+
+// Whatever a server sends, the call ends with a status by its deadline.
+TEST(Http2Channel, AnyBytesFromTheServerEndTheCallWithAStatus) {
+  std::mt19937 rng(5);
+  std::string noise(4096, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::string settings = h2Frame(4, 0, 0, "");
+  const std::string okHeaders = "\x88\x5f\x10" "application/grpc";  // :status 200, content-type
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close;
+    bool silent;  // the server sends nothing that ends the call: its deadline does
+  } cases[] = {
+      {"noise", noise, false, false},
+      {"noise, then closed", noise, true, false},
+      {"closed at once", "", true, false},
+      {"settings, then silence", settings, false, true},
+      {"headers of a stream never opened", settings + h2Frame(1, 4, 7, okHeaders), false, false},
+      {"undecodable header block", settings + h2Frame(1, 4, 1, "\xff\xff\xff\xff\xff"), false, false},
+      {"frame larger than allowed", settings + h2Frame(0, 0, 1, "", 1 << 20) + std::string(1000, 'd'), false, false},
+      {"truncated frame, then closed", settings + h2Frame(0, 0, 1, "abc", 100), true, false},
+      {"reply cut after its headers", settings + h2Frame(1, 4, 1, okHeaders), true, false},
+      {"data before headers", settings + h2Frame(0, 1, 1, std::string("\0\0\0\0\1x", 6)), false, false},
+      {"goaway", settings + h2Frame(7, 0, 0, std::string(8, '\0')), false, false},
+      {"window overflow", settings + h2Frame(8, 0, 0, "\x7f\xff\xff\xff") + h2Frame(8, 0, 0, "\x7f\xff\xff\xff"), false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawH2Server server(c.bytes, c.close);
+    auto ch = dial(server.address());
+    auto reply = ch->invoke(withDeadline(std::chrono::milliseconds(c.silent ? 200 : 10000)), kEcho, "q");
+    ASSERT_FALSE(reply.ok());
+    if (c.silent) {
+      EXPECT_EQ(codeOf(reply.error()), Code::DeadlineExceeded) << reply.error().message();
+    } else {
+      EXPECT_TRUE(codeOf(reply.error()) == Code::Unavailable || codeOf(reply.error()) == Code::Internal)
+          << reply.error().message();
+    }
+  }
 }
 
 TEST(Http2Channel, PeerThatIsNotHttp2IsUnavailableAndGetsNoRequest) {
