@@ -614,6 +614,55 @@ TEST(Http2Channel, AnyBytesFromTheServerEndTheCallWithAStatus) {
   }
 }
 
+// A server that takes two streams at a time: further calls wait for a free one on the same
+// connection, and one whose deadline passes while it waits ends then, without reaching it.
+TEST(Http2Channel, CallsBeyondTheServersStreamLimitWaitForAFreeStream) {
+  testing::GrpcPeerOptions options;
+  options.maxConcurrentStreams = 2;
+  GrpcPeer peer(testing::sharedPki().issueLeaf(), options);
+  Gate gate;
+  peer.handle("/test.v1.Service/Hold", [&](const GrpcRequest&) {
+    gate.wait();
+    return GrpcReply::ok("held");
+  });
+  peer.handle(kEcho, [](const GrpcRequest& r) { return GrpcReply::ok(r.message()); });
+  peer.start();
+  auto ch = dial(peer.address());
+  auto burst = [&] {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          std::string msg = fmt::format("{}:{}", t, i);
+          auto r = ch->invoke(withDeadline(), kEcho, msg);
+          if (!r.ok() || *r != msg) failures++;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+  };
+  ASSERT_TRUE(ch->invoke(withDeadline(), kEcho, "warm").ok());  // the server's limit is known from here on
+  burst();
+
+  // Both streams held: a call behind them runs out of time without being sent.
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] { EXPECT_TRUE(ch->invoke(withDeadline(), "/test.v1.Service/Hold", "").ok()); });
+  }
+  ASSERT_TRUE(peer.waitForRequests(43));
+  auto queued = ch->invoke(withDeadline(std::chrono::milliseconds(100)), kEcho, "queued");
+  ASSERT_FALSE(queued.ok());
+  EXPECT_EQ(codeOf(queued.error()), Code::DeadlineExceeded) << queued.error().message();
+  gate.open();
+  for (auto& t : holders) t.join();
+  burst();
+  EXPECT_EQ(peer.maxOpenStreams(), 2);
+  EXPECT_EQ(peer.connections(), 1);
+  for (const auto& r : peer.requests()) EXPECT_NE(r.message(), "queued");
+}
+
 TEST(Http2Channel, PeerThatIsNotHttp2IsUnavailableAndGetsNoRequest) {
   testing::HttpServer http1(testing::sharedPki().issueLeaf());
   http1.raw().Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
