@@ -253,20 +253,28 @@ TEST(Http2Channel, StatusesFromTrailersHeadersAndHttp) {
 // with NO_ERROR before the request body went out. The status they sent is the call's, and the
 // connection goes on serving.
 TEST(Http2Channel, RefusalBeforeTheRequestBodyFailsTheCallWithTheServersStatus) {
+  const std::pair<const char*, GrpcReply> refusals[] = {
+      {kEcho, GrpcReply::error(12, "unknown method Echo")},
+      // A server that gave up on the call at its own deadline.
+      {"/test.v1.Service/Late", GrpcReply::error(4, "context deadline exceeded")},
+  };
   GrpcPeer peer;
-  peer.refuseEarly(kEcho, GrpcReply::error(12, "unknown method Echo"));
+  for (const auto& [path, reply] : refusals) peer.refuseEarly(path, reply);
   peer.handle("/test.v1.Service/Other", [](const GrpcRequest&) { return GrpcReply::ok("fine"); });
   peer.start();
   CallOptions identity;
   identity.compressor = "";
   auto ch = dial(peer.address(), identity);
-  for (size_t size : {size_t{0}, size_t{1000}, size_t{100000}, size_t{8} << 20}) {
-    SCOPED_TRACE(size);
-    auto reply = ch->invoke(withDeadline(), kEcho, std::string(size, 'q'));
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error().message(), "rpc error: code = Unimplemented desc = unknown method Echo");
-    auto other = ch->invoke(withDeadline(), "/test.v1.Service/Other", "");
-    ASSERT_TRUE(other.ok()) << other.error().message();
+  for (const auto& [path, refusal] : refusals) {
+    for (size_t size : {size_t{0}, size_t{1000}, size_t{100000}, size_t{8} << 20}) {
+      SCOPED_TRACE(fmt::format("{} {}", path, size));
+      auto reply = ch->invoke(withDeadline(), path, std::string(size, 'q'));
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error().message(),
+                statusError(static_cast<Code>(refusal.status), refusal.statusMessage).message());
+      auto other = ch->invoke(withDeadline(), "/test.v1.Service/Other", "");
+      ASSERT_TRUE(other.ok()) << other.error().message();
+    }
   }
   EXPECT_EQ(peer.connections(), 1);
 }
