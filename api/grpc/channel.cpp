@@ -66,6 +66,9 @@ constexpr int32_t kConnectionWindow = 64 << 20;
 // more than its name and value).
 constexpr size_t kMaxHeaderListSize = 1 << 20;
 constexpr size_t kReadChunk = 64 * 1024;
+// Times a call is sent again after the server refused its stream unanswered (REFUSED_STREAM, or
+// a GOAWAY that left it out): it never reached the service.
+constexpr int kMaxRefusals = 3;
 // Reads of one connection before the loop looks at deadlines and other connections again.
 constexpr int kReadsPerTurn = 64;
 
@@ -146,6 +149,7 @@ struct Call {
   int32_t stream = 0;
   size_t sent = 0;
   bool finished = false;
+  int refusals = 0;
 
   // The reply.
   int httpStatus = 0;
@@ -179,6 +183,27 @@ struct Call {
     transportFailure = transport;
     done = true;
     cv.notify_all();
+  }
+
+  // Forgets a refused attempt, to be sent again.
+  void restart() {
+    conn = nullptr;
+    stream = 0;
+    sent = 0;
+    httpStatus = 0;
+    finalHeaders = false;
+    headerBytes = 0;
+    headers.clear();
+    trailers.clear();
+    prefixLen = 0;
+    payloadLeft = 0;
+    inPayload = false;
+    messages = 0;
+    payload.clear();
+    grpcBody.reset();
+    remoteEnded = false;
+    resetByServer.reset();
+    closeCode = 0;
   }
 
   bool hasStatus() const {
@@ -243,6 +268,7 @@ struct Conn {
   curl_socket_t fd = CURL_SOCKET_BAD;
   nghttp2_session* h2 = nullptr;
   std::map<int32_t, std::shared_ptr<Call>> streams;
+  std::vector<std::shared_ptr<Call>> refused;  // to be sent again
   std::string out;
   size_t outPos = 0;
   bool wantWrite = false;
@@ -326,6 +352,12 @@ struct Conn {
     if (it == conn->streams.end()) return 0;
     std::shared_ptr<Call> c = std::move(it->second);
     conn->streams.erase(it);
+    if (code == NGHTTP2_REFUSED_STREAM && c->httpStatus == 0 && !c->abort && c->refusals < kMaxRefusals) {
+      c->refusals++;
+      c->restart();
+      conn->refused.push_back(std::move(c));
+      return 0;
+    }
     c->closeCode = code;
     c->conn = nullptr;
     c->finished = true;
@@ -622,6 +654,7 @@ struct Http2Channel::Impl {
   }
 
   void start(const std::shared_ptr<Call>& c) {
+    if (c->finished) return;
     if (c->deadline && std::chrono::steady_clock::now() >= *c->deadline) {
       c->finished = true;
       c->complete(deadlineError());
@@ -688,6 +721,16 @@ struct Http2Channel::Impl {
     return next;
   }
 
+  // Sends the calls that the server refused again, on a connection that takes new streams.
+  void retryRefused() {
+    std::vector<std::shared_ptr<Call>> again;
+    for (auto& conn : conns) {
+      for (auto& c : conn->refused) again.push_back(std::move(c));
+      conn->refused.clear();
+    }
+    for (auto& c : again) start(c);
+  }
+
   // Ends the calls of connections that broke, and drops connections that serve nothing more.
   void reap() {
     for (auto it = conns.begin(); it != conns.end();) {
@@ -724,11 +767,13 @@ struct Http2Channel::Impl {
       // What the connections have comes first: a connection the server closed is noticed before
       // a new call is put on it.
       for (auto& conn : conns) conn->readIn();
+      retryRefused();
       reap();
       for (auto& c : add) start(c);
       for (auto& c : drop) end(c, statusError(Code::Canceled, "context canceled"));
       auto next = expireDeadlines();
       for (auto& conn : conns) conn->writeOut();
+      retryRefused();
       reap();
       if (!pending.empty() && !connecting && !usableConn()) startConnect();
 
@@ -758,7 +803,12 @@ struct Http2Channel::Impl {
         c->finished = true;
         c->complete(closingError());
       }
+      for (auto& c : conn->refused) {
+        c->finished = true;
+        c->complete(closingError());
+      }
       conn->streams.clear();
+      conn->refused.clear();
     }
     conns.clear();
     failPending(closingError());

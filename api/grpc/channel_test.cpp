@@ -346,6 +346,36 @@ TEST(Http2Channel, DeadlinesHoldUnderLoad) {
   EXPECT_EQ(loadFailures.load(), 0);
 }
 
+// A stream the server refused unanswered (REFUSED_STREAM) never reached the service: the call
+// is sent again, a few times at most.
+TEST(Http2Channel, RefusedStreamsAreSentAgain) {
+  GrpcPeer peer;
+  std::atomic<int> refuse{0};
+  peer.handle(kEcho, [&](const GrpcRequest& r) {
+    if (refuse.fetch_sub(1) > 0) {
+      GrpcReply reply;
+      reply.resetCode = 7;  // REFUSED_STREAM
+      return reply;
+    }
+    return GrpcReply::ok(r.message());
+  });
+  peer.start();
+  auto ch = dial(peer.address());
+  refuse = 2;
+  auto reply = ch->invoke(withDeadline(), kEcho, "again");
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(*reply, "again");
+  EXPECT_EQ(peer.requests().size(), 3u);
+
+  refuse = 100;
+  auto refused = ch->invoke(withDeadline(), kEcho, "never");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "rpc error: code = Unavailable desc = stream terminated by RST_STREAM with error code: REFUSED_STREAM");
+  EXPECT_EQ(peer.requests().size(), 3u + 4u);
+  EXPECT_EQ(peer.connections(), 1);
+}
+
 TEST(Http2Channel, ReplySizeLimitHoldsBeforeAndAfterDecompression) {
   GrpcPeer peer;
   std::atomic<size_t> size{0};
