@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,8 +22,14 @@ namespace {
 
 constexpr size_t kLimit = 20'480'000;
 
+// A missing stream would otherwise be timed as an empty one.
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TESSOR_FIXTURES_DIR) + "/s2/" + name, std::ios::binary);
+  const std::string path = std::string(TESSOR_S2_FIXTURES_DIR) + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "s2_bench: missing fixture %s\n", path.c_str());
+    std::exit(1);
+  }
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

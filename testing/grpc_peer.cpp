@@ -19,6 +19,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "api/compressor/s2.h"
 #include "api/grpc/frame.h"
 #include "api/grpc/status.h"
@@ -126,6 +128,11 @@ struct GrpcPeer::Impl {
     GrpcReply reply;
     std::string out;
     size_t offset = 0;
+    bool answered = false;
+    bool refused = false;       // answered before the request ended; the rest of it is dropped
+    bool resetAfterAnswer = false;
+    bool prefixChecked = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // from grpc-timeout
   };
 
   GrpcPeer* peer = nullptr;
@@ -177,23 +184,81 @@ struct GrpcPeer::Impl {
   static int onData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* user) {
     Impl* c = of(user);
     auto it = c->streams.find(stream_id);
-    if (it != c->streams.end()) it->second.request.body.append(reinterpret_cast<const char*>(data), len);
+    if (it == c->streams.end() || it->second.refused) return 0;
+    Stream& s = it->second;
+    s.request.body.append(reinterpret_cast<const char*>(data), len);
+    if (!s.prefixChecked && s.request.body.size() >= 5) {
+      s.prefixChecked = true;
+      const auto* p = reinterpret_cast<const unsigned char*>(s.request.body.data());
+      size_t msgLen = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | size_t{p[4]};
+      size_t max = c->peer->options_.maxRequestSize;
+      if (msgLen > max) {
+        GrpcRequest req = s.request;
+        req.path = req.header(":path");
+        req.decodeError = "request message larger than max";
+        c->peer->record(std::move(req));
+        s.request.body.clear();
+        c->answerEarly(stream_id, GrpcReply::error(static_cast<int>(grpc::Code::ResourceExhausted),
+                                                   fmt::format("grpc: received message larger than max ({} vs. {})",
+                                                               msgLen, max)));
+      }
+    }
     return 0;
+  }
+
+  // Answers before the request ended, then resets the stream with NO_ERROR: the rest of the
+  // request is not wanted. The reset is submitted once the answer went out (onFrameSent):
+  // nghttp2 drops what is still queued for a stream that a reset was submitted for.
+  void answerEarly(int32_t stream_id, GrpcReply reply) {
+    auto it = streams.find(stream_id);
+    if (it == streams.end() || it->second.answered) return;
+    it->second.refused = true;
+    it->second.resetAfterAnswer = true;
+    reply.trailersOnly = true;
+    answer(stream_id, std::move(reply));
+  }
+
+  static int onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    Impl* c = of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto it = c->streams.find(frame->hd.stream_id);
+    if (it != c->streams.end() && it->second.resetAfterAnswer) {
+      it->second.resetAfterAnswer = false;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  // Answers the streams whose grpc-timeout passed unanswered; gives the next such time.
+  std::optional<std::chrono::steady_clock::time_point> expire() {
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::vector<int32_t> late;
+    for (auto& [id, s] : streams) {
+      if (s.answered || !s.deadline) continue;
+      if (*s.deadline <= now) late.push_back(id);
+      else if (!next || *s.deadline < *next) next = s.deadline;
+    }
+    for (int32_t id : late) {
+      answerEarly(id, GrpcReply::error(static_cast<int>(grpc::Code::DeadlineExceeded), "context deadline exceeded"));
+    }
+    return next;
   }
 
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Impl* c = of(user);
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       auto it = c->streams.find(frame->hd.stream_id);
-      if (it != c->streams.end()) {
+      if (it != c->streams.end() && c->peer->options_.enforceTimeouts) {
+        if (auto t = grpc::decodeTimeout(it->second.request.header("grpc-timeout")))
+          it->second.deadline = std::chrono::steady_clock::now() + *t;
+      }
+      if (it != c->streams.end() && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         if (auto early = c->peer->earlyReplyFor(it->second.request.header(":path"))) {
           GrpcRequest req = it->second.request;
           req.path = req.header(":path");
           c->peer->record(req);
-          early->trailersOnly = true;
-          c->answer(frame->hd.stream_id, std::move(*early));
-          nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+          c->answerEarly(frame->hd.stream_id, std::move(*early));
           return 0;
         }
       }
@@ -246,7 +311,7 @@ struct GrpcPeer::Impl {
 
   void dispatch(int32_t stream_id) {
     auto it = streams.find(stream_id);
-    if (it == streams.end()) return;
+    if (it == streams.end() || it->second.refused) return;
     GrpcRequest req = it->second.request;
     req.path = req.header(":path");
     int refuse = decodeBody(req, peer->options_.maxRequestSize);
@@ -274,8 +339,10 @@ struct GrpcPeer::Impl {
 
   void answer(int32_t stream_id, GrpcReply reply) {
     auto it = streams.find(stream_id);
-    if (it == streams.end()) return;  // the client gave up on it
+    // The client gave up on it, or it was answered already (at its deadline, say).
+    if (it == streams.end() || it->second.answered) return;
     Stream& s = it->second;
+    s.answered = true;
     if (reply.resetCode) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, *reply.resetCode);
       return;
@@ -380,11 +447,13 @@ GrpcPeer::GrpcPeer(Leaf tls, GrpcPeerOptions options) : options_(options) {
   if (!useLeaf(*ctx, tls)) throw std::runtime_error("test gRPC peer: bad certificate");
   SSL_CTX_set_alpn_select_cb(ctx, selectH2, nullptr);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  ended_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 GrpcPeer::~GrpcPeer() {
   stop();
   if (stop_fd_ >= 0) close(stop_fd_);
+  if (ended_fd_ >= 0) close(ended_fd_);
 }
 
 void GrpcPeer::handle(const std::string& path, GrpcHandler handler) {
@@ -463,29 +532,83 @@ void GrpcPeer::start() {
 void GrpcPeer::acceptLoop() {
   int next = 0;
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {ended_fd_, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) continue;
     if (fds[1].revents) return;
+    if (fds[2].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] auto n = read(ended_fd_, &v, sizeof v);
+      joinConnections(false);
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int id = ++next;
     std::lock_guard lock(mu_);
-    connection_threads_.emplace_back([this, fd, id] { serve(fd, id); });
+    ++unjoined_;
+    ++accepted_;
+    cv_.notify_all();
+    connection_threads_[id].thread = std::thread([this, fd, id] {
+      serve(fd, id);
+      {
+        std::lock_guard done(mu_);
+        auto it = connection_threads_.find(id);
+        if (it != connection_threads_.end()) it->second.finished = true;
+      }
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = write(ended_fd_, &one, sizeof one);
+    });
   }
+}
+
+void GrpcPeer::joinConnections(bool all) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = connection_threads_.begin(); it != connection_threads_.end();) {
+      if (all || it->second.finished) {
+        ended.push_back(std::move(it->second.thread));
+        it = connection_threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : ended) t.join();
+  std::lock_guard lock(mu_);
+  unjoined_ -= ended.size();
+  cv_.notify_all();
+}
+
+bool GrpcPeer::waitForAccepted(int n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return accepted_ >= n; });
+}
+
+bool GrpcPeer::waitForConnectionThreads(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return unjoined_ <= n; });
 }
 
 void GrpcPeer::serve(int fd, int id) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setBlocking(fd, false);
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_.get()));
   SSL_set_fd(ssl, fd);
   const unsigned char* alpn = nullptr;
   unsigned int alpnLen = 0;
-  if (SSL_accept(ssl) == 1) {
+  // The handshake gives up when the peer stops or the client stays silent for 10 s.
+  int accepted = 0;
+  for (;;) {
+    accepted = SSL_accept(ssl);
+    if (accepted == 1) break;
+    int err = SSL_get_error(ssl, accepted);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+    pollfd fds[2] = {{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, 10000) <= 0 || fds[1].revents) break;
+  }
+  if (accepted == 1) {
     {
       std::lock_guard lock(mu_);
       handshakes_++;
@@ -500,7 +623,6 @@ void GrpcPeer::serve(int fd, int id) {
     return;
   }
   connections_++;
-  setBlocking(fd, false);
 
   auto conn = std::make_shared<Impl>();
   conn->selfRef = conn;
@@ -516,12 +638,13 @@ void GrpcPeer::serve(int fd, int id) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Impl::onData);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Impl::onFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Impl::onClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Impl::onFrameSent);
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   // "authorization: bearer " (an empty token) ends in a blank; real gRPC servers accept it.
   nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
-  // libcurl 7.88 resets every stream it has finished with (STREAM_CLOSED); nghttp2's guard
-  // against reset floods would end a long-lived connection after its first thousand calls.
+  // Some clients reset every stream they have finished with (libcurl 7.88's HTTP/2 does);
+  // nghttp2's guard against reset floods would end such a connection after a thousand calls.
   nghttp2_option_set_stream_reset_rate_limit(opt, UINT64_MAX / 2, UINT64_MAX / 2);
   nghttp2_session_server_new2(&conn->session, cbs, conn.get(), opt);
   nghttp2_option_del(opt);
@@ -535,6 +658,8 @@ void GrpcPeer::serve(int fd, int id) {
   nghttp2_session_set_local_window_size(conn->session, NGHTTP2_FLAG_NONE, 0, 1 << 30);
 
   for (;;) {
+    // Streams whose grpc-timeout passed are answered first, so that the answers go out now.
+    auto next = conn->expire();
     bool wantWrite = false;
     if (!conn->writeOut(wantWrite)) break;
     if (!wantWrite && !nghttp2_session_want_read(conn->session) && !nghttp2_session_want_write(conn->session))
@@ -542,7 +667,12 @@ void GrpcPeer::serve(int fd, int id) {
     pollfd fds[3] = {{fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
                      {conn->wake_fd, POLLIN, 0},
                      {stop_fd_, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) continue;
+    int timeout = -1;
+    if (next) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    if (poll(fds, 3, timeout) < 0) continue;
     if (fds[2].revents) break;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       if (!conn->readIn()) break;
@@ -597,12 +727,7 @@ void GrpcPeer::stop() {
   uint64_t one = 1;
   [[maybe_unused]] auto n = write(stop_fd_, &one, sizeof one);
   acceptor_.join();
-  std::vector<std::thread> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns.swap(connection_threads_);
-  }
-  for (auto& t : conns) t.join();
+  joinConnections(true);
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(pool_mu_);

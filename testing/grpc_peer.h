@@ -88,8 +88,13 @@ struct GrpcPeerOptions {
   // Runs handlers on the connection's own thread: for quick handlers only (benchmarks), since a
   // handler that waits holds up every stream of its connection.
   bool inlineHandlers = false;
-  // Decoded request messages larger than this are refused with ResourceExhausted.
+  // Request messages larger than this are refused with ResourceExhausted. One whose prefix
+  // already says so is answered at once, while the rest of it is still on its way, and its
+  // stream is then reset with NO_ERROR, as gRPC servers do.
   size_t maxRequestSize = 64u << 20;
+  // Holds requests to their grpc-timeout: one still unanswered then is answered
+  // DeadlineExceeded and its stream reset with NO_ERROR, whatever its handler does.
+  bool enforceTimeouts = false;
 };
 
 class GrpcPeer {
@@ -117,6 +122,8 @@ class GrpcPeer {
   bool waitForRequests(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
   // HTTP/2 connections accepted so far.
   int connections() const { return connections_.load(); }
+  // Waits (bounded) until at least n TCP connections were accepted, whatever came of them.
+  bool waitForAccepted(int n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
   // TLS handshakes completed so far, whatever the client spoke afterwards (a certificate fetch
   // counts here and not in connections()).
   int handshakes() const { return handshakes_.load(); }
@@ -126,13 +133,23 @@ class GrpcPeer {
   int maxOpenStreams() const { return maxOpenStreams_.load(); }
   // Streams the client reset (cancelled calls, expired deadlines).
   int resetsReceived() const { return resets_.load(); }
+  // Waits (bounded) until at most n connection threads are left unjoined: each is joined as
+  // soon as its connection ends.
+  bool waitForConnectionThreads(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
   struct Impl;
 
  private:
   friend struct Impl;
+  struct Connection {
+    std::thread thread;
+    bool finished = false;  // serve() returned; the thread can be joined
+  };
+
   void acceptLoop();
   void serve(int fd, int id);
+  // Joins the connection threads that have ended (all of them once stopping).
+  void joinConnections(bool all);
   void runHandler(std::function<void()> job);
   GrpcHandler handlerFor(const std::string& path) const;
   std::optional<GrpcReply> earlyReplyFor(const std::string& path) const;
@@ -145,10 +162,12 @@ class GrpcPeer {
   std::shared_ptr<void> ssl_ctx_;  // SSL_CTX
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd, readable once stop() began
+  int ended_fd_ = -1;  // eventfd: a connection thread ended and waits to be joined
   int port_ = 0;
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  int accepted_ = 0;  // under mu_
   std::atomic<int> handshakes_{0};
   std::atomic<int> maxOpenStreams_{0};
   std::atomic<int> resets_{0};
@@ -158,7 +177,8 @@ class GrpcPeer {
   std::map<std::string, GrpcHandler> handlers_;
   std::map<std::string, GrpcReply> early_;
   std::vector<GrpcRequest> requests_;
-  std::vector<std::thread> connection_threads_;
+  std::map<int, Connection> connection_threads_;  // by connection id
+  size_t unjoined_ = 0;                            // connection threads started and not joined
 
   // Handler threads: a pool that grows when every worker is busy.
   std::mutex pool_mu_;

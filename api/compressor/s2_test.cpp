@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "api/compressor/s2_detail.h"
 
@@ -13,11 +14,13 @@ namespace tessor::s2 {
 namespace {
 
 constexpr size_t kReplyLimit = 20'480'000;
-const std::string kFixtures = std::string(TESSOR_FIXTURES_DIR) + "/s2/";
+const std::string kFixtures = std::string(TESSOR_SOURCE_DIR) + "/api/compressor/testdata/s2/";
 
+// A missing fixture ends the test that wanted it (GoogleTest reports the exception with its
+// text) rather than handing it empty bytes to index into.
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
+  if (!in) throw std::runtime_error("missing fixture " + path);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -39,7 +42,7 @@ struct Vector {
 
 std::vector<Vector> manifest() {
   std::vector<Vector> out;
-  std::ifstream in(kFixtures + "MANIFEST.tsv");
+  std::istringstream in(readFile(kFixtures + "MANIFEST.tsv"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -330,6 +333,7 @@ TEST(Crc32c, KnownValuesAndBothImplementationsAgree) {
   }
   // The one-byte fixture's chunk carries the masked checksum of "x".
   const std::string oneByte = readFile(kFixtures + "one-byte.default.s2");
+  ASSERT_EQ(oneByte.size(), 19u);
   EXPECT_EQ(detail::maskedCrc("x"), static_cast<uint32_t>(static_cast<uint8_t>(oneByte[14])) |
                                         static_cast<uint32_t>(static_cast<uint8_t>(oneByte[15])) << 8 |
                                         static_cast<uint32_t>(static_cast<uint8_t>(oneByte[16])) << 16 |

@@ -1,7 +1,11 @@
 #include "api/grpc/channel.h"
 
 #include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +30,12 @@
 #include "api/grpc/status.h"
 #include "lib/http/http.h"
 #include "lib/settings.h"
+
+// libcurl makes the connection (TCP, TLS, the trusted roots, ALPN) and then only carries bytes;
+// the HTTP/2 streams are our own, on nghttp2. libcurl 7.88's own HTTP/2 layer loses the trailers
+// of a stream that ends while another stream's data is held back, and the status of a stream
+// that the server answers and then resets before the request body went out, so a call there
+// could fail although the server answered it.
 
 namespace tessor::grpc {
 
@@ -47,18 +58,19 @@ const Compressor kS2{s2::kName, s2::Encode, s2::Decode, s2::kOutputTooLarge};
 
 const Compressor* findCompressor(std::string_view name) { return name == kS2.name ? &kS2 : nullptr; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
+// Flow-control windows we grant the server. Replies are taken as they arrive, so these bound
+// nothing but the bytes in flight.
+constexpr int32_t kStreamWindow = 32 << 20;
+constexpr int32_t kConnectionWindow = 64 << 20;
+// A server's header and trailer fields of one call, counted as HTTP/2 does (32 bytes a field
+// more than its name and value).
+constexpr size_t kMaxHeaderListSize = 1 << 20;
+constexpr size_t kReadChunk = 64 * 1024;
+// Times a call is sent again after the server refused its stream unanswered (REFUSED_STREAM, or
+// a GOAWAY that left it out): it never reached the service.
+constexpr int kMaxRefusals = 3;
+// Reads of one connection before the loop looks at deadlines and other connections again.
+constexpr int kReadsPerTurn = 64;
 
 // Metadata names are lower-case [0-9a-z-_.]; values printable ASCII. Anything else could smuggle
 // header lines into the request, so the call is refused.
@@ -91,35 +103,60 @@ bool isGrpcContentType(const std::string* value) {
          value->rfind("application/grpc;", 0) == 0;
 }
 
-std::string_view rstCodeName(std::string_view text) {
-  static constexpr std::string_view names[] = {"REFUSED_STREAM",      "CANCEL",         "ENHANCE_YOUR_CALM",
-                                               "INADEQUATE_SECURITY", "INTERNAL_ERROR", "PROTOCOL_ERROR",
-                                               "FLOW_CONTROL_ERROR",  "STREAM_CLOSED",  "FRAME_SIZE_ERROR",
-                                               "COMPRESSION_ERROR",   "CONNECT_ERROR",  "HTTP_1_1_REQUIRED",
-                                               "NO_ERROR"};
-  for (auto n : names) {
-    if (text.find(n) != std::string_view::npos) return n;
+Error resetError(uint32_t code) {
+  static constexpr std::string_view names[] = {
+      "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
+      "STREAM_CLOSED",  "FRAME_SIZE_ERROR", "REFUSED_STREAM",  "CANCEL",             "COMPRESSION_ERROR",
+      "CONNECT_ERROR",  "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  Code c = Code::Internal;
+  if (code == NGHTTP2_REFUSED_STREAM) c = Code::Unavailable;
+  else if (code == NGHTTP2_CANCEL) c = Code::Canceled;
+  else if (code == NGHTTP2_ENHANCE_YOUR_CALM) c = Code::ResourceExhausted;
+  else if (code == NGHTTP2_INADEQUATE_SECURITY) c = Code::PermissionDenied;
+  std::string name = code < std::size(names) ? std::string(names[code]) : fmt::format("ErrCode({})", code);
+  return statusError(c, "stream terminated by RST_STREAM with error code: " + name);
+}
+
+Error deadlineError() { return statusError(Code::DeadlineExceeded, "context deadline exceeded"); }
+Error closingError() { return statusError(Code::Canceled, "grpc: the client connection is closing"); }
+Error connectionError(std::string_view why) {
+  return statusError(Code::Unavailable, fmt::format("connection error: desc = \"transport: {}\"", why));
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* findField(const Fields& list, std::string_view name) {
+  for (const auto& kv : list) {
+    if (kv.first == name) return &kv.second;
   }
-  return {};
+  return nullptr;
 }
 
 }  // namespace
 
-// One call, shared by its caller and the I/O thread. The I/O thread touches the response fields
-// only while the transfer runs; the caller reads them after `done`.
+struct Conn;
+
+// One call, shared by its caller and the I/O thread. The I/O thread alone touches the stream
+// fields while the call runs; the caller reads them once `done` is set.
 struct Call {
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
-  std::string url;
+  Fields requestHeaders;  // pseudo-headers first
   std::string body;
   size_t maxReceive = kMaxReceiveMessageSize;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
-  // Response, filled by libcurl's callbacks.
-  long httpStatus = 0;
-  bool headerBlockDone = false;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::pair<std::string, std::string>> trailers;
+  // The stream.
+  Conn* conn = nullptr;  // while it runs on a connection
+  int32_t stream = 0;
+  size_t sent = 0;
+  bool finished = false;
+  int refusals = 0;
+
+  // The reply.
+  int httpStatus = 0;
+  bool finalHeaders = false;  // the final (not 1xx) header block arrived; later fields are trailers
+  size_t headerBytes = 0;
+  Fields headers;
+  Fields trailers;
   unsigned char prefix[5] = {0};
   size_t prefixLen = 0;
   size_t payloadLeft = 0;
@@ -127,146 +164,324 @@ struct Call {
   int messages = 0;
   unsigned char flag = 0;
   std::string payload;
-  std::optional<Error> abort;  // set by a callback that stopped the transfer
-  bool notH2 = false;
   std::optional<bool> grpcBody;  // decided at the first body bytes
+  std::optional<Error> abort;    // we stopped the stream over what the server sent
+  bool remoteEnded = false;      // the server ended its side of the stream
+  std::optional<uint32_t> resetByServer;
+  uint32_t closeCode = 0;
 
   // Completion.
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  CURLcode rc = CURLE_OK;
-  std::optional<Error> failure;  // cancelled, or the channel closed
-  bool finished = false;         // I/O thread only
+  std::optional<Error> failure;  // ended without the server's reply: cancelled, deadline, closing, connection
+  bool transportFailure = false;
 
-  ~Call() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headerList) curl_slist_free_all(headerList);
-  }
-
-  void complete(CURLcode code, std::optional<Error> err) {
+  void complete(std::optional<Error> err, bool transport = false) {
     std::lock_guard lock(mu);
-    rc = code;
     failure = std::move(err);
+    transportFailure = transport;
     done = true;
     cv.notify_all();
   }
 
-  const std::string* find(const std::vector<std::pair<std::string, std::string>>& list, std::string_view name) const {
-    for (const auto& kv : list) {
-      if (kv.first == name) return &kv.second;
-    }
-    return nullptr;
+  // Forgets a refused attempt, to be sent again.
+  void restart() {
+    conn = nullptr;
+    stream = 0;
+    sent = 0;
+    httpStatus = 0;
+    finalHeaders = false;
+    headerBytes = 0;
+    headers.clear();
+    trailers.clear();
+    prefixLen = 0;
+    payloadLeft = 0;
+    inPayload = false;
+    messages = 0;
+    payload.clear();
+    grpcBody.reset();
+    remoteEnded = false;
+    resetByServer.reset();
+    closeCode = 0;
   }
 
-  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
-    auto* c = static_cast<Call*>(user);
-    size_t len = size * n;
-    std::string_view line(data, len);
-    if (line.rfind("HTTP/", 0) == 0) {
-      // A status line starts a new header block (an interim 1xx reply is dropped).
-      c->headers.clear();
-      c->headerBlockDone = false;
-      size_t sp = line.find(' ');
-      c->httpStatus = sp == std::string_view::npos ? 0 : std::atol(std::string(trim(line.substr(sp + 1))).c_str());
-      return len;
-    }
-    std::string_view t = trim(line);
-    if (t.empty()) {
-      c->headerBlockDone = true;
-      return len;
-    }
-    size_t colon = t.find(':');
-    if (colon == std::string_view::npos) return len;
-    auto kv = std::make_pair(lower(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
-    // Lines after the header block are the trailers, which libcurl hands over after the body.
-    (c->headerBlockDone ? c->trailers : c->headers).push_back(std::move(kv));
-    return len;
+  bool hasStatus() const {
+    return findField(trailers, "grpc-status") || (trailers.empty() && findField(headers, "grpc-status"));
   }
 
   // Splits the body into length-prefixed messages as it arrives, so an oversized reply is refused
-  // at its prefix instead of being buffered.
-  static size_t onBody(char* data, size_t size, size_t n, void* user) {
-    auto* c = static_cast<Call*>(user);
-    size_t len = size * n;
+  // at its prefix instead of being buffered. False once the stream is to be stopped.
+  bool takeBody(const uint8_t* data, size_t len) {
     // An error page of a proxy or a non-gRPC server is not read as messages.
-    if (!c->grpcBody) c->grpcBody = c->httpStatus == 200 && isGrpcContentType(c->find(c->headers, "content-type"));
-    if (!*c->grpcBody) return len;
-    std::string_view rest(data, len);
+    if (!grpcBody) grpcBody = httpStatus == 200 && isGrpcContentType(findField(headers, "content-type"));
+    if (!*grpcBody) return true;
+    std::string_view rest(reinterpret_cast<const char*>(data), len);
     while (!rest.empty()) {
-      if (!c->inPayload) {
-        size_t take = std::min(rest.size(), 5 - c->prefixLen);
-        std::memcpy(c->prefix + c->prefixLen, rest.data(), take);
-        c->prefixLen += take;
+      if (!inPayload) {
+        size_t take = std::min(rest.size(), 5 - prefixLen);
+        std::memcpy(prefix + prefixLen, rest.data(), take);
+        prefixLen += take;
         rest.remove_prefix(take);
-        if (c->prefixLen < 5) break;
-        c->flag = c->prefix[0];
-        size_t msgLen = (static_cast<size_t>(c->prefix[1]) << 24) | (static_cast<size_t>(c->prefix[2]) << 16) |
-                        (static_cast<size_t>(c->prefix[3]) << 8) | static_cast<size_t>(c->prefix[4]);
-        if (c->messages > 0) {
-          c->abort = statusError(Code::Internal,
-                                 "cardinality violation: expected <EOF> for non server-streaming RPCs, but "
-                                 "received another message");
-          return 0;
+        if (prefixLen < 5) break;
+        flag = prefix[0];
+        size_t msgLen = (static_cast<size_t>(prefix[1]) << 24) | (static_cast<size_t>(prefix[2]) << 16) |
+                        (static_cast<size_t>(prefix[3]) << 8) | static_cast<size_t>(prefix[4]);
+        if (messages > 0) {
+          abort = statusError(Code::Internal,
+                              "cardinality violation: expected <EOF> for non server-streaming RPCs, but "
+                              "received another message");
+          return false;
         }
-        if (c->flag > 1) {
-          c->abort = statusError(Code::Internal, fmt::format("grpc: received unexpected payload format {}", c->flag));
-          return 0;
+        if (flag > 1) {
+          abort = statusError(Code::Internal, fmt::format("grpc: received unexpected payload format {}", flag));
+          return false;
         }
-        if (msgLen > c->maxReceive) {
-          c->abort = statusError(Code::ResourceExhausted, fmt::format("grpc: received message larger than max ({} vs. {})",
-                                                                      msgLen, c->maxReceive));
-          return 0;
+        if (msgLen > maxReceive) {
+          abort = statusError(Code::ResourceExhausted,
+                              fmt::format("grpc: received message larger than max ({} vs. {})", msgLen, maxReceive));
+          return false;
         }
-        c->payload.clear();
-        c->payload.reserve(msgLen);
-        c->payloadLeft = msgLen;
-        c->inPayload = true;
-        c->prefixLen = 0;
+        payload.clear();
+        payload.reserve(msgLen);
+        payloadLeft = msgLen;
+        inPayload = true;
+        prefixLen = 0;
       }
-      size_t take = std::min(rest.size(), c->payloadLeft);
-      c->payload.append(rest.data(), take);
-      c->payloadLeft -= take;
+      size_t take = std::min(rest.size(), payloadLeft);
+      payload.append(rest.data(), take);
+      payloadLeft -= take;
       rest.remove_prefix(take);
-      if (c->payloadLeft == 0) {
-        c->inPayload = false;
-        c->messages++;
+      if (payloadLeft == 0) {
+        inPayload = false;
+        messages++;
       }
     }
-    return len;
+    return true;
+  }
+};
+
+// One HTTP/2 connection: a libcurl handle that made the TLS connection and an nghttp2 client
+// session over it. I/O thread only.
+struct Conn {
+  CURL* easy = nullptr;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  nghttp2_session* h2 = nullptr;
+  std::map<int32_t, std::shared_ptr<Call>> streams;
+  std::vector<std::shared_ptr<Call>> refused;  // to be sent again
+  std::string out;
+  size_t outPos = 0;
+  bool wantWrite = false;
+  bool moreToRead = false;  // stopped reading with bytes possibly left in TLS
+  std::optional<std::string> broken;
+  bool exhausted = false;  // no stream ids left
+
+  ~Conn() {
+    if (h2) nghttp2_session_del(h2);
+    if (easy) curl_easy_cleanup(easy);
   }
 
-  // Runs once the connection is up and before the request is sent: a server that did not agree
-  // to HTTP/2 in the TLS handshake never sees the request.
-  static int onPrereq(void* user, char*, char*, int, int) {
-    auto* c = static_cast<Call*>(user);
-    curl_tlssessioninfo* info = nullptr;
-    if (curl_easy_getinfo(c->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
-        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
-      c->notH2 = true;
-      return CURL_PREREQFUNC_ABORT;
+  bool usable() const { return !broken && !exhausted && nghttp2_session_check_request_allowed(h2); }
+
+  Call* find(int32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+
+  static Conn* of(void* user) { return static_cast<Conn*>(user); }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Call* c = of(user)->find(frame->hd.stream_id);
+    if (!c || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (!c->finalHeaders) {
+      // A new response header block; an interim 1xx one before it is dropped.
+      c->headers.clear();
+      c->httpStatus = 0;
     }
-    const unsigned char* alpn = nullptr;
-    unsigned int alpnLen = 0;
-    SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &alpnLen);
-    if (alpnLen != 2 || std::memcmp(alpn, "h2", 2) != 0) {
-      c->notH2 = true;
-      return CURL_PREREQFUNC_ABORT;
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    Call* c = of(user)->find(frame->hd.stream_id);
+    if (!c || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    c->headerBytes += namelen + valuelen + 32;
+    if (c->headerBytes > kMaxHeaderListSize) {
+      if (!c->abort) c->abort = statusError(Code::Internal, "grpc: the server's header list is too large");
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    return CURL_PREREQFUNC_OK;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (c->finalHeaders) {
+      c->trailers.emplace_back(n, v);
+    } else if (n == ":status") {
+      // nghttp2 has checked that it is three digits.
+      c->httpStatus = std::atoi(std::string(v).c_str());
+    } else if (n.empty() || n.front() != ':') {
+      c->headers.emplace_back(n, v);
+    }
+    return 0;
+  }
+
+  static int onFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    Call* c = of(user)->find(frame->hd.stream_id);
+    if (!c) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !c->finalHeaders && (c->httpStatus < 100 || c->httpStatus >= 200))
+      c->finalHeaders = true;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) c->resetByServer = frame->rst_stream.error_code;
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      c->remoteEnded = true;
+      // The server answered before the whole request went out: the rest is not wanted.
+      if (c->sent < c->body.size())
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int onData(nghttp2_session* session, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* user) {
+    Call* c = of(user)->find(stream);
+    if (!c || c->abort) return 0;
+    if (!c->takeBody(data, len)) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+    return 0;
+  }
+
+  static int onClose(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
+    Conn* conn = of(user);
+    auto it = conn->streams.find(stream);
+    if (it == conn->streams.end()) return 0;
+    std::shared_ptr<Call> c = std::move(it->second);
+    conn->streams.erase(it);
+    if (code == NGHTTP2_REFUSED_STREAM && c->httpStatus == 0 && !c->abort && c->refusals < kMaxRefusals) {
+      c->refusals++;
+      c->restart();
+      conn->refused.push_back(std::move(c));
+      return 0;
+    }
+    c->closeCode = code;
+    c->conn = nullptr;
+    c->finished = true;
+    c->complete(std::nullopt);
+    return 0;
+  }
+
+  static ssize_t readBody(nghttp2_session*, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
+    Call* c = of(user)->find(stream);
+    // A call that ended is being reset; its data waits for the reset to close the stream.
+    if (!c) return NGHTTP2_ERR_DEFERRED;
+    size_t n = std::min(length, c->body.size() - c->sent);
+    std::memcpy(buf, c->body.data() + c->sent, n);
+    c->sent += n;
+    if (c->sent == c->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Sets up the HTTP/2 session once the TLS connection is up.
+  bool startSession() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    // Servers in the wild send values with blanks at their ends; they are kept as they are.
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
+    int rv = nghttp2_session_client_new2(&h2, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListSize)},
+    };
+    if (nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    return nghttp2_session_set_local_window_size(h2, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+  }
+
+  void fail(std::string why) {
+    if (!broken) broken = std::move(why);
+  }
+
+  // Feeds what the connection has to the session, until TLS has nothing more for now.
+  void readIn() {
+    moreToRead = false;
+    if (broken) return;
+    char buf[kReadChunk];
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      size_t n = 0;
+      CURLcode rc = curl_easy_recv(easy, buf, sizeof buf, &n);
+      if (rc == CURLE_AGAIN) return;
+      if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+      if (n == 0) return fail("the server closed the connection");
+      ssize_t used = nghttp2_session_mem_recv(h2, reinterpret_cast<const uint8_t*>(buf), n);
+      if (used < 0) return fail(nghttp2_strerror(static_cast<int>(used)));
+    }
+    moreToRead = true;
+  }
+
+  // Sends what the session has, until TLS takes no more for now. The pending bytes stay where
+  // they are until sent: TLS wants a write it could not finish repeated with the same bytes.
+  void writeOut() {
+    wantWrite = false;
+    if (broken) return;
+    for (;;) {
+      if (outPos == out.size()) {
+        out.clear();
+        outPos = 0;
+        while (out.size() < (256u << 10)) {
+          const uint8_t* data = nullptr;
+          ssize_t n = nghttp2_session_mem_send(h2, &data);
+          if (n < 0) return fail(nghttp2_strerror(static_cast<int>(n)));
+          if (n == 0) break;
+          out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        }
+        if (out.empty()) break;
+      }
+      size_t n = 0;
+      CURLcode rc = curl_easy_send(easy, out.data() + outPos, out.size() - outPos, &n);
+      if (rc == CURLE_AGAIN) {
+        wantWrite = true;
+        return;
+      }
+      if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+      outPos += n;
+    }
+    // The session is over (a GOAWAY, a fatal error) once it neither reads nor writes.
+    if (!nghttp2_session_want_read(h2) && !nghttp2_session_want_write(h2)) fail("the connection was shut down");
   }
 };
 
 struct Http2Channel::Impl {
   DialOptions options;
   std::string caPem;
-  CURLM* multi = nullptr;
+  int wakeFd = -1;
   std::thread io;
 
   std::mutex mu;
   bool stopping = false;
   std::deque<std::shared_ptr<Call>> incoming;
   std::deque<std::shared_ptr<Call>> cancels;
+  // The connection being made, on a thread of its own so that calls stay cancellable meanwhile.
+  std::thread connector;
+  bool connecting = false;  // I/O thread only
+  CURL* connected = nullptr;  // handed over by the connector once it is done
+  bool connectDone = false;
+  CURLcode connectRc = CURLE_OK;
+  char connectErr[CURL_ERROR_SIZE] = {0};
+  bool connectH2 = false;  // written by the connector during the handshake
+  std::atomic<bool> abortConnect{false};
+
+  // I/O thread only.
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::deque<std::shared_ptr<Call>> pending;  // waiting for a connection
 
   ~Impl() {
     if (io.joinable()) {
@@ -274,22 +489,27 @@ struct Http2Channel::Impl {
         std::lock_guard lock(mu);
         stopping = true;
       }
-      curl_multi_wakeup(multi);
+      wake();
       io.join();
     }
-    if (multi) curl_multi_cleanup(multi);
+    if (wakeFd >= 0) close(wakeFd);
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wakeFd, &one, sizeof one);
   }
 
   void submit(std::shared_ptr<Call> call) {
     {
       std::lock_guard lock(mu);
       if (stopping) {
-        call->complete(CURLE_OK, statusError(Code::Canceled, "grpc: the client connection is closing"));
+        call->complete(closingError());
         return;
       }
       incoming.push_back(std::move(call));
     }
-    curl_multi_wakeup(multi);
+    wake();
   }
 
   void cancel(std::shared_ptr<Call> call) {
@@ -297,114 +517,58 @@ struct Http2Channel::Impl {
       std::lock_guard lock(mu);
       cancels.push_back(std::move(call));
     }
-    curl_multi_wakeup(multi);
+    wake();
   }
 
-  void run() {
-    std::map<CURL*, std::shared_ptr<Call>> active;
-    for (;;) {
-      std::deque<std::shared_ptr<Call>> add, drop;
-      {
-        std::lock_guard lock(mu);
-        if (stopping) break;
-        add.swap(incoming);
-        drop.swap(cancels);
-      }
-      for (auto& c : add) {
-        if (curl_multi_add_handle(multi, c->easy) != CURLM_OK) {
-          c->finished = true;
-          c->complete(CURLE_FAILED_INIT, statusError(Code::Internal, "grpc: could not start the call"));
-          continue;
-        }
-        active.emplace(c->easy, c);
-      }
-      for (auto& c : drop) {
-        if (c->finished) continue;
-        auto it = active.find(c->easy);
-        if (it == active.end() || it->second != c) continue;
-        curl_multi_remove_handle(multi, c->easy);
-        active.erase(it);
-        c->finished = true;
-        c->complete(CURLE_OK, statusError(Code::Canceled, "context canceled"));
-      }
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        CURLcode rc = msg->data.result;
-        auto it = active.find(easy);
-        curl_multi_remove_handle(multi, easy);
-        if (it == active.end()) continue;
-        auto c = it->second;
-        active.erase(it);
-        c->finished = true;
-        c->complete(rc, std::nullopt);
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    for (auto& [easy, c] : active) {
-      curl_multi_remove_handle(multi, easy);
-      c->finished = true;
-      c->complete(CURLE_OK, statusError(Code::Canceled, "grpc: the client connection is closing"));
-    }
-    std::lock_guard lock(mu);
-    for (auto& c : incoming) c->complete(CURLE_OK, statusError(Code::Canceled, "grpc: the client connection is closing"));
-    incoming.clear();
+  // libcurl makes a TLS context for each connection. It gives no TLS session of a connect-only
+  // handle once it is connected, so the protocol the server picked is taken as the handshake
+  // completes.
+  static CURLcode onSslContext(CURL*, void* ctx, void* user) {
+    static constexpr unsigned char h2[] = {2, 'h', '2'};
+    auto* c = static_cast<SSL_CTX*>(ctx);
+    if (SSL_CTX_set_alpn_protos(c, h2, sizeof h2) != 0) return CURLE_SSL_CONNECT_ERROR;
+    SSL_CTX_set_app_data(c, user);
+    SSL_CTX_set_info_callback(c, onTlsInfo);
+    return CURLE_OK;
   }
 
-  Result<std::shared_ptr<Call>> prepare(const Context& ctx, std::string_view method, std::string_view request,
-                                        const CallOptions& opts) {
-    auto c = std::make_shared<Call>();
-    c->maxReceive = opts.maxReceiveMessageSize;
-    c->url = "https://" + options.address + std::string(method);
+  static void onTlsInfo(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+    auto* impl = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (!impl) return;
+    const unsigned char* alpn = nullptr;
+    unsigned int alpnLen = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
+    impl->connectH2 = alpnLen == 2 && std::memcmp(alpn, "h2", 2) == 0;
+  }
 
-    const Compressor* comp = nullptr;
-    if (!opts.compressor.empty()) {
-      comp = findCompressor(opts.compressor);
-      if (!comp) return statusError(Code::Internal, fmt::format("grpc: Compressor is not installed for requested grpc-encoding \"{}\"", opts.compressor));
-    }
-    c->body = comp ? frameMessage(comp->compress(request), true) : frameMessage(request, false);
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Impl*>(user)->abortConnect.load() ? 1 : 0;
+  }
 
-    std::vector<std::string> lines = {
-        "Content-Type: application/grpc",
-        "TE: trailers",
-        fmt::format("grpc-accept-encoding: {}", kS2.name),
-        "Accept:",
-        "Expect:",
-    };
-    if (comp) lines.push_back(fmt::format("grpc-encoding: {}", comp->name));
-    if (auto left = ctx.remaining()) lines.push_back("grpc-timeout: " + encodeTimeout(*left));
-    for (const auto& [name, value] : outgoingMetadata(ctx)) {
-      if (!validMetadata(name, value))
-        return statusError(Code::Internal, fmt::format("grpc: invalid metadata entry {:?}", name));
-      // libcurl sends "name;" as a header with an empty value ("name:" would remove it).
-      lines.push_back(value.empty() ? name + ";" : name + ": " + value);
-    }
-    for (const auto& l : lines) c->headerList = curl_slist_append(c->headerList, l.c_str());
-
+  void startConnect() {
+    connecting = true;
     CURL* e = curl_easy_init();
-    if (!e || !c->headerList) return statusError(Code::Internal, "grpc: could not set up the call");
-    c->easy = e;
-    curl_easy_setopt(e, CURLOPT_URL, c->url.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, c->errbuf);
+    if (!e) {
+      connecting = false;
+      failPending(statusError(Code::Internal, "grpc: could not set up the connection"));
+      return;
+    }
+    connectErr[0] = 0;
+    connectH2 = false;
+    std::string url = "https://" + options.address + "/";
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, connectErr);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, c->body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c->body.size()));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, c->headerList);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent().c_str());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, Call::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, c.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Call::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, c.get());
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, Call::onPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, c.get());
+    // libcurl would run its own HTTP/2 on a connection whose handshake chose h2, so its ALPN is
+    // off and h2 is offered through the TLS context instead (onSslContext). Whether the server
+    // took it is checked before any request.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -417,8 +581,279 @@ struct Http2Channel::Impl {
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    if (auto left = ctx.remaining()) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left->count())));
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    connector = std::thread([this, e] {
+      CURLcode rc = curl_easy_perform(e);
+      {
+        std::lock_guard lock(mu);
+        connected = e;
+        connectRc = rc;
+        connectDone = true;
+      }
+      wake();
+    });
+  }
+
+  // Takes the connection the connector made, or its failure, into use.
+  void finishConnect() {
+    CURL* e = nullptr;
+    CURLcode rc = CURLE_OK;
+    std::string err;
+    bool h2 = false;
+    {
+      std::lock_guard lock(mu);
+      if (!connectDone) return;
+      e = connected;
+      rc = connectRc;
+      err = connectErr;
+      h2 = connectH2;
+      connected = nullptr;
+      connectDone = false;
+    }
+    connector.join();
+    connecting = false;
+    auto conn = std::make_unique<Conn>();
+    conn->easy = e;
+    if (rc != CURLE_OK) {
+      failPending(connectionError(err.empty() ? curl_easy_strerror(rc) : err), true);
+      return;
+    }
+    if (!h2) {
+      failPending(connectionError("the server did not negotiate HTTP/2"), true);
+      return;
+    }
+    if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &conn->fd) != CURLE_OK || conn->fd == CURL_SOCKET_BAD ||
+        !conn->startSession()) {
+      failPending(connectionError("could not start the HTTP/2 session"), true);
+      return;
+    }
+    conns.push_back(std::move(conn));
+    std::deque<std::shared_ptr<Call>> waiting;
+    waiting.swap(pending);
+    for (auto& c : waiting) start(c);
+  }
+
+  void failPending(const Error& err, bool transport = false) {
+    std::deque<std::shared_ptr<Call>> waiting;
+    waiting.swap(pending);
+    for (auto& c : waiting) {
+      c->finished = true;
+      c->complete(err, transport);
+    }
+  }
+
+  Conn* usableConn() {
+    for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+      if ((*it)->usable()) return it->get();
+    }
+    return nullptr;
+  }
+
+  void start(const std::shared_ptr<Call>& c) {
+    if (c->finished) return;
+    if (c->deadline && std::chrono::steady_clock::now() >= *c->deadline) {
+      c->finished = true;
+      c->complete(deadlineError());
+      return;
+    }
+    Conn* conn = usableConn();
+    if (!conn) {
+      pending.push_back(c);
+      return;
+    }
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [k, v] : c->requestHeaders) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                               reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider body{};
+    body.read_callback = Conn::readBody;
+    int32_t id = nghttp2_submit_request(conn->h2, nullptr, nva.data(), nva.size(), &body, nullptr);
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+      conn->exhausted = true;
+      pending.push_back(c);
+      return;
+    }
+    if (id < 0) {
+      c->finished = true;
+      c->complete(statusError(Code::Internal, fmt::format("grpc: could not start the call: {}", nghttp2_strerror(id))));
+      return;
+    }
+    c->conn = conn;
+    c->stream = id;
+    conn->streams.emplace(id, c);
+  }
+
+  // Ends a call that is still running with `err`, resetting its stream.
+  void end(const std::shared_ptr<Call>& c, Error err) {
+    if (c->finished) return;
+    if (c->conn) {
+      c->conn->streams.erase(c->stream);
+      nghttp2_submit_rst_stream(c->conn->h2, NGHTTP2_FLAG_NONE, c->stream, NGHTTP2_CANCEL);
+      c->conn = nullptr;
+    } else {
+      auto it = std::find(pending.begin(), pending.end(), c);
+      if (it != pending.end()) pending.erase(it);
+    }
+    c->finished = true;
+    c->complete(std::move(err));
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> expireDeadlines() {
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::vector<std::shared_ptr<Call>> late;
+    auto look = [&](const std::shared_ptr<Call>& c) {
+      if (!c->deadline) return;
+      if (*c->deadline <= now) late.push_back(c);
+      else if (!next || *c->deadline < *next) next = c->deadline;
+    };
+    for (auto& c : pending) look(c);
+    for (auto& conn : conns) {
+      for (auto& [id, c] : conn->streams) look(c);
+    }
+    for (auto& c : late) end(c, deadlineError());
+    return next;
+  }
+
+  // Sends the calls that the server refused again, on a connection that takes new streams.
+  void retryRefused() {
+    std::vector<std::shared_ptr<Call>> again;
+    for (auto& conn : conns) {
+      for (auto& c : conn->refused) again.push_back(std::move(c));
+      conn->refused.clear();
+    }
+    for (auto& c : again) start(c);
+  }
+
+  // Ends the calls of connections that broke, and drops connections that serve nothing more.
+  void reap() {
+    for (auto it = conns.begin(); it != conns.end();) {
+      Conn& conn = **it;
+      if (conn.broken) {
+        auto streams = std::move(conn.streams);
+        conn.streams.clear();
+        for (auto& [id, c] : streams) {
+          c->conn = nullptr;
+          c->finished = true;
+          // A status the server sent stands, whatever became of the connection afterwards.
+          if (c->hasStatus()) c->complete(std::nullopt);
+          else c->complete(connectionError(*conn.broken), true);
+        }
+        it = conns.erase(it);
+      } else if (!conn.usable() && conn.streams.empty() && !conn.wantWrite) {
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<std::shared_ptr<Call>> add, drop;
+      {
+        std::lock_guard lock(mu);
+        if (stopping) break;
+        add.swap(incoming);
+        drop.swap(cancels);
+      }
+      finishConnect();
+      // What the connections have comes first: a connection the server closed is noticed before
+      // a new call is put on it.
+      for (auto& conn : conns) conn->readIn();
+      retryRefused();
+      reap();
+      for (auto& c : add) start(c);
+      for (auto& c : drop) end(c, statusError(Code::Canceled, "context canceled"));
+      auto next = expireDeadlines();
+      for (auto& conn : conns) conn->writeOut();
+      retryRefused();
+      reap();
+      if (!pending.empty() && !connecting && !usableConn()) startConnect();
+
+      std::vector<pollfd> fds;
+      fds.push_back({wakeFd, POLLIN, 0});
+      bool more = false;
+      for (auto& conn : conns) {
+        fds.push_back({conn->fd, static_cast<short>(POLLIN | (conn->wantWrite ? POLLOUT : 0)), 0});
+        more = more || conn->moreToRead;
+      }
+      int timeout = -1;
+      if (more) {
+        timeout = 0;
+      } else if (next) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
+      }
+      poll(fds.data(), fds.size(), timeout);
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        [[maybe_unused]] auto n = read(wakeFd, &v, sizeof v);
+      }
+    }
+    // Closing: every call still waiting ends, and the connector is stopped and joined.
+    for (auto& conn : conns) {
+      for (auto& [id, c] : conn->streams) {
+        c->finished = true;
+        c->complete(closingError());
+      }
+      for (auto& c : conn->refused) {
+        c->finished = true;
+        c->complete(closingError());
+      }
+      conn->streams.clear();
+      conn->refused.clear();
+    }
+    conns.clear();
+    failPending(closingError());
+    if (connecting) {
+      abortConnect = true;
+      connector.join();
+      std::lock_guard lock(mu);
+      if (connected) curl_easy_cleanup(connected);
+      connected = nullptr;
+    }
+    std::lock_guard lock(mu);
+    for (auto& c : incoming) c->complete(closingError());
+    incoming.clear();
+  }
+
+  Result<std::shared_ptr<Call>> prepare(const Context& ctx, std::string_view method, std::string_view request,
+                                        const CallOptions& opts) {
+    auto c = std::make_shared<Call>();
+    c->maxReceive = opts.maxReceiveMessageSize;
+    c->deadline = ctx.deadline();
+
+    const Compressor* comp = nullptr;
+    if (!opts.compressor.empty()) {
+      comp = findCompressor(opts.compressor);
+      if (!comp)
+        return statusError(Code::Internal, fmt::format("grpc: Compressor is not installed for requested grpc-encoding \"{}\"",
+                                                       opts.compressor));
+    }
+    c->body = comp ? frameMessage(comp->compress(request), true) : frameMessage(request, false);
+
+    Fields& h = c->requestHeaders;
+    h = {{":method", "POST"},
+         {":scheme", "https"},
+         {":path", std::string(method)},
+         {":authority", options.address},
+         {"content-type", "application/grpc"},
+         {"user-agent", userAgent()},
+         {"te", "trailers"},
+         {"grpc-accept-encoding", std::string(kS2.name)}};
+    if (comp) h.emplace_back("grpc-encoding", std::string(comp->name));
+    if (auto left = ctx.remaining()) h.emplace_back("grpc-timeout", encodeTimeout(*left));
+    for (const auto& [name, value] : outgoingMetadata(ctx)) {
+      if (!validMetadata(name, value))
+        return statusError(Code::Internal, fmt::format("grpc: invalid metadata entry {:?}", name));
+      h.emplace_back(name, value);
     }
     return c;
   }
@@ -428,29 +863,29 @@ struct Http2Channel::Impl {
     return ua;
   }
 
-  // Turns a finished transfer into the reply or the call's status error.
-  Result<std::string> interpret(Call& c, const Context& ctx) {
-    if (c.failure) return *c.failure;
+  // Turns a finished call into the reply or the call's status error.
+  static Result<std::string> interpret(Call& c, const Context& ctx) {
+    // Past its deadline a call that the transport failed is a call that ran out of time.
+    const bool late = ctx.deadline() && std::chrono::steady_clock::now() >= *ctx.deadline();
+    if (c.failure) {
+      if (c.transportFailure && late) return deadlineError();
+      return *c.failure;
+    }
     if (c.abort) return *c.abort;
-    if (c.notH2)
-      return statusError(Code::Unavailable, "connection error: desc = \"transport: the server did not negotiate HTTP/2\"");
 
-    const std::string* status = c.find(c.trailers, "grpc-status");
+    const std::string* status = findField(c.trailers, "grpc-status");
     bool trailersOnly = false;
     if (!status && c.trailers.empty()) {
-      status = c.find(c.headers, "grpc-status");
+      status = findField(c.headers, "grpc-status");
       trailersOnly = status != nullptr;
     }
-    if (c.rc != CURLE_OK && !(status && (trailersOnly || !c.trailers.empty()))) {
-      return transportError(c, ctx);
+    // Without a status of the server's, a reset ends the call; with one, the status stands.
+    if (!status && (c.resetByServer || !c.remoteEnded)) {
+      if (late) return deadlineError();
+      return resetError(c.resetByServer.value_or(c.closeCode));
     }
 
-    long version = 0;
-    curl_easy_getinfo(c.easy, CURLINFO_HTTP_VERSION, &version);
-    if (version != CURL_HTTP_VERSION_2_0)
-      return statusError(Code::Unavailable, "connection error: desc = \"transport: the server did not negotiate HTTP/2\"");
-
-    const std::string* contentType = c.find(c.headers, "content-type");
+    const std::string* contentType = findField(c.headers, "content-type");
     bool grpcType = isGrpcContentType(contentType);
     if (c.httpStatus != 200 || !grpcType) {
       Code code = c.httpStatus == 0 ? Code::Internal : codeForHttpStatus(c.httpStatus);
@@ -468,7 +903,7 @@ struct Http2Channel::Impl {
       if (c.trailers.empty()) return statusError(Code::Internal, "server closed the stream without sending trailers");
       return statusError(Code::Unknown, "malformed trailers: missing grpc-status");
     }
-    const std::string* rawMessage = c.find(trailersOnly ? c.headers : c.trailers, "grpc-message");
+    const std::string* rawMessage = findField(trailersOnly ? c.headers : c.trailers, "grpc-message");
     std::string message = rawMessage ? decodeGrpcMessage(*rawMessage) : std::string();
     int code = -1;
     if (!status->empty() && status->size() <= 9 &&
@@ -485,7 +920,7 @@ struct Http2Channel::Impl {
     }
     if (c.flag == 0) return std::move(c.payload);
 
-    const std::string* encoding = c.find(c.headers, "grpc-encoding");
+    const std::string* encoding = findField(c.headers, "grpc-encoding");
     if (!encoding || encoding->empty() || *encoding == "identity")
       return statusError(Code::Internal, "grpc: compressed flag set with identity or empty encoding");
     const Compressor* comp = findCompressor(*encoding);
@@ -501,34 +936,6 @@ struct Http2Channel::Impl {
     }
     return std::move(*out);
   }
-
-  Error transportError(Call& c, const Context& ctx) {
-    std::string detail = c.errbuf[0] ? std::string(c.errbuf) : std::string(curl_easy_strerror(c.rc));
-    switch (c.rc) {
-      case CURLE_OPERATION_TIMEDOUT:
-        if (ctx.deadline() && std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >= *ctx.deadline())
-          return statusError(Code::DeadlineExceeded, "context deadline exceeded");
-        return statusError(Code::Unavailable, fmt::format("connection error: desc = \"transport: {}\"", detail));
-      case CURLE_HTTP2_STREAM: {
-        // libcurl drops the status of a stream that the server reset (NO_ERROR) before the
-        // request body was sent, as servers do when they refuse a call at its headers.
-        // libcurl then fails the stream without a text of its own, or "was closed cleanly".
-        bool early = c.errbuf[0] == 0 || detail.find("was closed cleanly") != std::string::npos;
-        std::string_view name = early ? "NO_ERROR" : rstCodeName(detail);
-        Code code = Code::Internal;
-        if (name == "REFUSED_STREAM") code = Code::Unavailable;
-        else if (name == "CANCEL") code = Code::Canceled;
-        else if (name == "ENHANCE_YOUR_CALM") code = Code::ResourceExhausted;
-        else if (name == "INADEQUATE_SECURITY") code = Code::PermissionDenied;
-        if (name.empty()) return statusError(code, "stream terminated: " + detail);
-        return statusError(code, fmt::format("stream terminated by RST_STREAM with error code: {}", name));
-      }
-      case CURLE_OUT_OF_MEMORY:
-        return statusError(Code::ResourceExhausted, detail);
-      default:
-        return statusError(Code::Unavailable, fmt::format("connection error: desc = \"transport: {}\"", detail));
-    }
-  }
 };
 
 Http2Channel::Http2Channel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -543,11 +950,8 @@ Result<std::shared_ptr<Http2Channel>> Http2Channel::Dial(DialOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->caPem = options.caPem;
   impl->options = std::move(options);
-  impl->multi = curl_multi_init();
-  if (!impl->multi) return Error("could not create the HTTP/2 client");
-  curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  // One connection for every call: further calls wait for it and share it.
-  curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wakeFd < 0) return Error("could not create the HTTP/2 client");
   Impl* raw = impl.get();
   impl->io = std::thread([raw] { raw->run(); });
   return std::shared_ptr<Http2Channel>(new Http2Channel(std::move(impl)));
@@ -562,7 +966,7 @@ Result<std::string> Http2Channel::invoke(const Context& ctx, std::string_view me
 Result<std::string> Http2Channel::invoke(const Context& ctx, std::string_view method, std::string_view request,
                                          const CallOptions& options) {
   if (ctx.stopToken().stop_requested()) return statusError(Code::Canceled, "context canceled");
-  if (ctx.done()) return statusError(Code::DeadlineExceeded, "context deadline exceeded");
+  if (ctx.done()) return deadlineError();
   auto prepared = impl_->prepare(ctx, method, request, options);
   if (!prepared.ok()) return prepared.error();
   std::shared_ptr<Call> call = std::move(*prepared);
@@ -573,7 +977,7 @@ Result<std::string> Http2Channel::invoke(const Context& ctx, std::string_view me
     std::unique_lock lock(call->mu);
     call->cv.wait(lock, [&] { return call->done; });
   }
-  return impl_->interpret(*call, ctx);
+  return Impl::interpret(*call, ctx);
 }
 
 }  // namespace tessor::grpc

@@ -1,6 +1,7 @@
 #pragma once
 // A unary gRPC client over HTTP/2 and TLS. One channel keeps one multiplexed connection to its
 // server, shared by every caller, driven by one I/O thread; calls wait for their own reply only.
+// libcurl makes the TLS connection; the HTTP/2 streams on it are the channel's own (nghttp2).
 
 #include <chrono>
 #include <cstddef>

@@ -9,6 +9,16 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
 #include "api/compressor/s2.h"
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
@@ -240,26 +250,129 @@ TEST(Http2Channel, StatusesFromTrailersHeadersAndHttp) {
 }
 
 // Servers refuse some calls at the request headers (an unknown method) and reset the stream
-// with NO_ERROR before the request body went out. libcurl 7.88 drops the status of such a
-// stream; the call still fails at once with a status, and the connection goes on serving.
-bool isEarlyRefusal(const Error& e, Code expected) {
-  return codeOf(e) == expected ||
-         e.message() == "rpc error: code = Internal desc = stream terminated by RST_STREAM with error code: NO_ERROR";
-}
-
-TEST(Http2Channel, RefusalBeforeTheRequestBodyFailsTheCallOnly) {
+// with NO_ERROR before the request body went out. The status they sent is the call's, and the
+// connection goes on serving.
+TEST(Http2Channel, RefusalBeforeTheRequestBodyFailsTheCallWithTheServersStatus) {
+  const std::pair<const char*, GrpcReply> refusals[] = {
+      {kEcho, GrpcReply::error(12, "unknown method Echo")},
+      // A server that gave up on the call at its own deadline.
+      {"/test.v1.Service/Late", GrpcReply::error(4, "context deadline exceeded")},
+  };
   GrpcPeer peer;
-  peer.refuseEarly(kEcho, GrpcReply::error(12, "unknown method Echo"));
+  for (const auto& [path, reply] : refusals) peer.refuseEarly(path, reply);
   peer.handle("/test.v1.Service/Other", [](const GrpcRequest&) { return GrpcReply::ok("fine"); });
   peer.start();
-  auto ch = dial(peer.address());
-  for (size_t size : {0, 1000, 100000}) {
-    auto reply = ch->invoke(withDeadline(), kEcho, std::string(size, 'q'));
-    ASSERT_FALSE(reply.ok());
-    EXPECT_TRUE(isEarlyRefusal(reply.error(), Code::Unimplemented)) << reply.error().message();
-    auto other = ch->invoke(withDeadline(), "/test.v1.Service/Other", "");
-    ASSERT_TRUE(other.ok()) << other.error().message();
+  CallOptions identity;
+  identity.compressor = "";
+  auto ch = dial(peer.address(), identity);
+  for (const auto& [path, refusal] : refusals) {
+    for (size_t size : {size_t{0}, size_t{1000}, size_t{100000}, size_t{8} << 20}) {
+      SCOPED_TRACE(fmt::format("{} {}", path, size));
+      auto reply = ch->invoke(withDeadline(), path, std::string(size, 'q'));
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error().message(),
+                statusError(static_cast<Code>(refusal.status), refusal.statusMessage).message());
+      auto other = ch->invoke(withDeadline(), "/test.v1.Service/Other", "");
+      ASSERT_TRUE(other.ok()) << other.error().message();
+    }
   }
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+// A request over the server's limit is answered as soon as its prefix arrives, while most of it
+// is still to be sent; the call gets that answer, not the reset that follows it.
+TEST(Http2Channel, RequestOverTheServersLimitGetsTheEarlyAnswer) {
+  GrpcPeer peer;
+  peer.handle(kEcho, [](const GrpcRequest& r) { return GrpcReply::ok(std::to_string(r.message().size())); });
+  peer.start();
+  CallOptions identity;
+  identity.compressor = "";
+  auto ch = dial(peer.address(), identity);
+  const size_t size = 90u << 20;
+  auto reply = ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, std::string(size, 'r'));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(),
+            fmt::format("rpc error: code = ResourceExhausted desc = grpc: received message larger than max ({} vs. {})",
+                        size, 64u << 20));
+  auto small = ch->invoke(withDeadline(), kEcho, "abc");
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_EQ(*small, "3");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+// Calls that outlive their deadline while other callers keep the connection busy with large
+// messages: the server gives up on them at their grpc-timeout (a status, then a reset), the
+// channel at their deadline; either way they fail as DeadlineExceeded.
+TEST(Http2Channel, DeadlinesHoldUnderLoad) {
+  testing::GrpcPeerOptions options;
+  options.enforceTimeouts = true;
+  GrpcPeer peer(testing::sharedPki().issueLeaf(), options);
+  Gate gate;
+  peer.handle("/test.v1.Service/Slow", [&](const GrpcRequest&) {
+    gate.wait();
+    return GrpcReply::ok("late");
+  });
+  peer.handle(kEcho, [](const GrpcRequest& r) {
+    GrpcReply reply = GrpcReply::ok(r.message());
+    reply.compression = GrpcReply::Compression::Identity;
+    return reply;
+  });
+  peer.start();
+  CallOptions identity;
+  identity.compressor = "";
+  auto ch = dial(peer.address(), identity);
+  std::atomic<bool> loading{true};
+  std::atomic<int> loadFailures{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t) {
+    load.emplace_back([&] {
+      const std::string big(1 << 20, 'L');
+      while (loading) {
+        auto r = ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, big);
+        if (!r.ok() || r->size() != big.size()) loadFailures++;
+      }
+    });
+  }
+  std::vector<std::string> wrong;
+  for (int i = 0; i < 30; ++i) {
+    auto r = ch->invoke(withDeadline(std::chrono::milliseconds(20 + i % 5 * 10)), "/test.v1.Service/Slow",
+                        std::string(i % 2 ? 8u << 20 : 10u, 's'));
+    if (r.ok() || codeOf(r.error()) != Code::DeadlineExceeded) wrong.push_back(r.ok() ? "ok" : r.error().message());
+  }
+  loading = false;
+  for (auto& th : load) th.join();
+  gate.open();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of 30 did not fail as DeadlineExceeded, the first: " << wrong.front();
+  EXPECT_EQ(loadFailures.load(), 0);
+}
+
+// A stream the server refused unanswered (REFUSED_STREAM) never reached the service: the call
+// is sent again, a few times at most.
+TEST(Http2Channel, RefusedStreamsAreSentAgain) {
+  GrpcPeer peer;
+  std::atomic<int> refuse{0};
+  peer.handle(kEcho, [&](const GrpcRequest& r) {
+    if (refuse.fetch_sub(1) > 0) {
+      GrpcReply reply;
+      reply.resetCode = 7;  // REFUSED_STREAM
+      return reply;
+    }
+    return GrpcReply::ok(r.message());
+  });
+  peer.start();
+  auto ch = dial(peer.address());
+  refuse = 2;
+  auto reply = ch->invoke(withDeadline(), kEcho, "again");
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(*reply, "again");
+  EXPECT_EQ(peer.requests().size(), 3u);
+
+  refuse = 100;
+  auto refused = ch->invoke(withDeadline(), kEcho, "never");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "rpc error: code = Unavailable desc = stream terminated by RST_STREAM with error code: REFUSED_STREAM");
+  EXPECT_EQ(peer.requests().size(), 3u + 4u);
   EXPECT_EQ(peer.connections(), 1);
 }
 
@@ -379,6 +492,213 @@ TEST(Http2Channel, ConcurrentCallsShareOneMultiplexedConnection) {
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_GE(peer.maxOpenStreams(), kCallers);
   EXPECT_EQ(peer.requests().size(), static_cast<size_t>(kCallers * kRounds));
+}
+
+// Large replies beside small ones on the one connection: every call gets the status its
+// reply carried, whichever stream finishes while another is still receiving.
+TEST(Http2Channel, MixedLargeAndSmallCallsAllGetTheirStatus) {
+  constexpr int kCallers = 8;
+  constexpr int kCallsEach = 60;
+  const std::string big(1 << 20, 'b');
+  GrpcPeer peer;
+  peer.handle(kEcho, [](const GrpcRequest& r) {
+    GrpcReply reply = GrpcReply::ok(r.message());
+    // Incompressible enough that the large replies stay large on the wire.
+    reply.compression = GrpcReply::Compression::Identity;
+    return reply;
+  });
+  peer.start();
+  auto ch = dial(peer.address());
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const bool large = (i + t) % 3 == 0;
+        const std::string msg = large ? big : fmt::format("{}:{}", t, i);
+        auto reply = ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, msg);
+        if (!reply.ok() || *reply != msg) {
+          std::lock_guard lock(mu);
+          failures.push_back(reply.ok() ? fmt::format("wrong reply of {} bytes", reply->size())
+                                        : reply.error().message());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kCallers * kCallsEach
+                                << " calls failed, the first: " << failures.front();
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+// A TLS server on 127.0.0.1 that agrees to h2 and then writes the bytes a test gives it,
+// whatever the client sent, one connection at a time; "close" ends the connection after them.
+class RawH2Server {
+ public:
+  RawH2Server(std::string bytes, bool close) : bytes_(std::move(bytes)), close_(close) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    testing::useLeaf(*ctx_, testing::sharedPki().issueLeaf());
+    SSL_CTX_set_alpn_select_cb(
+        ctx_,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char*, unsigned int, void*) {
+          static const unsigned char h2[] = {'h', '2'};
+          *out = h2;
+          *outlen = 2;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(listen_, 8), 0);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawH2Server() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
+    thread_.join();
+    close(listen_);
+    close(stop_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Waits for `fd` to be readable; false once the server stops.
+  bool readable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+    return poll(fds, 2, -1) > 0 && !fds[1].revents;
+  }
+  void run() {
+    while (readable(listen_)) {
+      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        SSL_write(ssl, bytes_.data(), static_cast<int>(bytes_.size()));
+        char buf[16384];
+        while (!close_ && readable(fd) && SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(fd);
+    }
+  }
+  std::string bytes_;
+  bool close_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int stop_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload, size_t claimed = SIZE_MAX) {
+  size_t n = claimed == SIZE_MAX ? payload.size() : claimed;
+  std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                   static_cast<char>(type), static_cast<char>(flags)};
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+  return f + std::string(payload);
+}
+
+// Whatever a server sends, the call ends with a status by its deadline.
+TEST(Http2Channel, AnyBytesFromTheServerEndTheCallWithAStatus) {
+  std::mt19937 rng(5);
+  std::string noise(4096, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::string settings = h2Frame(4, 0, 0, "");
+  const std::string okHeaders = "\x88\x5f\x10" "application/grpc";  // :status 200, content-type
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close;
+    bool silent;  // the server sends nothing that ends the call: its deadline does
+  } cases[] = {
+      {"noise", noise, false, false},
+      {"noise, then closed", noise, true, false},
+      {"closed at once", "", true, false},
+      {"settings, then silence", settings, false, true},
+      {"headers of a stream never opened", settings + h2Frame(1, 4, 7, okHeaders), false, false},
+      {"undecodable header block", settings + h2Frame(1, 4, 1, "\xff\xff\xff\xff\xff"), false, false},
+      {"frame larger than allowed", settings + h2Frame(0, 0, 1, "", 1 << 20) + std::string(1000, 'd'), false, false},
+      {"truncated frame, then closed", settings + h2Frame(0, 0, 1, "abc", 100), true, false},
+      {"reply cut after its headers", settings + h2Frame(1, 4, 1, okHeaders), true, false},
+      {"data before headers", settings + h2Frame(0, 1, 1, std::string("\0\0\0\0\1x", 6)), false, false},
+      {"goaway", settings + h2Frame(7, 0, 0, std::string(8, '\0')), false, false},
+      {"window overflow", settings + h2Frame(8, 0, 0, "\x7f\xff\xff\xff") + h2Frame(8, 0, 0, "\x7f\xff\xff\xff"), false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawH2Server server(c.bytes, c.close);
+    auto ch = dial(server.address());
+    auto reply = ch->invoke(withDeadline(std::chrono::milliseconds(c.silent ? 200 : 10000)), kEcho, "q");
+    ASSERT_FALSE(reply.ok());
+    if (c.silent) {
+      EXPECT_EQ(codeOf(reply.error()), Code::DeadlineExceeded) << reply.error().message();
+    } else {
+      EXPECT_TRUE(codeOf(reply.error()) == Code::Unavailable || codeOf(reply.error()) == Code::Internal)
+          << reply.error().message();
+    }
+  }
+}
+
+// A server that takes two streams at a time: further calls wait for a free one on the same
+// connection, and one whose deadline passes while it waits ends then, without reaching it.
+TEST(Http2Channel, CallsBeyondTheServersStreamLimitWaitForAFreeStream) {
+  testing::GrpcPeerOptions options;
+  options.maxConcurrentStreams = 2;
+  GrpcPeer peer(testing::sharedPki().issueLeaf(), options);
+  Gate gate;
+  peer.handle("/test.v1.Service/Hold", [&](const GrpcRequest&) {
+    gate.wait();
+    return GrpcReply::ok("held");
+  });
+  peer.handle(kEcho, [](const GrpcRequest& r) { return GrpcReply::ok(r.message()); });
+  peer.start();
+  auto ch = dial(peer.address());
+  auto burst = [&] {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          std::string msg = fmt::format("{}:{}", t, i);
+          auto r = ch->invoke(withDeadline(), kEcho, msg);
+          if (!r.ok() || *r != msg) failures++;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+  };
+  ASSERT_TRUE(ch->invoke(withDeadline(), kEcho, "warm").ok());  // the server's limit is known from here on
+  burst();
+
+  // Both streams held: a call behind them runs out of time without being sent.
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] { EXPECT_TRUE(ch->invoke(withDeadline(), "/test.v1.Service/Hold", "").ok()); });
+  }
+  ASSERT_TRUE(peer.waitForRequests(43));
+  auto queued = ch->invoke(withDeadline(std::chrono::milliseconds(100)), kEcho, "queued");
+  ASSERT_FALSE(queued.ok());
+  EXPECT_EQ(codeOf(queued.error()), Code::DeadlineExceeded) << queued.error().message();
+  gate.open();
+  for (auto& t : holders) t.join();
+  burst();
+  EXPECT_EQ(peer.maxOpenStreams(), 2);
+  EXPECT_EQ(peer.connections(), 1);
+  for (const auto& r : peer.requests()) EXPECT_NE(r.message(), "queued");
 }
 
 TEST(Http2Channel, PeerThatIsNotHttp2IsUnavailableAndGetsNoRequest) {

@@ -121,14 +121,10 @@ TEST_F(IndependentServerTest, UnaryCallsStatusesAndMetadata) {
   ASSERT_TRUE(meta.ok()) << meta.error().message();
   EXPECT_EQ(*meta, "bearer ");
 
-  // The server refuses an unknown method at its headers and resets the stream (NO_ERROR);
-  // libcurl 7.88 may lose the status of such a stream.
+  // The server refuses an unknown method at its headers and resets the stream (NO_ERROR).
   auto missing = ch->invoke(ctx(), "/interop.Service/Nope", "");
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(codeOf(missing.error()) == Code::Unimplemented ||
-              missing.error().message() ==
-                  "rpc error: code = Internal desc = stream terminated by RST_STREAM with error code: NO_ERROR")
-      << missing.error().message();
+  EXPECT_EQ(codeOf(missing.error()), Code::Unimplemented) << missing.error().message();
 
   auto slow = ch->invoke(ctx(std::chrono::milliseconds(300)), "/interop.Service/Slow", "");
   ASSERT_FALSE(slow.ok());
@@ -145,7 +141,17 @@ TEST_F(IndependentServerTest, ReplySizeLimit) {
   EXPECT_EQ(codeOf(over.error()), Code::ResourceExhausted) << over.error().message();
 }
 
-// libcurl resets every finished stream; the server must keep the connection for long runs.
+// A request over the server's 64 MiB limit is refused while it is still being sent.
+TEST_F(IndependentServerTest, RequestOverTheServersLimit) {
+  auto ch = channel();
+  auto over = ch->invoke(ctx(std::chrono::seconds(60)), "/interop.Service/Echo", std::string(90u << 20, 'r'));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(codeOf(over.error()), Code::ResourceExhausted) << over.error().message();
+  auto next = ch->invoke(ctx(), "/interop.Service/Echo", "ab");
+  ASSERT_TRUE(next.ok()) << next.error().message();
+}
+
+// The server must keep the connection for long runs.
 TEST_F(IndependentServerTest, ManySequentialCalls) {
   auto ch = channel();
   for (int i = 0; i < 1500; ++i) {
