@@ -81,6 +81,9 @@ class Pipeline : public data::testing::StoreTest {
     holder.Servers = {cloud.server()};
     holder.Token.AccessToken = "access";
     data::Options so = options();
+    // A folder's files are queued in one batch, so the queue cannot run dry half-way through a
+    // walk and end before the last file is queued.
+    so.walkBatchTime = std::chrono::hours(1);
     so.clearReportScope = [this] {  // the store's last step of a sign-out
       std::lock_guard l(signOutMu);
       storeSignedOut = true;
