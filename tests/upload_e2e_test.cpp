@@ -11,11 +11,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -339,19 +339,31 @@ TEST_F(UploadEndToEnd, AKillMidUploadIsUploadedAgainFromItsFirstChunkAtTheNextSt
 // running while static objects are destroyed can crash the run after its tests have passed.
 class EveryThreadJoined : public ::testing::Environment {
  public:
+  void SetUp() override {
+    // The runtime's own threads (a sanitizer starts one with the first thread) are there before
+    // any test runs and do not count.
+    std::thread([] {}).join();
+    before_ = threads();
+  }
   void TearDown() override {
     std::vector<std::string> left;
-    std::error_code ec;
-    const std::string self = std::to_string(::getpid());
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      const std::string id = task.path().filename().string();
-      if (id == self) continue;
-      std::string name;
-      std::getline(std::ifstream(task.path() / "comm"), name);
-      left.push_back(id + " " + name);
-    }
+    for (const auto& [id, name] : threads())
+      if (!before_.count(id)) left.push_back(id + " " + name);
     EXPECT_TRUE(left.empty()) << left.size() << " threads still run, the first: " << left.front();
   }
+
+ private:
+  static std::map<std::string, std::string> threads() {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      out[task.path().filename().string()] = name;
+    }
+    return out;
+  }
+  std::map<std::string, std::string> before_;
 };
 [[maybe_unused]] ::testing::Environment* const everyThreadJoined =
     ::testing::AddGlobalTestEnvironment(new EveryThreadJoined);
