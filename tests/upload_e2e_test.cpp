@@ -41,7 +41,8 @@ using testing::FileCloud;
 void trustTestRoot() {
   static TempDir* dir = [] {
     auto* d = new TempDir();
-    std::string roots = testing::TestPki::writeFile(d->path().string(), "roots.pem", testing::sharedPki().root().certPem);
+    std::string roots =
+        testing::TestPki::writeFile(d->path().string(), "roots.pem", testing::sharedPki().root().certPem);
     setenv("SSL_CERT_FILE", roots.c_str(), 1);
     return d;
   }();
