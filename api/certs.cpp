@@ -104,6 +104,24 @@ Result<std::vector<sockaddr_storage>> resolve(const std::string& host, const std
     int rc = 0;
     std::vector<sockaddr_storage> addrs;
   };
+  {
+    // An address literal needs no lookup: it is read at once, with no thread left behind.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
+      std::vector<sockaddr_storage> addrs;
+      for (addrinfo* a = res; a; a = a->ai_next) {
+        sockaddr_storage s{};
+        std::memcpy(&s, a->ai_addr, a->ai_addrlen);
+        addrs.push_back(s);
+      }
+      freeaddrinfo(res);
+      if (!addrs.empty()) return addrs;
+    }
+  }
   auto st = std::make_shared<State>();
   std::thread([st, host, port] {
     addrinfo hints{};

@@ -9,6 +9,7 @@
 #include "media/meta/meta.h"
 // (keep the order)
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,12 +53,46 @@ class Events final : public ebus::Subscriber {
       return k >= n;
     });
   }
+  // Until every one of the files has had its outcome pushed ("upload.uploaded" or "upload.error").
+  bool waitForOutcomes(const std::vector<std::string>& paths, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, bound, [&] {
+      for (const auto& p : paths)
+        if (!outcomePushed(p)) return false;
+      return true;
+    });
+  }
 
  private:
+  bool outcomePushed(const std::string& path) const {
+    for (const auto& e : events_) {
+      const auto* m = std::any_cast<rpc::Message>(&e.Data);
+      if (!m || !m->Data) continue;
+      if (m->Cmd == "upload.uploaded" && m->Data->value("path", "") == path) return true;
+      if (m->Cmd == "upload.error" && m->Data->contains("file") && (*m->Data)["file"].value("path", "") == path)
+        return true;
+    }
+    return false;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ebus::Event> events_;
 };
+
+// Until `loop` has handled every event handed to it so far: a marker queued behind them lets go
+// of its signal once the loop has handled it.
+inline bool handledSoFar(ebus::EventLoop& loop, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> handled = done->get_future();
+  std::shared_ptr<int> marker(new int(0), [done](int* p) {
+    delete p;
+    done->set_value();
+  });
+  loop.Receive(ebus::NewEvent(-1, marker));
+  marker.reset();
+  return handled.wait_for(bound) == std::future_status::ready;
+}
 
 // One run of the program's back end, in the order start-up makes it.
 class Backend {
@@ -134,9 +169,11 @@ class Backend {
     auto f = db->GetFile(path);
     return f.ok() ? f->Status : data::FileStatus::None;
   }
-  bool addAndWait(const std::string& folder, bool playlist = false, bool cue = false, size_t ends = 1) {
+  // Adds the folder and waits until each of the files has its outcome.
+  bool addAndWait(const std::string& folder, const std::vector<std::string>& files, bool playlist = false,
+                  bool cue = false) {
     if (!db->AddFolder(folder, playlist, "", cue).ok()) return false;
-    return events.waitFor(ebus::UploadQueueEmpty, ends);
+    return events.waitForOutcomes(files);
   }
 
   std::mutex signOutMu;

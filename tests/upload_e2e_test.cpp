@@ -12,9 +12,10 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
-#include <fstream>
-
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,20 @@ using data::FileStatus;
 using media_test::TempDir;
 using testing::FileCloud;
 
-// Every peer, started once for the binary; the process's settings point at them.
+// The stand-ins' root certificate, in a file the whole run (and the child) trusts.
+void trustTestRoot() {
+  static TempDir* dir = [] {
+    auto* d = new TempDir();
+    std::string roots =
+        testing::TestPki::writeFile(d->path().string(), "roots.pem", testing::sharedPki().root().certPem);
+    setenv("SSL_CERT_FILE", roots.c_str(), 1);
+    return d;
+  }();
+  (void)dir;
+}
+
+// Every peer, fresh for each test; the process's settings point at them.
 struct LocalCloud {
-  TempDir dir;
   testing::LibraryService api;
   testing::AccountSite site{"tessoruploader", "local-secret"};
   testing::AuthService auth;
@@ -47,6 +59,7 @@ struct LocalCloud {
   testing::HttpServer probe;
 
   LocalCloud() {
+    trustTestRoot();
     api.start();
     site.start();
     auth.addToken("cloud-token");
@@ -59,8 +72,6 @@ struct LocalCloud {
     artwork.start();
     probe.raw().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     probe.start();
-    std::string roots = testing::TestPki::writeFile(dir.path().string(), "roots.pem", testing::sharedPki().root().certPem);
-    setenv("SSL_CERT_FILE", roots.c_str(), 1);
     settings::replace(settings::merged(Json{{"api_address", api.apiAddress()},
                                             {"cert_source_address", api.siteAddress()},
                                             {"account_site_url", site.url()},
@@ -71,10 +82,32 @@ struct LocalCloud {
   }
 };
 
-LocalCloud& local() {
-  static LocalCloud* c = new LocalCloud();
-  return *c;
-}
+// Each test has peers of its own, so that nothing one test left there is seen by the next, and
+// every peer's threads are joined when the test ends.
+class UploadEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { cloud_ = std::make_unique<LocalCloud>(); }
+  void TearDown() override {
+    // The shared service-API connection goes before the peer it talks to.
+    api::resetApiClientForTesting();
+    cloud_.reset();
+  }
+  LocalCloud& local() { return *cloud_; }
+
+  template <typename Msg>
+  std::vector<Msg> records(const std::string& method) {
+    std::vector<Msg> out;
+    for (const auto& c : local().api.created(method)) {
+      Msg m;
+      m.ParseFromString(c.bytes);
+      out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<LocalCloud> cloud_;
+};
 
 std::string make(const TempDir& scratch, const std::string& path, const std::string& kind,
                  const std::vector<std::string>& tags, double seconds = 2.0) {
@@ -106,18 +139,7 @@ std::string applyContainer(const std::string& container, std::string data) {
   return data;
 }
 
-template <typename Msg>
-std::vector<Msg> records(const std::string& method) {
-  std::vector<Msg> out;
-  for (const auto& c : local().api.created(method)) {
-    Msg m;
-    m.ParseFromString(c.bytes);
-    out.push_back(m);
-  }
-  return out;
-}
-
-TEST(UploadEndToEnd, AFreshFolderIsUploadedAndRegistered) {
+TEST_F(UploadEndToEnd, AFreshFolderIsUploadedAndRegistered) {
   LocalCloud& lc = local();
   TempDir data, music, scratch;
   std::string a = make(scratch, music / "Fresh/Ann - First/01.flac", "flac",
@@ -135,14 +157,14 @@ TEST(UploadEndToEnd, AFreshFolderIsUploadedAndRegistered) {
   e2e::Backend run(data.path().string());
   run.signIn(e2e::signedInRecord(local().cloud.server()));
   ASSERT_TRUE(run.events.waitFor(ebus::LoggedIn, 1));
-  ASSERT_TRUE(run.addAndWait(music / "Fresh", /*playlist=*/true));
-  ASSERT_TRUE(run.addAndWait(music / "Live", false, /*cue=*/true, 2));
+  ASSERT_TRUE(run.addAndWait(music / "Fresh", {a, b}, /*playlist=*/true));
+  ASSERT_TRUE(run.addAndWait(music / "Live", {img}, false, /*cue=*/true));
 
   for (const auto& p : {a, b, img}) {
     EXPECT_EQ(run.status(p), FileStatus::Uploaded) << p;
     auto up = lc.cloud.uploadByName(std::filesystem::path(p).filename().string());
     ASSERT_TRUE(up) << p;
-    EXPECT_EQ(up->bytes, media_test::readFile(p)) << "rebuilt byte for byte: " << p;
+    EXPECT_TRUE(up->bytes == media_test::readFile(p)) << "rebuilt byte for byte: " << p;
   }
   EXPECT_EQ(*run.db->UploadItemsCount(), 0u);
   EXPECT_EQ(run.events.pushes("upload.uploaded"), 3u);
@@ -181,7 +203,7 @@ TEST(UploadEndToEnd, AFreshFolderIsUploadedAndRegistered) {
   for (const auto& c : lc.api.created()) EXPECT_EQ(c.token, "access-e2e");
 }
 
-TEST(UploadEndToEnd, TheCloudsChoicesAreFollowed) {
+TEST_F(UploadEndToEnd, TheCloudsChoicesAreFollowed) {
   LocalCloud& lc = local();
   TempDir data, music, scratch;
   std::string held = make(scratch, music / "Choice/held.flac", "flac", {"TITLE=Held"});
@@ -193,7 +215,7 @@ TEST(UploadEndToEnd, TheCloudsChoicesAreFollowed) {
 
   e2e::Backend run(data.path().string());
   run.signIn(e2e::signedInRecord(local().cloud.server()));
-  ASSERT_TRUE(run.addAndWait(music / "Choice"));
+  ASSERT_TRUE(run.addAndWait(music / "Choice", {held, tags, check}));
   for (const auto& p : {held, tags, check}) EXPECT_EQ(run.status(p), FileStatus::Uploaded) << p;
   EXPECT_EQ(lc.cloud.uploadByName("held.flac")->chunks, 0);
   EXPECT_EQ(lc.cloud.uploadByName("check.flac")->checks, 1);
@@ -207,8 +229,7 @@ TEST(UploadEndToEnd, TheCloudsChoicesAreFollowed) {
   media_test::mustRun({"metaflac", "--remove-tag=TITLE", "--set-tag=TITLE=Retagged with a much longer title",
                        "--set-tag=COMMENT=" + std::string(3000, 'c'), retagged});
   lc.cloud.plan("retagged.flac", {FileCloud::Action::Meta, 8192});
-  ASSERT_TRUE(run.db->AddFolder(music / "Choice", false, "", false).ok());
-  ASSERT_TRUE(run.events.waitFor(ebus::UploadQueueEmpty, 2));
+  ASSERT_TRUE(run.addAndWait(music / "Choice", {retagged}));
   EXPECT_EQ(run.status(retagged), FileStatus::Uploaded);
   auto container = lc.cloud.uploadByName("retagged.flac");
   ASSERT_TRUE(container && container->complete());
@@ -220,7 +241,7 @@ TEST(UploadEndToEnd, TheCloudsChoicesAreFollowed) {
   EXPECT_TRUE(names.count("Held") && names.count("Tags") && names.count("Check")) << "all three registered";
 }
 
-TEST(UploadEndToEnd, AFailedFileIsTheOnlyOneTriedAgainAtTheNextStart) {
+TEST_F(UploadEndToEnd, AFailedFileIsTheOnlyOneTriedAgainAtTheNextStart) {
   LocalCloud& lc = local();
   TempDir data, music, scratch;
   std::string ok = make(scratch, music / "Again/ok.flac", "flac", {"TITLE=Fine"});
@@ -229,7 +250,7 @@ TEST(UploadEndToEnd, AFailedFileIsTheOnlyOneTriedAgainAtTheNextStart) {
   {
     e2e::Backend run(data.path().string());
     run.signIn(e2e::signedInRecord(local().cloud.server()));
-    ASSERT_TRUE(run.addAndWait(music / "Again"));
+    ASSERT_TRUE(run.addAndWait(music / "Again", {ok, bad}));
     EXPECT_EQ(run.status(ok), FileStatus::Uploaded);
     EXPECT_EQ(run.status(bad), FileStatus::Error);
   }
@@ -238,8 +259,10 @@ TEST(UploadEndToEnd, AFailedFileIsTheOnlyOneTriedAgainAtTheNextStart) {
   {
     // The next start: the saved account signs in again and the failed entry is taken again.
     e2e::Backend run(data.path().string());
-    ASSERT_TRUE(run.events.waitFor(ebus::UploadQueueEmpty, 1));
+    ASSERT_TRUE(run.events.waitForOutcomes({bad}));
     EXPECT_EQ(run.status(bad), FileStatus::Uploaded);
+    // Nothing else is taken once the queue is done.
+    ASSERT_TRUE(run.events.waitFor(ebus::UploadQueueEmpty, 1));
     EXPECT_EQ(run.events.count(ebus::UploadStarted), 1u);
   }
   auto all = lc.cloud.all();
@@ -249,7 +272,7 @@ TEST(UploadEndToEnd, AFailedFileIsTheOnlyOneTriedAgainAtTheNextStart) {
   EXPECT_EQ(badSyncs, 2u);
 }
 
-TEST(UploadEndToEnd, SignOutDuringUploadsStopsThemAndDropsTheQueue) {
+TEST_F(UploadEndToEnd, SignOutDuringUploadsStopsThemAndDropsTheQueue) {
   LocalCloud& lc = local();
   TempDir data, music, scratch;
   for (int i = 0; i < 5; ++i)
@@ -260,18 +283,19 @@ TEST(UploadEndToEnd, SignOutDuringUploadsStopsThemAndDropsTheQueue) {
   // Chunks are refused, so uploads keep retrying until the sign-out ends them.
   lc.cloud.failChunks(1 << 20, 503, "busy");
   ASSERT_TRUE(run.db->AddFolder(music / "Out", false, "", false).ok());
-  ASSERT_TRUE(run.events.waitFor(ebus::UploadStarted, 1));
+  // An upload runs: its first chunk reached the file cloud.
+  ASSERT_TRUE(lc.cloud.uploads().waitForRequests(1, std::chrono::seconds(60)));
   ASSERT_TRUE(run.registry.Execute("", "account.logout", Json::object()).ok());
   ASSERT_TRUE(run.events.waitFor(ebus::UploadQueueEmpty, 1));
   ASSERT_TRUE(run.waitForStoreSignOut());
-  lc.cloud.failChunks(0, 500, "");
+  ASSERT_TRUE(e2e::handledSoFar(*run.pipeline)) << "the pipeline has taken the sign-out";
   EXPECT_EQ(run.events.pushes("upload.uploaded"), 0u);
   EXPECT_TRUE(run.db->Files()->empty());
   EXPECT_EQ(*run.db->UploadItemsCount(), 0u);
   EXPECT_FALSE(run.pipeline->client()->IsLoggedIn());
 }
 
-TEST(UploadEndToEnd, AKillMidUploadIsUploadedAgainFromItsFirstChunkAtTheNextStart) {
+TEST_F(UploadEndToEnd, AKillMidUploadIsUploadedAgainFromItsFirstChunkAtTheNextStart) {
   LocalCloud& lc = local();
   TempDir data, music;
   std::filesystem::create_directories(music / "Kill");
@@ -296,7 +320,7 @@ TEST(UploadEndToEnd, AKillMidUploadIsUploadedAgainFromItsFirstChunkAtTheNextStar
   {
     // The next start signs in with the saved account and takes the entry again.
     e2e::Backend run(data.path().string());
-    ASSERT_TRUE(run.events.waitFor(ebus::UploadQueueEmpty, 1));
+    ASSERT_TRUE(run.events.waitForOutcomes({wav}, std::chrono::seconds(120)));
     EXPECT_EQ(run.status(wav), FileStatus::Uploaded);
   }
   std::vector<FileCloud::Upload> tries;
@@ -311,6 +335,39 @@ TEST(UploadEndToEnd, AKillMidUploadIsUploadedAgainFromItsFirstChunkAtTheNextStar
   EXPECT_NE(again.sessionId, killed.sessionId) << "a new session id";
   EXPECT_TRUE(again.bytes == media_test::readFile(wav));
 }
+
+// The process ends with every thread it started joined: a stand-in, worker or connection still
+// running while static objects are destroyed can crash the run after its tests have passed.
+class EveryThreadJoined : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // The runtime's own threads (a sanitizer starts one with the first thread) are there before
+    // any test runs and do not count.
+    std::thread([] {}).join();
+    before_ = threads();
+  }
+  void TearDown() override {
+    std::vector<std::string> left;
+    for (const auto& [id, name] : threads())
+      if (!before_.count(id)) left.push_back(id + " " + name);
+    EXPECT_TRUE(left.empty()) << left.size() << " threads still run, the first: " << left.front();
+  }
+
+ private:
+  static std::map<std::string, std::string> threads() {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      out[task.path().filename().string()] = name;
+    }
+    return out;
+  }
+  std::map<std::string, std::string> before_;
+};
+[[maybe_unused]] ::testing::Environment* const everyThreadJoined =
+    ::testing::AddGlobalTestEnvironment(new EveryThreadJoined);
 
 }  // namespace
 }  // namespace tessor

@@ -22,9 +22,11 @@ void Bus::Unsubscribe(Subscriber* subscriber) {
 }
 
 void Bus::Submit(Event event) {
-  // Deliveries happen under the read lock so that Unsubscribe cannot return while one is still
-  // on its way to a subscriber that is about to go away. Receive only enqueues, so this is short.
-  std::shared_lock lock(mu_);
+  // One delivery at a time, to all of its subscribers: what a handler publishes because of an
+  // event then reaches every subscriber after that event (a sign-out's end never overtakes the
+  // sign-out). Unsubscribe cannot return while a delivery is on its way to a subscriber about to
+  // go away. Receive only enqueues, so this is short.
+  std::unique_lock lock(mu_);
   auto it = subscribers_.find(event.Type);
   if (it == subscribers_.end()) return;
   // One copy per (priority, subscriber) membership: a subscriber listed at two priorities gets two.

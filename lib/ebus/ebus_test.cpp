@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tessor::ebus {
 namespace {
@@ -148,6 +150,78 @@ TEST(Bus, HandlerMayPublish) {
   ASSERT_TRUE(sink.waitFor(1));
   EXPECT_EQ(relay.seen()[1].Type, LoggedIn);
   EXPECT_EQ(std::any_cast<std::string>(sink.seen()[0].Data), "url");
+}
+
+TEST(Bus, WhatAHandlerPublishesReachesEverySubscriberAfterTheEventItFollows) {
+  // A sign-out's end must not reach the engine before the sign-out itself: whatever a handler
+  // publishes because of an event comes after that event, for every subscriber.
+  Bus bus;
+  struct Ignore final : Subscriber {
+    void Receive(Event) override {}
+  };
+  struct Order final : Subscriber {
+    void Receive(Event e) override {
+      std::lock_guard lock(mu);
+      seen.push_back(e.Type);
+    }
+    std::mutex mu;
+    std::vector<EventType> seen;
+  };
+  // The first subscriber hands the event to another thread, which publishes the follow-up while
+  // the first delivery is still on its way to the others.
+  struct Relay final : Subscriber {
+    explicit Relay(Bus& b) : bus(b) {}
+    void Receive(Event e) override {
+      if (e.Type != LoggedOut) return;
+      std::unique_lock lock(mu);
+      ++asked;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return publishing == asked; });
+    }
+    void serve(int n) {
+      for (int i = 1; i <= n; ++i) {
+        {
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, 10s, [&] { return asked == i; })) return;
+          publishing = i;
+          cv.notify_all();
+        }
+        bus.Publish(UploadQueueEmpty);
+        std::lock_guard lock(mu);
+        published = i;
+        cv.notify_all();
+      }
+    }
+    bool waitPublished(int i) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 10s, [&] { return published == i; });
+    }
+    Bus& bus;
+    std::mutex mu;
+    std::condition_variable cv;
+    int asked = 0, publishing = 0, published = 0;
+  };
+  Relay relay(bus);
+  std::vector<Ignore> between(300);
+  Order last;
+  bus.Subscribe(&relay, 0, {LoggedOut});
+  for (auto& b : between) bus.Subscribe(&b, 1, {LoggedOut});
+  bus.Subscribe(&last, 2, {LoggedOut, UploadQueueEmpty});
+  constexpr int kRounds = 50;
+  std::thread publisher([&] { relay.serve(kRounds); });
+  bool followed = true;
+  for (int i = 1; i <= kRounds && followed; ++i) {
+    bus.Publish(LoggedOut);
+    followed = relay.waitPublished(i);
+  }
+  publisher.join();
+  ASSERT_TRUE(followed);
+  std::lock_guard lock(last.mu);
+  ASSERT_EQ(last.seen.size(), 2u * kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(last.seen[2 * i], LoggedOut) << "round " << i;
+    EXPECT_EQ(last.seen[2 * i + 1], UploadQueueEmpty) << "round " << i;
+  }
 }
 
 TEST(Bus, ConcurrentPublishersAndSubscribers) {

@@ -12,7 +12,21 @@ Worker::Worker(int64_t id, std::shared_ptr<TaskChannel> tasks, std::shared_ptr<D
                std::function<void()> quitHandler)
     : id_(id), tasks_(std::move(tasks)), done_(std::move(done)), quitHandler_(std::move(quitHandler)) {}
 
+Worker::~Worker() {
+  Stop();
+  if (!thread_.joinable()) return;
+  // A unit that drops the last owner of its own worker cannot wait for itself.
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
+}
+
 void Worker::Stop() { stop_.request_stop(); }
+
+void Worker::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
 
 void Worker::run() {
   std::stop_token stop = stop_.get_token();
@@ -28,13 +42,14 @@ void Worker::run() {
     status_.store(0, std::memory_order_relaxed);
   }
   if (quitHandler_) quitHandler_();
+  ended_.store(true);
 }
 
 std::shared_ptr<Worker> NewWorker(std::shared_ptr<TaskChannel> taskChannel, std::shared_ptr<DoneChannel> doneChannel,
                                   std::function<void()> quitHandler) {
   int64_t id = counter.fetch_add(1) + 1;
   auto w = std::make_shared<Worker>(id, std::move(taskChannel), std::move(doneChannel), std::move(quitHandler));
-  std::thread([w] { w->run(); }).detach();
+  w->thread_ = std::thread([raw = w.get()] { raw->run(); });
   return w;
 }
 

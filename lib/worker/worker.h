@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
 #include "lib/chan.h"
 
@@ -31,6 +32,8 @@ class Worker {
          std::function<void()> quitHandler);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
+  // Asks the worker to end and waits for its thread (a running unit completes first).
+  ~Worker();
 
   // Asks the worker to end and returns at once. The request is taken when the worker next waits
   // for work: a running unit still completes and is handed on first, and when units keep
@@ -39,6 +42,10 @@ class Worker {
   int64_t ID() const { return id_; }
   // 0 idle, 1 running a unit: a snapshot that may be out of date at once.
   uint8_t Status() const { return status_.load(std::memory_order_relaxed); }
+  // Whether the thread has run its quit handler, so that Join returns at once.
+  bool Ended() const { return ended_.load(); }
+  // Waits until the thread has ended; not from the worker's own thread.
+  void Join();
 
  private:
   friend std::shared_ptr<Worker> NewWorker(std::shared_ptr<TaskChannel>, std::shared_ptr<DoneChannel>,
@@ -51,11 +58,14 @@ class Worker {
   std::shared_ptr<DoneChannel> done_;
   std::function<void()> quitHandler_;
   std::stop_source stop_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
 };
 
-// Numbers the worker from a process-wide counter (the first is 1) and starts its thread. The
-// thread keeps the worker alive until it ends: after a stop, or once the task channel is closed
-// and drained; then quitHandler runs once on it.
+// Numbers the worker from a process-wide counter (the first is 1) and starts its thread, which
+// ends after a stop, or once the task channel is closed and drained; then quitHandler runs once
+// on it. The owner keeps the worker until its thread has ended and is joined: nothing is left
+// running when the owner goes.
 std::shared_ptr<Worker> NewWorker(std::shared_ptr<TaskChannel> taskChannel, std::shared_ptr<DoneChannel> doneChannel,
                                   std::function<void()> quitHandler);
 

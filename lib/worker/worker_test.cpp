@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -144,6 +145,56 @@ TEST(Worker, ClosedQueueEndsTheWorker) {
   ASSERT_TRUE(quit.waitFor(1));
   EXPECT_EQ(unit->runs, 1);  // what was queued is still done
   EXPECT_EQ(done->size(), 1u);
+}
+
+// Leaves state on the thread that runs it. The state's clean-up is the thread's last act and
+// waits until the test lets go of the workers: a thread left running past its worker would
+// still be at it.
+class ThreadStateUnit : public Doer {
+ public:
+  struct Shared {
+    Signal letGo;
+    std::atomic<int> threads{0}, cleaned{0};
+  };
+  explicit ThreadStateUnit(Shared* shared) : shared_(shared) {}
+  void Do() override {
+    if (state.shared) return;  // this thread already holds some
+    state.shared = shared_;
+    shared_->threads.fetch_add(1);
+  }
+
+ private:
+  struct State {
+    Shared* shared = nullptr;
+    ~State() {
+      if (!shared) return;
+      shared->letGo.waitFor(1);
+      shared->cleaned.fetch_add(1);
+    }
+  };
+  static thread_local State state;
+  Shared* shared_;
+};
+thread_local ThreadStateUnit::State ThreadStateUnit::state;
+
+TEST(Worker, NoThreadOutlivesItsWorker) {
+  auto tasks = std::make_shared<TaskChannel>(SIZE_MAX);
+  auto done = std::make_shared<DoneChannel>(SIZE_MAX);
+  ThreadStateUnit::Shared shared;
+  Signal quit;
+  std::vector<std::shared_ptr<Worker>> ws;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(tasks->trySend(std::make_shared<ThreadStateUnit>(&shared)));
+    ws.push_back(NewWorker(tasks, done, [&] { quit.add(); }));
+  }
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(done->recvFor(10s).has_value());
+  for (auto& w : ws) w->Stop();
+  ASSERT_TRUE(quit.waitFor(8));
+  // Once its owner has let go of a worker, its thread has ended, its own clean-up included.
+  shared.letGo.add();
+  ws.clear();
+  EXPECT_GE(shared.threads.load(), 1);
+  EXPECT_EQ(shared.cleaned.load(), shared.threads.load());
 }
 
 }  // namespace

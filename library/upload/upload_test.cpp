@@ -4,6 +4,7 @@
 #include "library/upload/upload.h"
 
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,46 @@ namespace {
 using data::FileStatus;
 using testing::FileCloud;
 
+// A clock whose waits last until their stop token ends them (bounded): a task waiting after a
+// refused chunk stays in its upload until it is cancelled.
+class HoldingClock final : public Clock {
+ public:
+  TimePoint now() override { return {}; }
+  std::chrono::system_clock::time_point wallNow() override { return std::chrono::system_clock::now(); }
+  bool sleepFor(Duration, std::stop_token stop = {}) override {
+    std::unique_lock l(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(l, stop, std::chrono::seconds(60), [] { return false; });
+    --waiting_;
+    return !stop.stop_requested();
+  }
+  // Until n waits are under way at once.
+  bool waitForWaiting(int n, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, bound, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int waiting_ = 0;
+};
+
+// Until `loop` has handled every event handed to it so far: a marker queued behind them lets go
+// of its signal once the loop has handled it.
+bool handledSoFar(ebus::EventLoop& loop) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> handled = done->get_future();
+  std::shared_ptr<int> marker(new int(0), [done](int* p) {
+    delete p;
+    done->set_value();
+  });
+  loop.Receive(ebus::NewEvent(-1, marker));
+  marker.reset();
+  return handled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
 // The store, the file cloud with its auth service, the library service and the account holder,
 // assembled in start-up order around one pipeline.
 class Pipeline : public data::testing::StoreTest {
@@ -30,6 +71,8 @@ class Pipeline : public data::testing::StoreTest {
     bus.Subscribe(&rec, 0, {ebus::UploadStarted, ebus::UploadQueueEmpty, ebus::FileUploaded, ebus::FileUploadFailed,
                             ebus::ErrorRaised});
     bus.Subscribe(&ends, 0, {ebus::UploadQueueEmpty});
+    bus.Subscribe(&finished, 0, {ebus::FileUploaded, ebus::FileUploadFailed});
+    bus.Subscribe(&uploading, 0, {ebus::UIMessage});
     cloud.start();
     auth.addToken("cloud-token");
     auth.start();
@@ -38,6 +81,9 @@ class Pipeline : public data::testing::StoreTest {
     holder.Servers = {cloud.server()};
     holder.Token.AccessToken = "access";
     data::Options so = options();
+    // A folder's files are queued in one batch, so the queue cannot run dry half-way through a
+    // walk and end before the last file is queued.
+    so.walkBatchTime = std::chrono::hours(1);
     so.clearReportScope = [this] {  // the store's last step of a sign-out
       std::lock_guard l(signOutMu);
       storeSignedOut = true;
@@ -58,10 +104,12 @@ class Pipeline : public data::testing::StoreTest {
     pipeline.reset();
     registration.reset();
     bus.Unsubscribe(&ends);
+    bus.Unsubscribe(&finished);
+    bus.Unsubscribe(&uploading);
     StoreTest::TearDown();
   }
 
-  void startPipeline() {
+  void startPipeline(std::shared_ptr<Clock> clock = std::make_shared<uploader::test::FakeClock>()) {
     rarezadozad::ClientConfig cc;
     cc.Device = rarezadozad::Device{"aa:bb:cc:dd:ee:ff", "host", 0};
     cc.AuthServiceURL = auth.url();
@@ -76,8 +124,10 @@ class Pipeline : public data::testing::StoreTest {
     };
     o.client = std::make_shared<rarezadozad::Client>(cc);
     o.registration = registration.get();
-    o.captureError = [](const Error&) {};
-    o.clock = std::make_shared<uploader::test::FakeClock>();
+    o.captureError = [this](const Error& e) {
+      if (e.message().rfind("could not get file from db", 0) == 0) finished.n.add();
+    };
+    o.clock = std::move(clock);
     o.internetProbe = [] { return true; };
     o.accessToken = [] { return std::string("access"); };
     o.artworkURL = [] { return std::string(); };
@@ -97,11 +147,22 @@ class Pipeline : public data::testing::StoreTest {
   }
   bool waitForEnd(size_t n = 1) { return ends.n.waitFor(static_cast<int>(n), std::chrono::seconds(30)); }
 
-  // Counts the ends of the queue (a wait of its own: no wake-up is missed).
-  struct Ends final : ebus::Subscriber {
+  // Counts events (a wait of its own: no wake-up is missed), those a filter takes when it has one.
+  struct Count final : ebus::Subscriber {
+    explicit Count(std::function<bool(const ebus::Event&)> take = {}) : take(std::move(take)) {}
+    std::function<bool(const ebus::Event&)> take;
     uploader::test::Counter n;
-    void Receive(ebus::Event) override { n.add(); }
-  } ends;
+    void Receive(ebus::Event e) override {
+      if (!take || take(e)) n.add();
+    }
+  };
+  Count ends;  // of the queue
+  // Tasks that ended: those the pipeline published, and those whose file the store no longer held.
+  Count finished;
+  Count uploading{[](const ebus::Event& e) {
+    const auto* m = std::any_cast<rpc::Message>(&e.Data);
+    return m && m->Cmd == "upload.uploading";
+  }};
 
   bool waitForStoreSignOut() {
     std::unique_lock l(signOutMu);
@@ -208,29 +269,31 @@ TEST_F(Pipeline, StartingSignedOutWaitsForTheSignIn) {
 TEST_F(Pipeline, SignOutDuringUploadsStopsThemAndPushesNothingForThem) {
   std::vector<std::string> files;
   for (int i = 0; i < 4; ++i) files.push_back(flac("music/" + std::to_string(i) + ".flac", "S"));
-  // Every chunk is refused, so no upload can end well; the user signs out once uploads run.
+  // Every chunk is refused and the wait after it lasts until the task is cancelled: uploads run
+  // until the sign-out ends them.
   cloud.failChunks(1000, 503, "busy");
-  startPipeline();
-  std::atomic<bool> signedOut{false};
-  library->refuse.clear();
-  rec.clear();
-  // Sign-out as the account holder does it: LogoutRequested, then LoggedOut.
-  auto signOut = [&] {
-    if (signedOut.exchange(true)) return;
-    bus.Publish(ebus::LogoutRequested);
-    bus.Publish(ebus::LoggedOut, account::Info{});
-  };
-  std::thread watcher([&] {
-    rec.waitFor([&] { return rec.pushes("upload.uploading").size() >= 1; });
-    signOut();
-  });
+  auto clock = std::make_shared<HoldingClock>();
+  startPipeline(clock);
   ASSERT_TRUE(db->AddFolder(dir / "music", false, "", false).ok());
-  watcher.join();
+  db->WaitForWalks();
+  // Three uploads run and the fourth file waits for a worker.
+  ASSERT_TRUE(clock->waitForWaiting(3));
+  ASSERT_TRUE(uploading.n.waitFor(4));
+  EXPECT_EQ(ends.n.value(), 0) << "the queue is not done while uploads run";
+
+  // Sign-out as the account holder does it: LogoutRequested, then LoggedOut.
+  bus.Publish(ebus::LogoutRequested);
+  bus.Publish(ebus::LoggedOut, account::Info{});
   ASSERT_TRUE(waitForEnd());
   ASSERT_TRUE(waitForStoreSignOut());
+  // Every task has ended: as a failure when it ended before the store dropped its file, else
+  // without a record.
+  ASSERT_TRUE(finished.n.waitFor(4));
+  ASSERT_TRUE(handledSoFar(*pipeline)) << "the pipeline has taken the sign-out";
   EXPECT_EQ(*db->UploadItemsCount(), 0u);
   EXPECT_EQ(rec.pushes("upload.uploaded").size(), 0u);
   EXPECT_EQ(rec.count(ebus::FileUploaded), 0u);
+  EXPECT_EQ(ends.n.value(), 1) << "one end, for the sign-out";
   for (const auto& u : cloud.all()) EXPECT_FALSE(u.complete());
   EXPECT_FALSE(pipeline->client()->IsLoggedIn());
   // The emptied queue brings the workers back for the next sign-in.

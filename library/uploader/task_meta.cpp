@@ -2,6 +2,7 @@
 // from a CUE sheet for folders where sheets take priority), its cover art, and the hand-over for
 // registration.
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -39,27 +40,76 @@ std::string lowerExt(const std::string& path) {
   return ext;
 }
 
+// Where a FILE entry's audio lies: the name as the sheet writes it, taken from the sheet's folder.
+std::string besideSheet(const std::string& sheetPath, const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;
+  return dirOf(sheetPath) + "/" + name;
+}
+
 }  // namespace
 
 Result<std::optional<cue::Sheet>> fileCUE(const std::string& path) {
   auto sheets = meta::CUEList(dirOf(path));
   if (!sheets.ok()) return sheets.error();
-  auto duration = meta::FileDuration(path);
-  std::vector<double> durations{duration.ok() ? *duration : 0.0};
-  std::vector<cue::Sheet> parsed;
+  struct Parsed {
+    std::string path;
+    cue::Sheet sheet;
+  };
+  // The lengths come once a sheet is chosen: they are read from the files that sheet names.
+  std::vector<Parsed> parsed;
   for (const auto& sheetPath : *sheets) {
-    auto s = meta::ParseCUE(sheetPath, durations);
-    if (s.ok()) parsed.push_back(std::move(s).value());
+    auto s = meta::ParseCUE(sheetPath, {});
+    if (s.ok()) parsed.push_back({sheetPath, std::move(s).value()});
   }
   const std::string base = baseOf(path);
-  for (const auto& s : parsed)
-    for (const auto& f : s.Files)
-      if (f.Name == base) return std::optional<cue::Sheet>(s);
   const std::string_view stem = cue::withoutExtension(base);
-  for (const auto& s : parsed)
-    for (const auto& f : s.Files)
-      if (cue::withoutExtension(f.Name) == stem) return std::optional<cue::Sheet>(s);
-  return std::optional<cue::Sheet>();
+  const Parsed* chosen = nullptr;
+  size_t entry = 0;
+  auto choose = [&](auto names) {
+    for (const auto& p : parsed) {
+      for (size_t i = 0; i < p.sheet.Files.size(); ++i) {
+        if (!names(p.sheet.Files[i].Name)) continue;
+        chosen = &p;
+        entry = i;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!choose([&](const std::string& name) { return name == base; }) &&
+      !choose([&](const std::string& name) { return cue::withoutExtension(name) == stem; }))
+    return std::optional<cue::Sheet>();
+
+  // Each FILE's tracks end at that file's own length. The uploaded file stands in for the entry
+  // that names it when the named file cannot be read (a sheet naming album.wav beside
+  // album.flac); another entry whose file cannot be read has no known length.
+  std::optional<double> uploaded;
+  auto uploadedLength = [&] {
+    if (!uploaded) {
+      auto d = meta::FileDuration(path);
+      uploaded = d.ok() ? *d : 0.0;
+    }
+    return *uploaded;
+  };
+  cue::Sheet sheet = chosen->sheet;
+  std::vector<double> durations;
+  for (size_t i = 0; i < sheet.Files.size(); ++i) {
+    const std::string named = besideSheet(chosen->path, sheet.Files[i].Name);
+    double length = 0;
+    if (named == path) {
+      length = uploadedLength();
+    } else if (std::error_code ec; !std::filesystem::is_regular_file(named, ec)) {
+      // Only regular files are opened: a FIFO named by a sheet would hold the worker for ever.
+      if (i == entry) length = uploadedLength();
+    } else if (auto own = meta::FileDuration(named); own.ok()) {
+      length = *own;
+    } else if (i == entry) {
+      length = uploadedLength();
+    }
+    durations.push_back(length);
+  }
+  sheet.SetDurations(durations);
+  return std::optional<cue::Sheet>(std::move(sheet));
 }
 
 Status Task::describe(const splitter::FileInfo& digests, const rarezadozad::File& cloudFile,

@@ -330,6 +330,52 @@ TEST(UploadTask, CuePriorityFolderUsesTheSheetNamingTheImage) {
   EXPECT_EQ(c.registered[1].Artist.name(), "Ann");
 }
 
+TEST(UploadTask, EachFileOfACueSheetEndsItsTracksAtItsOwnLength) {
+  Cloud c;
+  // The tag reader gives whole seconds: 3 s for a.flac, 1 s for b.flac (1.93 s of audio).
+  const std::string tracks =
+      "  TRACK 01 AUDIO\n    TITLE \"A1\"\n    INDEX 01 00:00:00\n"
+      "  TRACK 02 AUDIO\n    TITLE \"A2\"\n    INDEX 01 00:01:00\n";
+  const std::string second =
+      "  TRACK 03 AUDIO\n    TITLE \"B1\"\n    INDEX 01 00:00:00\n"
+      "  TRACK 04 AUDIO\n    TITLE \"B2\"\n    INDEX 01 00:00:50\n";
+  auto sheet = [&](const std::string& first, const std::string& next) {
+    return "PERFORMER \"Band\"\nTITLE \"Two Files\"\nFILE \"" + first + "\" WAVE\n" + tracks + "FILE \"" + next +
+           "\" WAVE\n" + second;
+  };
+  struct Case {
+    const char* name;
+    std::string folder, sheet, upload;
+    std::vector<std::pair<std::string, double>> want;  // title, duration
+  };
+  const Case cases[] = {
+      {"second file", "Two", sheet("a.flac", "b.flac"), "b.flac", {{"B1", 50.0 / 75}, {"B2", 1 - 50.0 / 75}}},
+      {"first file", "Two", sheet("a.flac", "b.flac"), "a.flac", {{"A1", 1}, {"A2", 2}}},
+      // The sheet names files that are not there: the uploaded file stands in for its own entry.
+      {"named by stem", "Wav", sheet("a.wav", "b.wav"), "b.flac", {{"B1", 50.0 / 75}, {"B2", 1 - 50.0 / 75}}},
+      {"first missing", "Gone", sheet("gone.wav", "b.flac"), "b.flac", {{"B1", 50.0 / 75}, {"B2", 1 - 50.0 / 75}}},
+  };
+  for (const auto& k : cases) {
+    const std::string folder = c.dir / k.folder;
+    if (!std::filesystem::exists(folder + "/b.flac")) {
+      flacIn(c.dir, k.folder + "/a.flac", 3.0);
+      flacIn(c.dir, k.folder + "/b.flac", 1.93);
+      media_test::writeFile(folder + "/album.cue", k.sheet);
+    }
+    c.registered.clear();
+    auto t = c.task(folder + "/" + k.upload, folder, 1 << 20, /*cuePriority=*/true);
+    t->Do();
+    ASSERT_EQ(t->file()->Status(), FileStatus::Uploaded) << k.name << ": " << t->file()->LastError().message();
+    ASSERT_EQ(c.registered.size(), 1u) << k.name;
+    const auto& got = c.registered[0].Tracks;
+    ASSERT_EQ(got.size(), k.want.size()) << k.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name(), k.want[i].first) << k.name;
+      EXPECT_NEAR(got[i].duration(), k.want[i].second, 1e-9) << k.name << ": " << got[i].name();
+    }
+  }
+}
+
 TEST(UploadTask, SyncTreeFollowsTheAddedFolder) {
   struct Case {
     std::string root, path;

@@ -65,16 +65,33 @@ Uploader::Uploader(Config config)
 Uploader::~Uploader() {
   if (subscribed_) bus_.Unsubscribe(this);
   stop();
+  std::vector<std::shared_ptr<worker::Worker>> workers;
   {
     std::lock_guard lock(poolMu_);
-    for (auto& w : workerPool_) w->Stop();
-    workerPool_.clear();
+    retireWorkersLocked();
     maxWorkers_.store(0);
+    workers.swap(retired_);
   }
   // Workers still hand their last task to the done listener, so it ends only after them.
   Wait();
+  for (auto& w : workers) w->Join();
   quit_.request_stop();
   if (listener_.joinable()) listener_.join();
+}
+
+void Uploader::retireWorkersLocked() {
+  // Those that have ended since the last change are joined at once; the others may be running a
+  // task, which ends first.
+  std::erase_if(retired_, [](const std::shared_ptr<worker::Worker>& w) {
+    if (!w->Ended()) return false;
+    w->Join();
+    return true;
+  });
+  for (auto& w : workerPool_) {
+    w->Stop();
+    retired_.push_back(std::move(w));
+  }
+  workerPool_.clear();
 }
 
 void Uploader::startWorkerLocked() {
@@ -105,8 +122,7 @@ void Uploader::SetMaxWorkers(uint32_t n) {
     for (uint32_t i = current; i < n; ++i) startWorkerLocked();
   } else if (n < current) {
     // A stopped worker ends when it next waits for a task; a task it runs finishes first.
-    for (auto& w : workerPool_) w->Stop();
-    workerPool_.clear();
+    retireWorkersLocked();
   }
   maxWorkers_.store(n);
   poolCv_.notify_all();

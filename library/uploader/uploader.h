@@ -139,6 +139,8 @@ class Uploader final : public ebus::EventLoop {
 
  private:
   void startWorkerLocked();
+  // Stops every worker of the pool; each is joined once its thread has ended.
+  void retireWorkersLocked();
   void doneListener(std::stop_token quit);
 
   Config config_;
@@ -151,6 +153,8 @@ class Uploader final : public ebus::EventLoop {
   mutable std::mutex poolMu_;  // changes of the pool, one at a time
   mutable std::condition_variable poolCv_;
   std::vector<std::shared_ptr<worker::Worker>> workerPool_;
+  // Stopped workers whose thread is not joined yet: they may still finish a task.
+  std::vector<std::shared_ptr<worker::Worker>> retired_;
   std::shared_ptr<std::stop_source> generation_;  // guarded by poolMu_
 
   std::mutex filesMu_;

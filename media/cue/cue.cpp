@@ -483,20 +483,22 @@ Result<Sheet> Parse(std::istream& in, const std::vector<double>& durations) {
     }
   }
   if (in.bad()) return Error("read error");
+  sheet.SetDurations(durations);
+  return sheet;
+}
 
-  for (std::size_t i = 0; i < sheet.Files.size(); ++i) {
-    File& f = sheet.Files[i];
+void Sheet::SetDurations(const std::vector<double>& durations) {
+  for (std::size_t i = 0; i < Files.size(); ++i) {
+    File& f = Files[i];
     if (i < durations.size()) f.Duration = durations[i];
     for (Track& t : f.Tracks) t.StartPosition = t.StartTime().Seconds();
     for (std::size_t k = 0; k < f.Tracks.size(); ++k) {
       Track& t = f.Tracks[k];
-      // A track ends where the next one of its file starts (a PREGAP is silence that is not in
-      // the file), the last one at the file's end; never before its own start.
+      // A PREGAP is silence that is not in the file: the track before still ends at the next start.
       const double end = k + 1 < f.Tracks.size() ? f.Tracks[k + 1].StartPosition : f.Duration;
       t.EndPosition = std::max(end, t.StartPosition);
     }
   }
-  return sheet;
 }
 
 Result<Sheet> Parse(std::string_view text, const std::vector<double>& durations) {

@@ -63,6 +63,10 @@ struct Sheet {
   int FileTrackCount(std::string_view name) const;
   std::vector<Track> FileTracks(std::string_view name) const;
   int TracksCount() const;
+  // Gives the i-th FILE the length durations[i] in seconds (a file past the list keeps its own)
+  // and places every track from the lengths: it ends where the next track of its file starts,
+  // the last one at its file's end, and never before its own start.
+  void SetDurations(const std::vector<double>& durations);
 };
 
 // Reads a whole sheet; durations[i] is the length in seconds of the i-th FILE. A UTF-8

@@ -111,6 +111,17 @@ TEST(Cue, Positions) {
                 "TRACK 03 AUDIO\nINDEX 01 02:00:00\n",
                 {600});
   EXPECT_DOUBLE_EQ(s.Files[0].Tracks[1].Duration(), 0);
+  // Lengths learnt after the parse place the ends again, each file's from its own length.
+  s = mustParse("FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 01:00:00\n"
+                "FILE b.wav WAVE\nTRACK 03 AUDIO\nINDEX 01 00:00:00\nTRACK 04 AUDIO\nINDEX 01 00:30:00\n",
+                {100});
+  s.SetDurations({90, 45});
+  EXPECT_DOUBLE_EQ(s.Files[0].Tracks[1].EndPosition, 90);
+  EXPECT_DOUBLE_EQ(s.Files[1].Duration, 45);
+  EXPECT_DOUBLE_EQ(s.Files[1].Tracks[0].EndPosition, 30);
+  EXPECT_DOUBLE_EQ(s.Files[1].Tracks[1].Duration(), 15);
+  s.SetDurations({});
+  EXPECT_DOUBLE_EQ(s.Files[1].Tracks[1].Duration(), 15) << "a file past the list keeps its length";
 }
 
 TEST(Cue, Errors) {
