@@ -236,10 +236,13 @@ TEST_F(ApiConnectionTest, FetchEndsAtAStop) {
   std::stop_source stop;
   std::optional<Result<std::string>> during;
   std::thread fetch([&] { during = fetchCerts(silent, std::chrono::seconds(30), stop.get_token()); });
-  // The fetch's connection, unanswered: it is in the handshake.
+  // The fetch's connection, unanswered: once its first handshake bytes are here, it is in the
+  // handshake (a connection the kernel accepted may not have been seen by the fetch yet).
   pollfd p{fd, POLLIN, 0};
   bool connected = poll(&p, 1, 10000) == 1;
   int conn = connected ? accept(fd, nullptr, nullptr) : -1;
+  pollfd hello{conn, POLLIN, 0};
+  if (conn >= 0) connected = poll(&hello, 1, 10000) == 1;
   stop.request_stop();
   fetch.join();
   if (conn >= 0) close(conn);
