@@ -75,14 +75,12 @@ class Artwork {
 
 // Every peer of the back end, for one test.
 struct Peers {
-  TempDir dir;
   testing::LibraryService api;
   testing::AccountSite site{"tessoruploader", "local-secret"};
   testing::AuthService auth;
   testing::FileCloud cloud;
   Artwork artwork;
   testing::HttpServer probe;
-  std::string roots;
 
   Peers() {
     api.start();
@@ -92,7 +90,6 @@ struct Peers {
     cloud.start();
     probe.raw().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     probe.start();
-    roots = testing::TestPki::writeFile(dir.path().string(), "roots.pem", testing::sharedPki().root().certPem);
   }
   ~Peers() {
     // Answers held back end first, so that every peer's threads are joined.
@@ -116,7 +113,7 @@ class RegistrationOnce : public ::testing::Test {
   void SetUp() override {
     saved_ = settings::current();
     peers_ = std::make_unique<Peers>();
-    setenv("SSL_CERT_FILE", peers_->roots.c_str(), 1);
+    e2e::trustTestRoot();
     settings::replace(settings::merged(peers_->settings()));
     api::resetApiClientForTesting();
   }

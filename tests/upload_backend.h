@@ -21,8 +21,22 @@
 #include "library/data/db.h"
 #include "library/data/secret.h"
 #include "library/upload/upload.h"
+#include "testing/files.h"
+#include "testing/pki.h"
 
 namespace tessor::e2e {
+
+// The stand-ins' root certificate, in one file that the whole run (and every child it starts)
+// trusts through SSL_CERT_FILE: a file of one test's would be gone for the next.
+inline void trustTestRoot() {
+  static testing::TempDir* dir = [] {
+    auto* d = new testing::TempDir();
+    std::string roots = testing::TestPki::writeFile(d->path(), "roots.pem", testing::sharedPki().root().certPem);
+    setenv("SSL_CERT_FILE", roots.c_str(), 1);
+    return d;
+  }();
+  (void)dir;
+}
 
 // Records bus events and waits for conditions with a bound.
 class Events final : public ebus::Subscriber {

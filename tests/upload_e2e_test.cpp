@@ -37,18 +37,6 @@ using data::FileStatus;
 using media_test::TempDir;
 using testing::FileCloud;
 
-// The stand-ins' root certificate, in a file the whole run (and the child) trusts.
-void trustTestRoot() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    std::string roots =
-        testing::TestPki::writeFile(d->path().string(), "roots.pem", testing::sharedPki().root().certPem);
-    setenv("SSL_CERT_FILE", roots.c_str(), 1);
-    return d;
-  }();
-  (void)dir;
-}
-
 // Every peer, fresh for each test; the process's settings point at them.
 struct LocalCloud {
   testing::LibraryService api;
@@ -59,7 +47,7 @@ struct LocalCloud {
   testing::HttpServer probe;
 
   LocalCloud() {
-    trustTestRoot();
+    e2e::trustTestRoot();
     api.start();
     site.start();
     auth.addToken("cloud-token");
