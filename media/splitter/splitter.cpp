@@ -6,13 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tessor::splitter {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;  // stays in L2 while both hashers take it
+// Chunks read ahead of the thread hashing the whole file: enough to ride out a stall of either
+// side, few enough that a run holds 1 MiB.
+constexpr std::size_t kChunksInFlight = 4;
 constexpr std::int64_t kID3v1Size = 128;
 
 Error errnoError(std::string_view op, const std::string& path, int err) {
@@ -200,6 +208,90 @@ struct Feed {
   }
 };
 
+
+// The chunks between the thread reading the file and the one hashing all of it. The reader fills
+// the slot of chunk n only once the hasher is done with chunk n - kChunksInFlight, which held it
+// before; a published chunk stays unchanged until then, so the reader may go on hashing it too.
+class ChunkRing {
+ public:
+  ChunkRing() {
+    for (auto& s : slots_) s.reset(new char[kCopyBuffer]);
+  }
+
+  // Reader: the buffer for the next chunk, once it is free.
+  char* fillable() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return published_ - hashed_ < kChunksInFlight; });
+    return slots_[published_ % kChunksInFlight].get();
+  }
+  // Reader: the buffer given by fillable() now holds n bytes.
+  void publish(std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      sizes_[published_ % kChunksInFlight] = n;
+      ++published_;
+    }
+    cv_.notify_all();
+  }
+  // Reader: no more chunks come, at the end of the file or on an error.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Hasher: hands every published chunk to fn in order, until the ring is closed and drained.
+  template <typename Fn>
+  void consume(Fn&& fn) {
+    for (;;) {
+      const char* data;
+      std::size_t n;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return hashed_ < published_ || closed_; });
+        if (hashed_ == published_) return;
+        data = slots_[hashed_ % kChunksInFlight].get();
+        n = sizes_[hashed_ % kChunksInFlight];
+      }
+      fn(data, n);
+      {
+        std::lock_guard lock(mu_);
+        ++hashed_;
+      }
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::array<std::unique_ptr<char[]>, kChunksInFlight> slots_;
+  std::array<std::size_t, kChunksInFlight> sizes_{};
+  std::uint64_t published_ = 0;  // chunks filled so far
+  std::uint64_t hashed_ = 0;     // chunks the hasher is done with
+  bool closed_ = false;
+};
+
+// A thread hashing every chunk of the ring into one digest. Leaving its scope, on any way out of
+// the read loop, closes the ring and joins the thread.
+class HasherThread {
+ public:
+  HasherThread(ChunkRing& ring, Sha1& sha)
+      : ring_(ring), thread_([this, &sha] { ring_.consume([&](const char* p, std::size_t n) { sha.update(p, n); }); }) {}
+  ~HasherThread() {
+    ring_.close();
+    thread_.join();
+  }
+  HasherThread(const HasherThread&) = delete;
+  HasherThread& operator=(const HasherThread&) = delete;
+
+ private:
+  ChunkRing& ring_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::optional<ID3v2Header> ID3v2Header::Parse(std::string_view first10) {
@@ -345,25 +437,45 @@ Status Splitter::compute() {
     }
   }
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  // The whole-file digest and the data digest each cover nearly every byte, so a split file longer
+  // than one chunk has its whole-file digest taken on a second thread over the same buffers.
+  std::optional<ChunkRing> ring;
+  std::optional<HasherThread> hasher;  // joined before the ring goes
+  if (split && size > static_cast<std::int64_t>(kCopyBuffer)) {
+    ring.emplace();
+    try {
+      hasher.emplace(*ring, full);
+    } catch (const std::system_error&) {
+      // No thread to be had: the same work on this one.
+    }
+  }
+  std::unique_ptr<char[]> own;
+  if (!hasher) own.reset(new char[kCopyBuffer]);
   std::int64_t off = 0;
   while (off < size) {
+    char* buf = hasher ? ring->fillable() : own.get();
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kCopyBuffer, size - off));
-    auto got = preadSome(fd_, off, buf.get(), want);
+    auto got = preadSome(fd_, off, buf, want);
     if (!got.ok()) return got.error();
     if (*got == 0) return Error(std::string(kEndOfFile));  // the file shrank while being read
-    full.update(buf.get(), *got);
-    for (Feed& f : feeds) f.take(off, buf.get(), *got);
+    if (hasher) {
+      ring->publish(*got);
+    } else {
+      full.update(buf, *got);
+    }
+    for (Feed& f : feeds) f.take(off, buf, *got);
     off += static_cast<std::int64_t>(*got);
   }
+  hasher.reset();  // the whole-file digest is complete once its thread is joined
   for (Feed& f : feeds) f.finish();
+  if (!later.empty() && !own) own.reset(new char[kCopyBuffer]);
   for (auto [h, pieces] : later) {
     PieceReader r(fd_, *pieces);
     for (;;) {
-      auto n = r.Read(std::span(buf.get(), kCopyBuffer));
+      auto n = r.Read(std::span(own.get(), kCopyBuffer));
       if (!n.ok()) return n.error();
       if (*n == 0) break;
-      h->update(buf.get(), *n);
+      h->update(own.get(), *n);
     }
   }
   info_.FullSHA1 = full.final();
