@@ -18,8 +18,8 @@ namespace tessor::splitter {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;  // stays in L2 while both hashers take it
-// Chunks read ahead of the thread hashing the whole file: enough to ride out a stall of either
-// side, few enough that a run holds 1 MiB.
+// Chunks in flight between the two hashing threads: a run holds 1 MiB. Deeper rings measured no
+// faster, also on a loaded machine.
 constexpr std::size_t kChunksInFlight = 4;
 constexpr std::int64_t kID3v1Size = 128;
 
@@ -209,87 +209,113 @@ struct Feed {
 };
 
 
-// The chunks between the thread reading the file and the one hashing all of it. The reader fills
-// the slot of chunk n only once the hasher is done with chunk n - kChunksInFlight, which held it
-// before; a published chunk stays unchanged until then, so the reader may go on hashing it too.
-class ChunkRing {
+// One read of a file shared by the threads hashing it. Each side owns digests that cover nearly
+// every byte and reads every other chunk, so that neither does all the copying while the other
+// hashes. Chunk c goes into slot c % kChunksInFlight once both sides are done with chunk
+// c - kChunksInFlight, which held it before; a chunk stays unchanged while either side hashes it.
+class SharedRead {
  public:
-  ChunkRing() {
-    for (auto& s : slots_) s.reset(new char[kCopyBuffer]);
+  SharedRead(int fd, std::int64_t size, int sides)
+      : fd_(fd),
+        size_(size),
+        sides_(sides),
+        chunks_(static_cast<std::uint64_t>((size + static_cast<std::int64_t>(kCopyBuffer) - 1) /
+                                           static_cast<std::int64_t>(kCopyBuffer))) {
+    const std::size_t bytes = static_cast<std::size_t>(std::min<std::int64_t>(size, kCopyBuffer));
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(chunks_, kChunksInFlight); ++i) {
+      slots_[i].buf.reset(new char[bytes]);
+    }
   }
 
-  // Reader: the buffer for the next chunk, once it is free.
-  char* fillable() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return published_ - hashed_ < kChunksInFlight; });
-    return slots_[published_ % kChunksInFlight].get();
-  }
-  // Reader: the buffer given by fillable() now holds n bytes.
-  void publish(std::size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      sizes_[published_ % kChunksInFlight] = n;
-      ++published_;
-    }
-    cv_.notify_all();
-  }
-  // Reader: no more chunks come, at the end of the file or on an error.
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
+  // Before any side runs: one side does all the reading.
+  void alone() { sides_ = 1; }
 
-  // Hasher: hands every published chunk to fn in order, until the ring is closed and drained.
+  // Runs side `side` (0 .. sides - 1): hands every chunk in file order to fn(offset, data, n).
+  // A side reads ahead the chunks of its share as far as the slots allow, and reads any chunk it
+  // needs that the other side has not begun, so that one side stalled by the scheduler holds the
+  // other up only once the ring is full. The first error of either side stops both.
   template <typename Fn>
-  void consume(Fn&& fn) {
-    for (;;) {
-      const char* data;
-      std::size_t n;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return hashed_ < published_ || closed_; });
-        if (hashed_ == published_) return;
-        data = slots_[hashed_ % kChunksInFlight].get();
-        n = sizes_[hashed_ % kChunksInFlight];
+  Status run(int side, Fn&& fn) {
+    std::uint64_t own = static_cast<std::uint64_t>(side);  // the next chunk of this side's share
+    for (std::uint64_t c = 0; c < chunks_; ++c) {
+      while (own <= c) own += static_cast<std::uint64_t>(sides_);
+      for (;;) {
+        std::uint64_t r;
+        {
+          std::unique_lock lock(mu_);
+          while (own < chunks_ && claimed(own)) own += static_cast<std::uint64_t>(sides_);
+          const auto pick = [&] { return canClaim(c) ? c : canClaim(own) ? own : chunks_; };
+          cv_.wait(lock, [&] { return error_ || isReady(c) || pick() != chunks_; });
+          if (error_) return *error_;
+          r = pick();
+          if (r == chunks_) break;  // chunk c is ready and nothing is left to read ahead
+          slots_[r % kChunksInFlight].chunk = r;
+          slots_[r % kChunksInFlight].ready = false;
+        }
+        Slot& fill = slots_[r % kChunksInFlight];
+        const std::int64_t off = static_cast<std::int64_t>(r) * static_cast<std::int64_t>(kCopyBuffer);
+        const std::size_t want = chunkSize(r);
+        auto got = preadSome(fd_, off, fill.buf.get(), want);
+        // A short read means the file shrank while being read.
+        if (!got.ok() || *got < want) return fail(got.ok() ? Error(std::string(kEndOfFile)) : got.error());
+        {
+          std::lock_guard lock(mu_);
+          fill.ready = true;
+        }
+        cv_.notify_all();
       }
-      fn(data, n);
+      fn(static_cast<std::int64_t>(c) * static_cast<std::int64_t>(kCopyBuffer),
+         slots_[c % kChunksInFlight].buf.get(), chunkSize(c));
       {
         std::lock_guard lock(mu_);
-        ++hashed_;
+        done_[side] = c + 1;
       }
       cv_.notify_all();
     }
+    return {};
   }
 
  private:
+  struct Slot {
+    std::unique_ptr<char[]> buf;
+    std::uint64_t chunk = UINT64_MAX;
+    bool ready = false;
+  };
+
+  bool isReady(std::uint64_t c) const {
+    const Slot& s = slots_[c % kChunksInFlight];
+    return s.chunk == c && s.ready;
+  }
+  // Chunk c has been taken by a side to be read (its slot held no later chunk before it).
+  bool claimed(std::uint64_t c) const { return slots_[c % kChunksInFlight].chunk == c; }
+  // Chunk c may be read now: nobody has begun it, and both sides are done with the one its slot held.
+  bool canClaim(std::uint64_t c) const {
+    std::uint64_t done = done_[0];
+    for (int i = 1; i < sides_; ++i) done = std::min(done, done_[i]);
+    return c < chunks_ && c < done + kChunksInFlight && !claimed(c);
+  }
+  std::size_t chunkSize(std::uint64_t c) const {
+    return static_cast<std::size_t>(
+        std::min<std::int64_t>(kCopyBuffer, size_ - static_cast<std::int64_t>(c) * static_cast<std::int64_t>(kCopyBuffer)));
+  }
+  Status fail(Error e) {
+    {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = e;
+    }
+    cv_.notify_all();
+    return e;
+  }
+
+  const int fd_;
+  const std::int64_t size_;
+  int sides_;
+  const std::uint64_t chunks_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::array<std::unique_ptr<char[]>, kChunksInFlight> slots_;
-  std::array<std::size_t, kChunksInFlight> sizes_{};
-  std::uint64_t published_ = 0;  // chunks filled so far
-  std::uint64_t hashed_ = 0;     // chunks the hasher is done with
-  bool closed_ = false;
-};
-
-// A thread hashing every chunk of the ring into one digest. Leaving its scope, on any way out of
-// the read loop, closes the ring and joins the thread.
-class HasherThread {
- public:
-  HasherThread(ChunkRing& ring, Sha1& sha)
-      : ring_(ring), thread_([this, &sha] { ring_.consume([&](const char* p, std::size_t n) { sha.update(p, n); }); }) {}
-  ~HasherThread() {
-    ring_.close();
-    thread_.join();
-  }
-  HasherThread(const HasherThread&) = delete;
-  HasherThread& operator=(const HasherThread&) = delete;
-
- private:
-  ChunkRing& ring_;
-  std::thread thread_;
+  std::array<Slot, kChunksInFlight> slots_;
+  std::array<std::uint64_t, 2> done_{};  // chunks each side is done with
+  std::optional<Error> error_;          // the first error of either side
 };
 
 }  // namespace
@@ -437,38 +463,38 @@ Status Splitter::compute() {
     }
   }
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  // The whole-file digest and the data digest each cover nearly every byte, so a split file longer
-  // than one chunk has its whole-file digest taken on a second thread over the same buffers.
-  std::optional<ChunkRing> ring;
-  std::optional<HasherThread> hasher;  // joined before the ring goes
-  if (split && size > static_cast<std::int64_t>(kCopyBuffer)) {
-    ring.emplace();
-    try {
-      hasher.emplace(*ring, full);
-    } catch (const std::system_error&) {
-      // No thread to be had: the same work on this one.
+  // A split file longer than one chunk has its whole-file digest taken on a second thread, while
+  // this one takes the parts; each reads half of the chunks.
+  int sides = split && size > static_cast<std::int64_t>(kCopyBuffer) ? 2 : 1;
+  const auto hashParts = [&](std::int64_t off, const char* p, std::size_t n) {
+    for (Feed& f : feeds) f.take(off, p, n);
+  };
+  const auto hashAll = [&](std::int64_t off, const char* p, std::size_t n) {
+    full.update(p, n);
+    hashParts(off, p, n);
+  };
+  Status helperStatus;
+  {
+    SharedRead read(fd_, size, sides);
+    std::thread helper;
+    if (sides == 2) {
+      try {
+        helper = std::thread([&] { helperStatus = read.run(1, [&](std::int64_t, const char* p, std::size_t n) {
+                                     full.update(p, n);
+                                   }); });
+      } catch (const std::system_error&) {
+        // No thread to be had: all the work on this one.
+        sides = 1;
+        read.alone();
+      }
     }
+    const Status mine = sides == 2 ? read.run(0, hashParts) : read.run(0, hashAll);
+    if (helper.joinable()) helper.join();
+    TESSOR_TRY(mine);
+    TESSOR_TRY(helperStatus);
   }
-  std::unique_ptr<char[]> own;
-  if (!hasher) own.reset(new char[kCopyBuffer]);
-  std::int64_t off = 0;
-  while (off < size) {
-    char* buf = hasher ? ring->fillable() : own.get();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kCopyBuffer, size - off));
-    auto got = preadSome(fd_, off, buf, want);
-    if (!got.ok()) return got.error();
-    if (*got == 0) return Error(std::string(kEndOfFile));  // the file shrank while being read
-    if (hasher) {
-      ring->publish(*got);
-    } else {
-      full.update(buf, *got);
-    }
-    for (Feed& f : feeds) f.take(off, buf, *got);
-    off += static_cast<std::int64_t>(*got);
-  }
-  hasher.reset();  // the whole-file digest is complete once its thread is joined
   for (Feed& f : feeds) f.finish();
-  if (!later.empty() && !own) own.reset(new char[kCopyBuffer]);
+  std::unique_ptr<char[]> own(later.empty() ? nullptr : new char[kCopyBuffer]);
   for (auto [h, pieces] : later) {
     PieceReader r(fd_, *pieces);
     for (;;) {

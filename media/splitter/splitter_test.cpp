@@ -395,7 +395,8 @@ std::string sha1sum(const std::string& path) {
 }
 
 // Files past one read buffer (256 KiB) have their whole-file digest taken on a second thread while
-// the reading thread takes the others; sizes land on and beside the buffer and its ring of four.
+// the calling thread takes the others, each reading half of the buffers; sizes land on and beside
+// the buffer and its ring of four.
 TEST(Splitter, DigestsOfFilesSpanningManyBuffers) {
   TempDir dir;
   constexpr std::size_t kBuffer = 256 * 1024;
