@@ -18,9 +18,9 @@ namespace tessor::splitter {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;  // stays in L2 while both hashers take it
-// Chunks in flight between the two hashing threads: a run holds 1 MiB. Deeper rings measured no
-// faster, also on a loaded machine.
-constexpr std::size_t kChunksInFlight = 4;
+// Chunks in flight between the two hashing threads: a run holds 4 MiB. On a loaded machine one
+// thread or the other is often off its CPU for a while; four chunks measured slower there.
+constexpr std::size_t kChunksInFlight = 16;
 constexpr std::int64_t kID3v1Size = 128;
 
 Error errnoError(std::string_view op, const std::string& path, int err) {
