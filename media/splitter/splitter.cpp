@@ -18,9 +18,10 @@ namespace tessor::splitter {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;  // stays in L2 while both hashers take it
-// Chunks in flight between the two hashing threads: a run holds 4 MiB. On a loaded machine one
-// thread or the other is often off its CPU for a while; four chunks measured slower there.
-constexpr std::size_t kChunksInFlight = 16;
+// Chunks in flight between the two hashing threads: 1 MiB, which stays in a core's L2 cache until
+// the other thread has hashed it too. Deeper rings ride out a thread's time off its CPU on an
+// overloaded machine better, but measured slower on a quiet or moderately loaded one.
+constexpr std::size_t kChunksInFlight = 4;
 constexpr std::int64_t kID3v1Size = 128;
 
 Error errnoError(std::string_view op, const std::string& path, int err) {

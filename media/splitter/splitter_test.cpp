@@ -396,11 +396,12 @@ std::string sha1sum(const std::string& path) {
 
 // Files past one read buffer (256 KiB) have their whole-file digest taken on a second thread while
 // the calling thread takes the others, each reading half of the buffers; sizes land on and beside
-// the buffer and its ring of sixteen.
+// the buffer and its ring of four.
 TEST(Splitter, DigestsOfFilesSpanningManyBuffers) {
   TempDir dir;
   constexpr std::size_t kBuffer = 256 * 1024;
-  for (std::size_t size : {kBuffer, kBuffer + 1, 3 * kBuffer - 1, 16 * kBuffer, 16 * kBuffer + 1, 33 * kBuffer + 7}) {
+  for (std::size_t size : {kBuffer, kBuffer + 1, 3 * kBuffer - 1, 4 * kBuffer, 4 * kBuffer + 1, 9 * kBuffer + 7,
+                           33 * kBuffer + 7}) {
     SCOPED_TRACE(size);
     const std::string head = "fLaC" + flacBlock(true, 0, noise(34, 3));
     const std::string flac = head + noise(size - head.size(), static_cast<unsigned>(size));
@@ -439,7 +440,7 @@ TEST(Splitter, LongRealFilesMatchSha1sumWhileSplittersRunSideBySide) {
   for (const std::string name : {"n.flac", "n.mp3"}) {
     auto s = open(dir / name);
     ASSERT_TRUE(s);
-    ASSERT_GT(s->FileInfo().DataRanges.at(0).Size(), 16 * 256 * 1024);  // past the ring
+    ASSERT_GT(s->FileInfo().DataRanges.at(0).Size(), 16 * 256 * 1024);  // round the ring four times
     auto data = s->PrepareData();
     ASSERT_TRUE(data.ok());
     writeFile(dir / (name + ".data"), *data);
