@@ -49,13 +49,77 @@ uint32_t updatePortable(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
+// The crc32 instruction has a latency of three cycles and a throughput of one, so a single chain
+// of them runs at a third of the speed the unit allows. Long inputs are cut into strides of three
+// lanes whose CRCs run side by side and are then joined: the register after lane A, run on over
+// len(B) zero bytes, xor the CRC of B from a zero register, is the register after A and B. Running
+// a register on over a fixed number of zero bytes is linear in its 32 bits, so it is a table.
+constexpr size_t kLongLane = 4096;
+constexpr size_t kShortLane = 256;
+
+using ShiftTable = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr uint32_t runOverZeros(uint32_t crc, size_t n) {
+  for (size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ kTables[0][crc & 0xff];
+  return crc;
+}
+
+constexpr ShiftTable makeShiftTable(size_t zeros) {
+  std::array<uint32_t, 32> bit{};
+  for (int b = 0; b < 32; ++b) bit[b] = runOverZeros(uint32_t{1} << b, zeros);
+  ShiftTable t{};
+  for (size_t k = 0; k < 4; ++k) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint32_t r = 0;
+      for (int b = 0; b < 8; ++b) {
+        if (v & (1u << b)) r ^= bit[8 * k + b];
+      }
+      t[k][v] = r;
+    }
+  }
+  return t;
+}
+
+constexpr ShiftTable kShiftLong = makeShiftTable(kLongLane);
+constexpr ShiftTable kShiftShort = makeShiftTable(kShortLane);
+
+uint32_t shift(const ShiftTable& t, uint32_t crc) {
+  return t[0][crc & 0xff] ^ t[1][(crc >> 8) & 0xff] ^ t[2][(crc >> 16) & 0xff] ^ t[3][crc >> 24];
+}
+
 #if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Runs whole strides of three lanes of `lane` bytes each over p, n; returns the register.
+template <size_t lane>
+__attribute__((target("sse4.2"))) uint32_t strides(uint32_t crc, const uint8_t*& p, size_t& n,
+                                                    const ShiftTable& t) {
+  while (n >= 3 * lane) {
+    uint64_t a = crc;
+    uint64_t b = 0;
+    uint64_t c = 0;
+    for (size_t i = 0; i < lane; i += 8) {
+      a = _mm_crc32_u64(a, load64(p + i));
+      b = _mm_crc32_u64(b, load64(p + lane + i));
+      c = _mm_crc32_u64(c, load64(p + 2 * lane + i));
+    }
+    crc = shift(t, shift(t, static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^ static_cast<uint32_t>(c);
+    p += 3 * lane;
+    n -= 3 * lane;
+  }
+  return crc;
+}
+
 __attribute__((target("sse4.2"))) uint32_t updateSse42(uint32_t crc, const uint8_t* p, size_t n) {
+  crc = strides<kLongLane>(crc, p, n, kShiftLong);
+  crc = strides<kShortLane>(crc, p, n, kShiftShort);
   uint64_t c = crc;
   while (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    c = _mm_crc32_u64(c, v);
+    c = _mm_crc32_u64(c, load64(p));
     p += 8;
     n -= 8;
   }

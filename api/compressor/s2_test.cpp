@@ -340,5 +340,67 @@ TEST(Crc32c, KnownValuesAndBothImplementationsAgree) {
                                         static_cast<uint32_t>(static_cast<uint8_t>(oneByte[17])) << 24);
 }
 
+// One bit at a time, straight from the polynomial: shares nothing with either implementation.
+uint32_t crc32cBitwise(std::string_view data) {
+  uint32_t c = ~0u;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82f63b78u : c >> 1;
+  }
+  return ~c;
+}
+
+TEST(Crc32c, Rfc3720VectorsAndLengthsAroundEveryLaneAndStrideBoundary) {
+  std::string ascending;
+  std::string descending;
+  for (int i = 0; i < 32; ++i) {
+    ascending.push_back(static_cast<char>(i));
+    descending.push_back(static_cast<char>(31 - i));
+  }
+  const std::string readCommand = {
+      0x01, static_cast<char>(0xc0), 0, 0, 0,    0, 0, 0, 0, 0, 0, 0,    0, 0, 0,    0,
+      0x14, 0,                       0, 0, 0,    0, 4, 0, 0, 0, 0, 0x14, 0, 0, 0,    0x18,
+      0x28, 0,                       0, 0, 0,    0, 0, 0, 2, 0, 0, 0,    0, 0, 0,    0};
+  const struct {
+    const char* what;
+    std::string data;
+    uint32_t crc;
+  } vectors[] = {
+      {"32 zeros", std::string(32, '\0'), 0x8a9136aau},
+      {"32 x 0xff", std::string(32, '\xff'), 0x62a8ab43u},
+      {"ascending", ascending, 0x46dd794eu},
+      {"descending", descending, 0x113fdb5cu},
+      {"read command PDU", readCommand, 0xd9963a56u},
+  };
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.what);
+    EXPECT_EQ(detail::crc32c(v.data), v.crc);
+    EXPECT_EQ(detail::crc32cPortable(v.data), v.crc);
+    EXPECT_EQ(crc32cBitwise(v.data), v.crc);
+  }
+
+  // Lanes of 256 and 4096 bytes, three to a stride; the tail runs on one chain, then bytewise.
+  std::vector<size_t> lengths;
+  for (size_t base : {size_t{0}, size_t{256}, size_t{512}, size_t{768}, size_t{1536}, size_t{4096},
+                      size_t{12288}, size_t{12288 + 768}, size_t{24576}, size_t{24576 + 2 * 768}}) {
+    for (size_t d : {0, 1, 7, 8, 9, 15}) {
+      lengths.push_back(base + d);
+      if (base >= d) lengths.push_back(base - d);
+    }
+  }
+  const std::string data = randomBytes(26'000, 21);
+  for (size_t len : lengths) {
+    SCOPED_TRACE(len);
+    const uint32_t want = crc32cBitwise(std::string_view(data).substr(0, len));
+    ASSERT_EQ(detail::crc32c(std::string_view(data).substr(0, len)), want);
+    ASSERT_EQ(detail::crc32cPortable(std::string_view(data).substr(0, len)), want);
+    for (size_t start = 1; start < 16; ++start) {
+      const auto part = std::string_view(data).substr(start, len);
+      ASSERT_EQ(detail::crc32c(part), detail::crc32cPortable(part)) << "start " << start;
+    }
+  }
+  if (!detail::crc32cHardware()) GTEST_SKIP() << "no crc32 instruction: only the table form ran";
+}
+
 }  // namespace
 }  // namespace tessor::s2

@@ -6,13 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tessor::splitter {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;  // stays in L2 while both hashers take it
+// Chunks in flight between the two hashing threads: 1 MiB, which stays in a core's L2 cache until
+// the other thread has hashed it too. Deeper rings ride out a thread's time off its CPU on an
+// overloaded machine better, but measured slower on a quiet or moderately loaded one.
+constexpr std::size_t kChunksInFlight = 4;
 constexpr std::int64_t kID3v1Size = 128;
 
 Error errnoError(std::string_view op, const std::string& path, int err) {
@@ -200,6 +209,116 @@ struct Feed {
   }
 };
 
+
+// One read of a file shared by the threads hashing it. Each side owns digests that cover nearly
+// every byte and reads every other chunk, so that neither does all the copying while the other
+// hashes. Chunk c goes into slot c % kChunksInFlight once both sides are done with chunk
+// c - kChunksInFlight, which held it before; a chunk stays unchanged while either side hashes it.
+class SharedRead {
+ public:
+  SharedRead(int fd, std::int64_t size, int sides)
+      : fd_(fd),
+        size_(size),
+        sides_(sides),
+        chunks_(static_cast<std::uint64_t>((size + static_cast<std::int64_t>(kCopyBuffer) - 1) /
+                                           static_cast<std::int64_t>(kCopyBuffer))) {
+    const std::size_t bytes = static_cast<std::size_t>(std::min<std::int64_t>(size, kCopyBuffer));
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(chunks_, kChunksInFlight); ++i) {
+      slots_[i].buf.reset(new char[bytes]);
+    }
+  }
+
+  // Before any side runs: one side does all the reading.
+  void alone() { sides_ = 1; }
+
+  // Runs side `side` (0 .. sides - 1): hands every chunk in file order to fn(offset, data, n).
+  // A side reads ahead the chunks of its share as far as the slots allow, and reads any chunk it
+  // needs that the other side has not begun, so that one side stalled by the scheduler holds the
+  // other up only once the ring is full. The first error of either side stops both.
+  template <typename Fn>
+  Status run(int side, Fn&& fn) {
+    std::uint64_t own = static_cast<std::uint64_t>(side);  // the next chunk of this side's share
+    for (std::uint64_t c = 0; c < chunks_; ++c) {
+      while (own <= c) own += static_cast<std::uint64_t>(sides_);
+      for (;;) {
+        std::uint64_t r;
+        {
+          std::unique_lock lock(mu_);
+          while (own < chunks_ && claimed(own)) own += static_cast<std::uint64_t>(sides_);
+          const auto pick = [&] { return canClaim(c) ? c : canClaim(own) ? own : chunks_; };
+          cv_.wait(lock, [&] { return error_ || isReady(c) || pick() != chunks_; });
+          if (error_) return *error_;
+          r = pick();
+          if (r == chunks_) break;  // chunk c is ready and nothing is left to read ahead
+          slots_[r % kChunksInFlight].chunk = r;
+          slots_[r % kChunksInFlight].ready = false;
+        }
+        Slot& fill = slots_[r % kChunksInFlight];
+        const std::int64_t off = static_cast<std::int64_t>(r) * static_cast<std::int64_t>(kCopyBuffer);
+        const std::size_t want = chunkSize(r);
+        auto got = preadSome(fd_, off, fill.buf.get(), want);
+        // A short read means the file shrank while being read.
+        if (!got.ok() || *got < want) return fail(got.ok() ? Error(std::string(kEndOfFile)) : got.error());
+        {
+          std::lock_guard lock(mu_);
+          fill.ready = true;
+        }
+        cv_.notify_all();
+      }
+      fn(static_cast<std::int64_t>(c) * static_cast<std::int64_t>(kCopyBuffer),
+         slots_[c % kChunksInFlight].buf.get(), chunkSize(c));
+      {
+        std::lock_guard lock(mu_);
+        done_[side] = c + 1;
+      }
+      cv_.notify_all();
+    }
+    return {};
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> buf;
+    std::uint64_t chunk = UINT64_MAX;
+    bool ready = false;
+  };
+
+  bool isReady(std::uint64_t c) const {
+    const Slot& s = slots_[c % kChunksInFlight];
+    return s.chunk == c && s.ready;
+  }
+  // Chunk c has been taken by a side to be read (its slot held no later chunk before it).
+  bool claimed(std::uint64_t c) const { return slots_[c % kChunksInFlight].chunk == c; }
+  // Chunk c may be read now: nobody has begun it, and both sides are done with the one its slot held.
+  bool canClaim(std::uint64_t c) const {
+    std::uint64_t done = done_[0];
+    for (int i = 1; i < sides_; ++i) done = std::min(done, done_[i]);
+    return c < chunks_ && c < done + kChunksInFlight && !claimed(c);
+  }
+  std::size_t chunkSize(std::uint64_t c) const {
+    return static_cast<std::size_t>(
+        std::min<std::int64_t>(kCopyBuffer, size_ - static_cast<std::int64_t>(c) * static_cast<std::int64_t>(kCopyBuffer)));
+  }
+  Status fail(Error e) {
+    {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = e;
+    }
+    cv_.notify_all();
+    return e;
+  }
+
+  const int fd_;
+  const std::int64_t size_;
+  int sides_;
+  const std::uint64_t chunks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::array<Slot, kChunksInFlight> slots_;
+  std::array<std::uint64_t, 2> done_{};  // chunks each side is done with
+  std::optional<Error> error_;          // the first error of either side
+};
+
 }  // namespace
 
 std::optional<ID3v2Header> ID3v2Header::Parse(std::string_view first10) {
@@ -345,25 +464,45 @@ Status Splitter::compute() {
     }
   }
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  std::int64_t off = 0;
-  while (off < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kCopyBuffer, size - off));
-    auto got = preadSome(fd_, off, buf.get(), want);
-    if (!got.ok()) return got.error();
-    if (*got == 0) return Error(std::string(kEndOfFile));  // the file shrank while being read
-    full.update(buf.get(), *got);
-    for (Feed& f : feeds) f.take(off, buf.get(), *got);
-    off += static_cast<std::int64_t>(*got);
+  // A split file longer than one chunk has its whole-file digest taken on a second thread, while
+  // this one takes the parts; each reads half of the chunks.
+  int sides = split && size > static_cast<std::int64_t>(kCopyBuffer) ? 2 : 1;
+  const auto hashParts = [&](std::int64_t off, const char* p, std::size_t n) {
+    for (Feed& f : feeds) f.take(off, p, n);
+  };
+  const auto hashAll = [&](std::int64_t off, const char* p, std::size_t n) {
+    full.update(p, n);
+    hashParts(off, p, n);
+  };
+  Status helperStatus;
+  {
+    SharedRead read(fd_, size, sides);
+    std::thread helper;
+    if (sides == 2) {
+      try {
+        helper = std::thread([&] { helperStatus = read.run(1, [&](std::int64_t, const char* p, std::size_t n) {
+                                     full.update(p, n);
+                                   }); });
+      } catch (const std::system_error&) {
+        // No thread to be had: all the work on this one.
+        sides = 1;
+        read.alone();
+      }
+    }
+    const Status mine = sides == 2 ? read.run(0, hashParts) : read.run(0, hashAll);
+    if (helper.joinable()) helper.join();
+    TESSOR_TRY(mine);
+    TESSOR_TRY(helperStatus);
   }
   for (Feed& f : feeds) f.finish();
+  std::unique_ptr<char[]> own(later.empty() ? nullptr : new char[kCopyBuffer]);
   for (auto [h, pieces] : later) {
     PieceReader r(fd_, *pieces);
     for (;;) {
-      auto n = r.Read(std::span(buf.get(), kCopyBuffer));
+      auto n = r.Read(std::span(own.get(), kCopyBuffer));
       if (!n.ok()) return n.error();
       if (*n == 0) break;
-      h->update(buf.get(), *n);
+      h->update(own.get(), *n);
     }
   }
   info_.FullSHA1 = full.final();

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
+#include <thread>
 
 #include "media/testutil/media_testutil.h"
 
@@ -378,6 +380,96 @@ TEST(Splitter, PrepareMetaFailsWhenTheFileShrank) {
   auto n = r->Read(buf);
   while (n.ok() && *n > 0) n = r->Read(buf);
   EXPECT_FALSE(n.ok());
+}
+
+// The digest `sha1sum` prints for a file, as 20 raw bytes.
+std::string sha1sum(const std::string& path) {
+  std::FILE* p = ::popen(("sha1sum '" + path + "'").c_str(), "r");
+  if (!p) return {};
+  char hex[41] = {};
+  const std::size_t n = std::fread(hex, 1, 40, p);
+  ::pclose(p);
+  std::string raw;
+  for (std::size_t i = 0; n == 40 && i < 40; i += 2) raw += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+  return raw;
+}
+
+// Files past one read buffer (256 KiB) have their whole-file digest taken on a second thread while
+// the calling thread takes the others, each reading half of the buffers; sizes land on and beside
+// the buffer and its ring of four.
+TEST(Splitter, DigestsOfFilesSpanningManyBuffers) {
+  TempDir dir;
+  constexpr std::size_t kBuffer = 256 * 1024;
+  for (std::size_t size : {kBuffer, kBuffer + 1, 3 * kBuffer - 1, 4 * kBuffer, 4 * kBuffer + 1, 9 * kBuffer + 7,
+                           33 * kBuffer + 7}) {
+    SCOPED_TRACE(size);
+    const std::string head = "fLaC" + flacBlock(true, 0, noise(34, 3));
+    const std::string flac = head + noise(size - head.size(), static_cast<unsigned>(size));
+    writeFile(dir / "a.flac", flac);
+    auto f = open(dir / "a.flac");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->FileInfo().FullSHA1, sha1(flac));
+    EXPECT_EQ(f->FileInfo().DataSHA1, sha1("fLaC" + flac.substr(head.size())));
+    expectRoundTrip(*f, flac);
+
+    const std::string tag = id3v2(3000);
+    const std::string mp3 = tag + noise(size - tag.size() - 128, static_cast<unsigned>(size) + 1) + id3v1();
+    writeFile(dir / "a.mp3", mp3);
+    auto m = open(dir / "a.mp3");
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->FileInfo().MetaRanges.size(), 2u);
+    EXPECT_EQ(m->FileInfo().FullSHA1, sha1(mp3));
+    EXPECT_EQ(m->FileInfo().DataSHA1, sha1(mp3.substr(0, 6) + mp3.substr(tag.size() + 6, size - 128 - tag.size() - 6)));
+    expectRoundTrip(*m, mp3);
+  }
+}
+
+// Real encoder output of several megabytes, against sha1sum of the file and of its data section;
+// many splitters at once, so that a buffer handed over too early shows as a wrong digest (and to
+// TSan as a race).
+TEST(Splitter, LongRealFilesMatchSha1sumWhileSplittersRunSideBySide) {
+  TempDir dir;
+  media_test::mustRun({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir / "n.wav", "synth", "120", "whitenoise"});
+  media_test::mustRun({"flac", "-s", "-f", "-0", "-T", "ARTIST=Someone", "-o", dir / "n.flac", dir / "n.wav"});
+  media_test::mustRun({"lame", "--quiet", "-q", "9", "-b", "320", "--add-id3v2", "--tt", "Title", dir / "n.wav",
+                       dir / "n.mp3"});
+  struct Want {
+    std::string path, full, data;
+  };
+  std::vector<Want> want;
+  for (const std::string name : {"n.flac", "n.mp3"}) {
+    auto s = open(dir / name);
+    ASSERT_TRUE(s);
+    ASSERT_GT(s->FileInfo().DataRanges.at(0).Size(), 16 * 256 * 1024);  // round the ring four times
+    auto data = s->PrepareData();
+    ASSERT_TRUE(data.ok());
+    writeFile(dir / (name + ".data"), *data);
+    want.push_back({dir / name, sha1sum(dir / name), sha1sum(dir / (name + ".data"))});
+    ASSERT_EQ(want.back().full.size(), 20u);
+  }
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  std::vector<std::vector<std::string>> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          for (const Want& w : want) {
+            auto s = Splitter::NewSplitter(w.path);
+            got[t].push_back(s.ok() ? (*s)->FileInfo().FullSHA1 + (*s)->FileInfo().DataSHA1 : s.error().message());
+          }
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(got[t].size(), want.size() * kRounds);
+    for (std::size_t i = 0; i < got[t].size(); ++i) {
+      const Want& w = want[i % want.size()];
+      EXPECT_EQ(hexDigest(got[t][i]), hexDigest(w.full + w.data)) << w.path << " thread " << t << " round " << i / 2;
+    }
+  }
 }
 
 TEST(Splitter, SizeFieldHoldsTheLow32BitsFromFourGiB) {
