@@ -63,6 +63,10 @@ struct Stream {
 std::map<std::string, std::vector<Stream>> families() {
   std::map<std::string, std::vector<Stream>> out;
   std::ifstream in(kFixtures + "/MANIFEST.tsv");
+  if (!in) {
+    std::fprintf(stderr, "s2_bench: no manifest in %s\n", kFixtures.c_str());
+    std::exit(1);
+  }
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

@@ -46,7 +46,6 @@ function(tessor_subsystem name)
     endif()
     target_compile_definitions(${name}_tests PRIVATE
       TESSOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      TESSOR_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures"
       TESSOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${TESSOR_TEST_ENVIRONMENT})
   endif()
