@@ -37,9 +37,11 @@ class JsonService {
 
   // HTTPS with a certificate for 127.0.0.1 from the shared test PKI, or plain HTTP.
   explicit JsonService(bool tls = true);
-  virtual ~JsonService() = default;
+  // The server stops first: its handlers read what the service (and a derived one) holds.
+  virtual ~JsonService() { stop(); }
 
   void start() { server_.start(); }
+  void stop() { server_.stop(); }
   // "127.0.0.1:PORT": a file-cloud server entry.
   std::string address() const { return server_.address(); }
   // "https://127.0.0.1:PORT": an auth-service base address.
@@ -67,6 +69,7 @@ class JsonService {
 class AuthService : public JsonService {
  public:
   AuthService();
+  ~AuthService() override { stop(); }
   void addToken(const std::string& token);
   void addUser(const std::string& email, const std::string& password, Json profile);
 

@@ -1,6 +1,7 @@
 #include "library/uploader/artwork.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -52,9 +53,13 @@ TEST(Artwork, FindArtworkInDirPicksByNameAndSize) {
 }
 
 TEST(Artwork, UploadSendsThePictureWithTheAccessToken) {
-  testing::HttpServer server;
+  // Only the socket orders the test's write before the server's read, which ThreadSanitizer
+  // cannot see: the reply is handed over under a lock.
+  std::mutex mu;
   std::string reply;
+  testing::HttpServer server;
   server.raw().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
     res.status = 200;
     res.set_content(reply, "application/json");
   });
@@ -74,7 +79,10 @@ TEST(Artwork, UploadSendsThePictureWithTheAccessToken) {
       {"<html>", "", "could not decode artwork upload response"},
   };
   for (const auto& c : cases) {
-    reply = c.reply;
+    {
+      std::lock_guard lock(mu);
+      reply = c.reply;
+    }
     auto got = uploadArtwork(picture, req);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().message();
