@@ -3,9 +3,42 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace tessor::testing {
+
+namespace {
+
+// cpp-httplib reads each request line with a regex that it makes once, on a worker's first
+// request, behind a guard whose fast path is inline in the uninstrumented library: under
+// ThreadSanitizer another worker's later read of it looks unsynchronised. One request served
+// and answered before any stand-in runs makes that first use happen-before every later one.
+void warmUpRequestParsing() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    httplib::Server warm;
+    warm.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    int port = warm.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return;
+    std::atomic<bool> ended{false};
+    std::thread serve([&] {
+      warm.listen_after_bind();
+      ended = true;
+    });
+    while (!warm.is_running() && !ended) std::this_thread::yield();
+    if (!ended) {
+      httplib::Client client("127.0.0.1", port);
+      (void)client.Get("/");
+    }
+    warm.stop();
+    serve.join();
+  });
+}
+
+}  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -15,6 +48,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 HttpServer::HttpServer(std::optional<Leaf> tls) {
+  warmUpRequestParsing();
   if (tls) {
     tls_ = true;
     Leaf leaf = *tls;
