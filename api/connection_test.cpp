@@ -17,6 +17,7 @@
 #include "api/grpc/status.h"
 #include "lib/settings.h"
 #include "testing/grpc_peer.h"
+#include "testing/silent_peer.h"
 
 namespace tessor::api {
 namespace {
@@ -199,16 +200,7 @@ TEST_F(ApiConnectionTest, FetchChecksTheHostNameAndIsBounded) {
   EXPECT_TRUE(fetchCerts("localhost:" + std::to_string(localhostOnly.port())).ok());
 
   // A server that accepts TCP and never speaks TLS.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto silent = fetchCerts("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::chrono::milliseconds(200));
-  close(fd);
+  auto silent = fetchCerts(testing::SilentPeer().address(), std::chrono::milliseconds(200));
   ASSERT_FALSE(silent.ok());
   EXPECT_NE(silent.error().message().find("i/o timeout"), std::string::npos) << silent.error().message();
 }
@@ -217,15 +209,8 @@ TEST_F(ApiConnectionTest, FetchChecksTheHostNameAndIsBounded) {
 // or comes while the handshake waits on a source that never answers; the fetch's own bound
 // (30 s) does not come into it.
 TEST_F(ApiConnectionTest, FetchEndsAtAStop) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testing::SilentPeer peer;
+  const std::string silent = peer.address();
 
   std::stop_source early;
   early.request_stop();
@@ -238,15 +223,9 @@ TEST_F(ApiConnectionTest, FetchEndsAtAStop) {
   std::thread fetch([&] { during = fetchCerts(silent, std::chrono::seconds(30), stop.get_token()); });
   // The fetch's connection, unanswered: once its first handshake bytes are here, it is in the
   // handshake (a connection the kernel accepted may not have been seen by the fetch yet).
-  pollfd p{fd, POLLIN, 0};
-  bool connected = poll(&p, 1, 10000) == 1;
-  int conn = connected ? accept(fd, nullptr, nullptr) : -1;
-  pollfd hello{conn, POLLIN, 0};
-  if (conn >= 0) connected = poll(&hello, 1, 10000) == 1;
+  bool connected = peer.acceptWithin(std::chrono::seconds(10)) && peer.bytesWithin(std::chrono::seconds(10));
   stop.request_stop();
   fetch.join();
-  if (conn >= 0) close(conn);
-  close(fd);
   EXPECT_TRUE(connected);
   ASSERT_TRUE(during.has_value());
   ASSERT_FALSE(during->ok());

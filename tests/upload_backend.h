@@ -21,6 +21,7 @@
 #include "library/data/db.h"
 #include "library/data/secret.h"
 #include "library/upload/upload.h"
+#include "testing/event_loop.h"
 #include "testing/files.h"
 #include "testing/pki.h"
 
@@ -94,19 +95,7 @@ class Events final : public ebus::Subscriber {
   std::vector<ebus::Event> events_;
 };
 
-// Until `loop` has handled every event handed to it so far: a marker queued behind them lets go
-// of its signal once the loop has handled it.
-inline bool handledSoFar(ebus::EventLoop& loop, std::chrono::seconds bound = std::chrono::seconds(60)) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> handled = done->get_future();
-  std::shared_ptr<int> marker(new int(0), [done](int* p) {
-    delete p;
-    done->set_value();
-  });
-  loop.Receive(ebus::NewEvent(-1, marker));
-  marker.reset();
-  return handled.wait_for(bound) == std::future_status::ready;
-}
+using testing::handledSoFar;
 
 // One run of the program's back end, in the order start-up makes it.
 class Backend {

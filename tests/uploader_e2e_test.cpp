@@ -32,6 +32,7 @@
 #include "testing/pki.h"
 #include "testing/process.h"
 #include "testing/report_server.h"
+#include "testing/silent_peer.h"
 
 namespace tessor {
 namespace {
@@ -133,45 +134,7 @@ class HeldFlock {
   bool held_ = false;
 };
 
-// A TCP listener on 127.0.0.1 that takes connections and never sends a byte: a certificate
-// source whose TLS handshake never ends.
-class SilentPeer {
- public:
-  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "could not listen: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPeer() {
-    for (int c : accepted_) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Takes a connection that arrives within `bound`; it stays open, unanswered.
-  bool acceptWithin(std::chrono::milliseconds bound) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return false;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    accepted_.push_back(c);
-    return true;
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::vector<int> accepted_;
-};
+using testing::SilentPeer;
 
 class Uploader : public ::testing::Test {
  protected:

@@ -18,30 +18,11 @@ icu::UnicodeString eachCodePoint(const icu::UnicodeString& in, Keep keep, Map ma
   return out;
 }
 
-// ICU makes its normalisers once, behind a once-flag of its own; taking them through statics of
-// ours makes that hand-over between threads one the race detector sees too.
-const icu::Normalizer2* nfkd() {
-  static const icu::Normalizer2* const n = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* made = icu::Normalizer2::getNFKDInstance(status);
-    return U_FAILURE(status) ? nullptr : made;
-  }();
-  return n;
-}
-
-const icu::Normalizer2* nfkc() {
-  static const icu::Normalizer2* const n = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* made = icu::Normalizer2::getNFKCInstance(status);
-    return U_FAILURE(status) ? nullptr : made;
-  }();
-  return n;
-}
-
 // Transformation errors leave the text as it was before that step.
-void normalizeWith(const icu::Normalizer2* n, icu::UnicodeString& text) {
-  if (n == nullptr) return;
+void normalizeWith(const icu::Normalizer2* (*instance)(UErrorCode&), icu::UnicodeString& text) {
   UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = instance(status);
+  if (U_FAILURE(status) || n == nullptr) return;
   icu::UnicodeString result = n->normalize(text, status);
   if (U_SUCCESS(status)) text = std::move(result);
 }
@@ -63,10 +44,10 @@ std::string Normalize(std::string_view text) {
 
   // Simple (one code point to one) lower case, unlike UnicodeString::toLower's full mapping.
   icu::UnicodeString lowered = eachCodePoint(trimmed, [](UChar32) { return true; }, [](UChar32 c) { return u_tolower(c); });
-  normalizeWith(nfkd(), lowered);
+  normalizeWith(&icu::Normalizer2::getNFKDInstance, lowered);
   icu::UnicodeString unmarked = eachCodePoint(
       lowered, [](UChar32 c) { return u_charType(c) != U_NON_SPACING_MARK; }, [](UChar32 c) { return c; });
-  normalizeWith(nfkc(), unmarked);
+  normalizeWith(&icu::Normalizer2::getNFKCInstance, unmarked);
 
   std::string out;
   unmarked.toUTF8String(out);

@@ -12,6 +12,7 @@
 #include "library/data/store_fixture_test.h"
 #include "library/uploader/fakes_test.h"
 #include "media/testutil/media_testutil.h"
+#include "testing/event_loop.h"
 #include "testing/file_cloud.h"
 #include "testing/json_service.h"
 #include "testing/pki.h"
@@ -48,19 +49,7 @@ class HoldingClock final : public Clock {
   int waiting_ = 0;
 };
 
-// Until `loop` has handled every event handed to it so far: a marker queued behind them lets go
-// of its signal once the loop has handled it.
-bool handledSoFar(ebus::EventLoop& loop) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> handled = done->get_future();
-  std::shared_ptr<int> marker(new int(0), [done](int* p) {
-    delete p;
-    done->set_value();
-  });
-  loop.Receive(ebus::NewEvent(-1, marker));
-  marker.reset();
-  return handled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-}
+using testing::handledSoFar;
 
 // The store, the file cloud with its auth service, the library service and the account holder,
 // assembled in start-up order around one pipeline.
