@@ -41,7 +41,7 @@ int msLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-Error canceled(std::string_view what) { return Error(fmt::format("{}: operation was canceled", what), ECANCELED); }
+Error canceled(std::string_view what) { return Error(fmt::format("{}: operation was canceled", what), ErrorDomain::Errno, ECANCELED); }
 
 // A descriptor that becomes readable once `stop` is requested, so that the fetch's waits on the
 // socket wake for the stop as well.
@@ -242,7 +242,7 @@ Result<std::string> fetchCerts(const std::string& address, std::chrono::millisec
 
   if (stop.stop_requested()) return canceled(fmt::format("dial tcp {}", address));
   auto addrs = resolve(host, port, deadline, stop);
-  if (!addrs.ok()) return Error(fmt::format("dial tcp {}: {}", address, addrs.error().message()), addrs.error().code());
+  if (!addrs.ok()) return Error::wrap(fmt::format("dial tcp {}", address), addrs.error());
   SigpipeGuard sigpipe;
   StopWake wake(stop);
   auto fd = connectTo(address, *addrs, deadline, wake);

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::api {
 

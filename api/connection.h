@@ -8,7 +8,7 @@
 
 #include "api/client/services.h"
 #include "api/grpc/channel.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::api {
 

@@ -139,7 +139,7 @@ struct BigQueue {
           std::string path = "/music/album " + std::to_string(i / 100) + "/track " + std::to_string(i) + ".mp3";
           data::UploadQueueItem item{path, data::QueueStatus::Waiting, t0 + std::chrono::microseconds(i),
                                      data::File{data::FileStatus::Pending, "/music", path, "", 3, false}};
-          TESSOR_TRY(tx.Put("UploadQueueItem", data::mp::encodeKey(path), data::encode(item)));
+          TRY(tx.Put("UploadQueueItem", data::mp::encodeKey(path), data::encode(item)));
         }
         return Status::Ok();
       });

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor {
 

@@ -39,7 +39,7 @@ std::shared_ptr<const Json> loadFromEnvironment() {
 }
 
 Error unreadable(const std::string& path, int err) {
-  return Error(fmt::format("could not read settings file {}: {}", path, std::strerror(err)), err);
+  return Error(fmt::format("could not read settings file {}: {}", path, std::strerror(err)), ErrorDomain::Errno, err);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Result<Json> readFile(const std::string& path) {
   // Looked at before it is opened: opening some devices does something by itself.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return unreadable(path, errno);
-  if (!S_ISREG(st.st_mode)) return Error(fmt::format("settings file {} is not a regular file", path), EINVAL);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("settings file {} is not a regular file", path), ErrorDomain::Errno, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return unreadable(path, errno);
   std::string text;
@@ -63,7 +63,7 @@ Result<Json> readFile(const std::string& path) {
     err = errno;
   } else if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Error(fmt::format("settings file {} is not a regular file", path), EINVAL);
+    return Error(fmt::format("settings file {} is not a regular file", path), ErrorDomain::Errno, EINVAL);
   } else {
     // One byte past the limit tells a file that is too large, also one that grew meanwhile.
     char buf[16384];
@@ -78,10 +78,10 @@ Result<Json> readFile(const std::string& path) {
   ::close(fd);
   if (err != 0) return unreadable(path, err);
   if (text.size() > kMaxFileSize)
-    return Error(fmt::format("settings file {} is larger than {} bytes", path, kMaxFileSize), EFBIG);
+    return Error(fmt::format("settings file {} is larger than {} bytes", path, kMaxFileSize), ErrorDomain::Errno, EFBIG);
   Json overrides = Json::parse(text, nullptr, false);
   if (overrides.is_discarded() || !overrides.is_object())
-    return Error(fmt::format("settings file {} is not a JSON object", path), EINVAL);
+    return Error(fmt::format("settings file {} is not a JSON object", path), ErrorDomain::Errno, EINVAL);
   return overrides;
 }
 

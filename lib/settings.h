@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "lib/json.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::settings {
 

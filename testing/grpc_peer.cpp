@@ -82,7 +82,7 @@ int decodeBody(GrpcRequest& req, size_t maxSize) {
       auto out = s2::Decode(payload, maxSize);
       if (!out.ok()) {
         req.decodeError = "could not decompress the request: " + out.error().message();
-        return static_cast<int>(out.error().code() == s2::kOutputTooLarge ? grpc::Code::ResourceExhausted
+        return static_cast<int>(out.error().is(ErrorDomain::Own, s2::kOutputTooLarge) ? grpc::Code::ResourceExhausted
                                                                             : grpc::Code::Internal);
       }
       req.messages.push_back(std::move(*out));

@@ -6,7 +6,7 @@
 // by deriving from the Unimplemented* classes and overriding what they need.
 
 #include "lib/context.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "services/api/v1/api.pb.h"
 #include "services/settings/v1/settings.pb.h"
 

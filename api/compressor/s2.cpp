@@ -215,7 +215,7 @@ Status walkChunks(std::string_view stream, Fn&& fn) {
       return corrupt(fmt::format("chunk at byte {} decodes to {} bytes, over the {} a chunk may hold", at,
                                  decoded, kMaxBlock));
     }
-    TESSOR_TRY(fn(c, header, static_cast<size_t>(decoded), at));
+    TRY(fn(c, header, static_cast<size_t>(decoded), at));
   }
   return {};
 }
@@ -226,10 +226,10 @@ Result<std::string> Decode(std::string_view stream, size_t maxOutput) {
   // First the framing alone, so that the output is sized once and a stream that would decode to
   // more than the limit is refused before anything is allocated.
   size_t total = 0;
-  TESSOR_TRY(walkChunks(stream, [&](const ChunkView&, size_t, size_t decoded, size_t) -> Status {
+  TRY(walkChunks(stream, [&](const ChunkView&, size_t, size_t decoded, size_t) -> Status {
     if (decoded > maxOutput - total) {
       return Error(fmt::format("s2: decoded message larger than the limit of {} bytes", maxOutput),
-                   kOutputTooLarge);
+                   ErrorDomain::Own, kOutputTooLarge);
     }
     total += decoded;
     return {};
@@ -238,11 +238,11 @@ Result<std::string> Decode(std::string_view stream, size_t maxOutput) {
   std::string out(total + kSlack, '\0');
   auto* const base = reinterpret_cast<uint8_t*>(out.data());
   size_t pos = 0;
-  TESSOR_TRY(walkChunks(stream, [&](const ChunkView& c, size_t header, size_t decoded, size_t at) -> Status {
+  TRY(walkChunks(stream, [&](const ChunkView& c, size_t header, size_t decoded, size_t at) -> Status {
     uint8_t* dst = base + pos;
     const uint8_t* data = c.body + kChecksum;
     if (c.type == kChunkCompressed) {
-      TESSOR_TRY(decodeBlock(data + header, c.body + c.length, dst, decoded));
+      TRY(decodeBlock(data + header, c.body + c.length, dst, decoded));
     } else {
       std::memcpy(dst, data, decoded);
     }
@@ -268,10 +268,10 @@ Result<std::string> decodeBlock(std::string_view block, size_t maxOutput) {
   const size_t header = readVarint(p, end, &n);
   if (header == 0) return corrupt("invalid block length");
   if (n > maxOutput) {
-    return Error(fmt::format("s2: decoded message larger than the limit of {} bytes", maxOutput), kOutputTooLarge);
+    return Error(fmt::format("s2: decoded message larger than the limit of {} bytes", maxOutput), ErrorDomain::Own, kOutputTooLarge);
   }
   std::string out(static_cast<size_t>(n) + kSlack, '\0');
-  TESSOR_TRY(s2::decodeBlock(p + header, end, reinterpret_cast<uint8_t*>(out.data()), static_cast<size_t>(n)));
+  TRY(s2::decodeBlock(p + header, end, reinterpret_cast<uint8_t*>(out.data()), static_cast<size_t>(n)));
   out.resize(static_cast<size_t>(n));
   return out;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::s2::detail {
 

@@ -929,7 +929,7 @@ struct Http2Channel::Impl {
                          fmt::format("grpc: Decompressor is not installed for grpc-encoding \"{}\"", *encoding));
     auto out = comp->decompress(c.payload, c.maxReceive);
     if (!out.ok()) {
-      if (out.error().code() == comp->tooLargeCode)
+      if (out.error().is(ErrorDomain::Own, comp->tooLargeCode))
         return statusError(Code::ResourceExhausted,
                            fmt::format("grpc: received message after decompression larger than max {}", c.maxReceive));
       return statusError(Code::Internal, "grpc: failed to decompress the received message: " + out.error().message());

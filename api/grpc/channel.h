@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lib/context.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::grpc {
 

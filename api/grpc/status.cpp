@@ -32,11 +32,11 @@ std::string codeName(int code) {
 }
 
 Error statusError(Code code, std::string_view desc) {
-  return Error(fmt::format("rpc error: code = {} desc = {}", codeName(code), desc), static_cast<int>(code));
+  return Error(fmt::format("rpc error: code = {} desc = {}", codeName(code), desc), ErrorDomain::Grpc, static_cast<int>(code));
 }
 
 Code codeOf(const Error& error) {
-  int c = error.code();
+  int c = error.codeIn(ErrorDomain::Grpc).value_or(0);
   if (c > 0 && c < static_cast<int>(kNames.size())) return static_cast<Code>(c);
   return Code::Unknown;
 }

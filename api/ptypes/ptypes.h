@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "ptypes/cbool/cbool.pb.h"
 #include "ptypes/objectid/objectid.pb.h"
 

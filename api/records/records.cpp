@@ -258,8 +258,8 @@ Status fieldFromJson(Message& m, const FieldDescriptor* f, const Json& v) {
     for (const auto& [key, value] : v.items()) {
       Message* entry = r->AddMessage(&m, f);
       Json k = keyField->cpp_type() == FieldDescriptor::CPPTYPE_STRING ? Json(key) : Json::parse(key, nullptr, false);
-      TESSOR_TRY(valueFromJson(*entry, keyField, k));
-      TESSOR_TRY(fieldFromJson(*entry, valueField, value));
+      TRY(valueFromJson(*entry, keyField, k));
+      TRY(fieldFromJson(*entry, valueField, value));
     }
     return {};
   }
@@ -270,7 +270,7 @@ Status fieldFromJson(Message& m, const FieldDescriptor* f, const Json& v) {
       r->AddMessage(&m, f);
       continue;
     }
-    TESSOR_TRY(valueFromJson(m, f, e));
+    TRY(valueFromJson(m, f, e));
   }
   return {};
 }
@@ -282,7 +282,7 @@ Status messageFromJson(Message& m, const Json& j) {
   for (const auto& [name, value] : j.items()) {
     const FieldDescriptor* f = d->FindFieldByName(name);
     if (!f) continue;
-    TESSOR_TRY(fieldFromJson(m, f, value));
+    TRY(fieldFromJson(m, f, value));
   }
   return {};
 }

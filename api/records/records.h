@@ -14,7 +14,7 @@
 #include <google/protobuf/message.h>
 
 #include "lib/json.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "services/api/v1/api.pb.h"
 
 namespace tessor::records {

@@ -88,7 +88,7 @@ Status acquireLock(platform::FileLock& lock, Clock& clock, std::stop_token stop,
     if (!lock.busy()) return Error(err);
     auto left = deadline - clock.now();
     if (left <= Clock::Duration::zero()) return Error::wrap("timeout", Error(err));
-    if (!clock.sleepFor(std::min<Clock::Duration>(wait.step, left), stop)) return Error("interrupted", ECANCELED);
+    if (!clock.sleepFor(std::min<Clock::Duration>(wait.step, left), stop)) return Error("interrupted", ErrorDomain::Errno, ECANCELED);
   }
 }
 
@@ -191,7 +191,7 @@ MainSteps defaultSteps() {
   // NewDB ends the process itself (report, fatal line, status 1) when the store cannot be opened,
   // and gives nothing when `stop` cut its opening short.
   steps.openStore = [](const std::string& dbDir, std::stop_token stop) -> Status {
-    if (!data::NewDB(dbDir, stop)) return Error("interrupted", ECANCELED);
+    if (!data::NewDB(dbDir, stop)) return Error("interrupted", ErrorDomain::Errno, ECANCELED);
     return Status::Ok();
   };
   steps.closeStore = [] { return data::CloseDB(); };

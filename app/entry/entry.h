@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "lib/clock.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "platform/platform.h"
 
 namespace tessor::app {

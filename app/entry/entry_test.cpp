@@ -364,7 +364,7 @@ TEST_F(EntryRun, StopDuringTheStoreOpeningEndsWithTheShutdownAndZero) {
       // As the real opening does: its wait ends at the stop with an error.
       stop.request_stop();
       EXPECT_TRUE(token.stop_requested());
-      return Error("could not open db file: interrupted", ECANCELED);
+      return Error("could not open db file: interrupted", ErrorDomain::Errno, ECANCELED);
     };
     steps.run = [&](std::stop_token) { ran = true; };
     steps.closeStore = [&] {

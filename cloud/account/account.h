@@ -21,7 +21,7 @@
 #include "lib/ebus/ebus.h"
 #include "lib/json.h"
 #include "lib/report/report.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "lib/rpc/rpc.h"
 
 namespace tessor::account {

@@ -249,16 +249,16 @@ struct CallbackListener::Impl {
 
   Result<int> bind() {
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd < 0) return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), errno);
+    if (listenFd < 0) return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), ErrorDomain::Errno, errno);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd, SOMAXCONN) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), errno);
+      return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), ErrorDomain::Errno, errno);
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-      return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), errno);
+      return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), ErrorDomain::Errno, errno);
     port = ntohs(a.sin_port);
     return port;
   }

@@ -16,7 +16,7 @@
 
 #include <httplib.h>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::account {
 

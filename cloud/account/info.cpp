@@ -86,11 +86,11 @@ Json Info::ToJson() const {
 Result<Info> Info::FromJson(const Json& j) {
   if (!j.is_object()) return Error("account info: not a JSON object");
   Info i;
-  TESSOR_TRY(readText(j, "userId", i.UserID));
-  TESSOR_TRY(readText(j, "email", i.Email));
-  TESSOR_TRY(readText(j, "firstName", i.FirstName));
-  TESSOR_TRY(readText(j, "lastName", i.LastName));
-  TESSOR_TRY(readText(j, "cloudToken", i.CloudToken));
+  TRY(readText(j, "userId", i.UserID));
+  TRY(readText(j, "email", i.Email));
+  TRY(readText(j, "firstName", i.FirstName));
+  TRY(readText(j, "lastName", i.LastName));
+  TRY(readText(j, "cloudToken", i.CloudToken));
   if (auto it = j.find("servers"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Error("account info: \"servers\" is not a list");
     for (const auto& s : *it) {
@@ -99,23 +99,23 @@ Result<Info> Info::FromJson(const Json& j) {
     }
   }
   const Json* o = nullptr;
-  TESSOR_TRY(readObject(j, "soundcloud", o));
+  TRY(readObject(j, "soundcloud", o));
   if (o) {
-    TESSOR_TRY(readText(*o, "clientId", i.Soundcloud.ClientID, "soundcloud."));
-    TESSOR_TRY(readText(*o, "accessToken", i.Soundcloud.AccessToken, "soundcloud."));
+    TRY(readText(*o, "clientId", i.Soundcloud.ClientID, "soundcloud."));
+    TRY(readText(*o, "accessToken", i.Soundcloud.AccessToken, "soundcloud."));
   }
-  TESSOR_TRY(readObject(j, "dropbox", o));
-  if (o) TESSOR_TRY(readText(*o, "accessToken", i.Dropbox.AccessToken, "dropbox."));
-  TESSOR_TRY(readObject(j, "spotify", o));
+  TRY(readObject(j, "dropbox", o));
+  if (o) TRY(readText(*o, "accessToken", i.Dropbox.AccessToken, "dropbox."));
+  TRY(readObject(j, "spotify", o));
   if (o) {
-    TESSOR_TRY(readText(*o, "username", i.Spotify.Username, "spotify."));
-    TESSOR_TRY(readText(*o, "authData", i.Spotify.AuthData, "spotify."));
+    TRY(readText(*o, "username", i.Spotify.Username, "spotify."));
+    TRY(readText(*o, "authData", i.Spotify.AuthData, "spotify."));
   }
-  TESSOR_TRY(readText(j, "access_token", i.Token.AccessToken));
-  TESSOR_TRY(readText(j, "token_type", i.Token.TokenType));
-  TESSOR_TRY(readText(j, "refresh_token", i.Token.RefreshToken));
+  TRY(readText(j, "access_token", i.Token.AccessToken));
+  TRY(readText(j, "token_type", i.Token.TokenType));
+  TRY(readText(j, "refresh_token", i.Token.RefreshToken));
   std::string expiry;
-  TESSOR_TRY(readText(j, "expiry", expiry));
+  TRY(readText(j, "expiry", expiry));
   if (!expiry.empty()) {
     auto t = parseRFC3339(expiry);
     if (!t.ok()) return Error::wrap("account info: \"expiry\"", t.error());

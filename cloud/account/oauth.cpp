@@ -193,7 +193,7 @@ std::optional<std::string> StateStore::take(std::string_view state) {
 Result<OAuthToken> parseTokenReply(long status, const std::string& statusLine, const std::string& contentType,
                                    const std::string& body, TimePoint now) {
   if (status < 200 || status > 299)
-    return Error(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", statusLine, body), static_cast<int>(status));
+    return Error(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", statusLine, body), ErrorDomain::Http, static_cast<int>(status));
   std::string media = lower(contentType.substr(0, contentType.find(';')));
   media.erase(std::remove_if(media.begin(), media.end(), [](unsigned char c) { return std::isspace(c); }), media.end());
   Json raw;
@@ -244,7 +244,7 @@ Result<OAuthToken> TokenExchanger::exchange(const Config& config, const std::str
     if (!resp.ok()) {
       // libcurl's own timer may fire a little before ours reaches the deadline.
       constexpr int kCurlTimedOut = 28;  // CURLE_OPERATION_TIMEDOUT
-      if (resp.error().code() == kCurlTimedOut || std::chrono::steady_clock::now() >= deadline)
+      if (resp.error().is(ErrorDomain::Curl, kCurlTimedOut) || std::chrono::steady_clock::now() >= deadline)
         return Error("oauth2: context deadline exceeded");
       return Error::wrap("oauth2: cannot fetch token", resp.error());
     }

@@ -14,7 +14,7 @@
 
 #include "cloud/account/account.h"
 #include "lib/clock.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::account::oauth {
 

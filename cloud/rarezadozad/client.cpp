@@ -53,17 +53,17 @@ Result<Json> answerObject(const std::optional<Json>& answer, std::string_view re
 Status readAccountDevice(const Json& j, const std::string& where, AccountDevice& d) {
   if (j.is_null()) return Status::Ok();
   if (!j.is_object()) return jr::mismatch(j, where, "AccountDevice");
-  TESSOR_TRY(jr::getString(j, "deviceID", "AccountDevice", d.DeviceID));
-  TESSOR_TRY(jr::getString(j, "name", "AccountDevice", d.Name));
-  TESSOR_TRY(jr::getString(j, "t", "AccountDevice", d.T));
+  TRY(jr::getString(j, "deviceID", "AccountDevice", d.DeviceID));
+  TRY(jr::getString(j, "name", "AccountDevice", d.Name));
+  TRY(jr::getString(j, "t", "AccountDevice", d.T));
   return Status::Ok();
 }
 
 Status readDeleteItem(const Json& j, const std::string& where, DeleteResponseResultItem& d) {
   if (j.is_null()) return Status::Ok();
   if (!j.is_object()) return jr::mismatch(j, where, "DeleteResponseResultItem");
-  TESSOR_TRY(jr::getString(j, "id", "DeleteResponseResultItem", d.ID));
-  TESSOR_TRY(jr::getInt(j, "status", "DeleteResponseResultItem", d.Status));
+  TRY(jr::getString(j, "id", "DeleteResponseResultItem", d.ID));
+  TRY(jr::getInt(j, "status", "DeleteResponseResultItem", d.Status));
   return Status::Ok();
 }
 
@@ -135,23 +135,23 @@ Device NewDevice() {
 
 Result<Profile> Profile::FromJson(const Json& j) {
   Profile p;
-  TESSOR_TRY(jr::asObject(j, "Profile"));
+  TRY(jr::asObject(j, "Profile"));
   if (j.is_null()) return p;
-  TESSOR_TRY(jr::getStrings(j, "clouds", "Profile", p.Clouds));
-  TESSOR_TRY(jr::getString(j, "cmd", "Profile", p.Cmd));
-  TESSOR_TRY(jr::getString(j, "crypted", "Profile", p.Crypted));
-  TESSOR_TRY(jr::getUint(j, "deviceID", "Profile", p.DeviceID));
-  TESSOR_TRY(jr::getString(j, "expired", "Profile", p.Expired));
-  TESSOR_TRY(jr::getString(j, "login", "Profile", p.Login));
-  TESSOR_TRY(jr::getString(j, "name", "Profile", p.Name));
-  TESSOR_TRY(jr::getUint(j, "status", "Profile", p.Status));
-  TESSOR_TRY(jr::getString(j, "token", "Profile", p.Token));
+  TRY(jr::getStrings(j, "clouds", "Profile", p.Clouds));
+  TRY(jr::getString(j, "cmd", "Profile", p.Cmd));
+  TRY(jr::getString(j, "crypted", "Profile", p.Crypted));
+  TRY(jr::getUint(j, "deviceID", "Profile", p.DeviceID));
+  TRY(jr::getString(j, "expired", "Profile", p.Expired));
+  TRY(jr::getString(j, "login", "Profile", p.Login));
+  TRY(jr::getString(j, "name", "Profile", p.Name));
+  TRY(jr::getUint(j, "status", "Profile", p.Status));
+  TRY(jr::getString(j, "token", "Profile", p.Token));
   return p;
 }
 
 std::string RequestError::text() const { return Status + ": " + Body; }
 
-::tessor::Error RequestError::toError() const { return ::tessor::Error(text(), static_cast<int>(Code)); }
+::tessor::Error RequestError::toError() const { return ::tessor::Error(text(), ErrorDomain::Http, static_cast<int>(Code)); }
 
 std::string statusLine(long code, std::string_view reason) {
   std::string_view phrase = reason.empty() ? http::reasonPhrase(code) : reason;
@@ -360,10 +360,10 @@ Result<RegisterResult> Client::Register(const std::string& email, const std::str
   std::string cmd;
   int64_t status = 0;
   RegisterResult out;
-  TESSOR_TRY(jr::getString(*a, "cmd", "registerResponse", cmd));
-  TESSOR_TRY(jr::getInt(*a, "status", "registerResponse", status));
-  TESSOR_TRY(jr::getString(*a, "login", "registerResponse", out.Login));
-  TESSOR_TRY(jr::getString(*a, "crypted", "registerResponse", out.Crypted));
+  TRY(jr::getString(*a, "cmd", "registerResponse", cmd));
+  TRY(jr::getInt(*a, "status", "registerResponse", status));
+  TRY(jr::getString(*a, "login", "registerResponse", out.Login));
+  TRY(jr::getString(*a, "crypted", "registerResponse", out.Crypted));
   return out;
 }
 
@@ -393,8 +393,8 @@ Result<std::vector<AccountDevice>> Client::Devices() {
   if (!a.ok()) return a.error();
   std::vector<AccountDevice> devices;
   uint64_t status = 0;
-  TESSOR_TRY(jr::getList<AccountDevice>(*a, "devices", "devicesResponse", devices, readAccountDevice));
-  TESSOR_TRY(jr::getUint(*a, "status", "devicesResponse", status));
+  TRY(jr::getList<AccountDevice>(*a, "devices", "devicesResponse", devices, readAccountDevice));
+  TRY(jr::getUint(*a, "status", "devicesResponse", status));
   return devices;
 }
 
@@ -411,8 +411,8 @@ Status Client::SendExpirationDate(int64_t seconds, const std::string& email) {
   if (!a.ok()) return a.error();
   int64_t status = 0;
   std::string confirmed;
-  TESSOR_TRY(jr::getInt(*a, "status", "renewResponse", status));
-  TESSOR_TRY(jr::getString(*a, "expired", "renewResponse", confirmed));
+  TRY(jr::getInt(*a, "status", "renewResponse", status));
+  TRY(jr::getString(*a, "expired", "renewResponse", confirmed));
   if (confirmed != expired) return Error("Expiration date is not set properly");
   return Status::Ok();
 }
@@ -496,8 +496,8 @@ Result<std::vector<DeleteResponseResultItem>> Client::DeleteRequest(const std::v
   if (!a.ok()) return a.error();
   std::string cmd;
   std::vector<DeleteResponseResultItem> results;
-  TESSOR_TRY(jr::getString(*a, "cmd", "deleteResponse", cmd));
-  TESSOR_TRY(jr::getList<DeleteResponseResultItem>(*a, "results", "deleteResponse", results, readDeleteItem));
+  TRY(jr::getString(*a, "cmd", "deleteResponse", cmd));
+  TRY(jr::getList<DeleteResponseResultItem>(*a, "results", "deleteResponse", results, readDeleteItem));
   return results;
 }
 
@@ -508,18 +508,18 @@ Result<std::string> Client::DownloadURL(const std::string& id) {
   auto a = answerObject(r->answer, "downloadResponse");
   if (!a.ok()) return a.error();
   std::string cmd, rid, path, url, dataSHA1, deltaSHA1;
-  TESSOR_TRY(jr::getString(*a, "cmd", "downloadResponse", cmd));
-  TESSOR_TRY(jr::getString(*a, "id", "downloadResponse", rid));
-  TESSOR_TRY(jr::getString(*a, "path", "downloadResponse", path));
+  TRY(jr::getString(*a, "cmd", "downloadResponse", cmd));
+  TRY(jr::getString(*a, "id", "downloadResponse", rid));
+  TRY(jr::getString(*a, "path", "downloadResponse", path));
   if (const Json* f = jr::member(*a, "file")) {
     if (!f->is_object()) return jr::mismatch(*f, "downloadResponse.file", "downloadFile");
     std::string s;
     int64_t n = 0;
-    for (const char* key : {"name", "sha1", "t", "id"}) TESSOR_TRY(jr::getString(*f, key, "downloadFile", s));
-    for (const char* key : {"modTime", "size", "lastChange"}) TESSOR_TRY(jr::getInt(*f, key, "downloadFile", n));
-    TESSOR_TRY(jr::getString(*f, "url", "downloadFile", url));
-    TESSOR_TRY(jr::getString(*f, "dataSHA1", "downloadFile", dataSHA1));
-    TESSOR_TRY(jr::getString(*f, "deltaSHA1", "downloadFile", deltaSHA1));
+    for (const char* key : {"name", "sha1", "t", "id"}) TRY(jr::getString(*f, key, "downloadFile", s));
+    for (const char* key : {"modTime", "size", "lastChange"}) TRY(jr::getInt(*f, key, "downloadFile", n));
+    TRY(jr::getString(*f, "url", "downloadFile", url));
+    TRY(jr::getString(*f, "dataSHA1", "downloadFile", dataSHA1));
+    TRY(jr::getString(*f, "deltaSHA1", "downloadFile", deltaSHA1));
   }
   std::string out = fmt::format("http://{}&d{}", url, dataSHA1);
   if (!deltaSHA1.empty()) out += "&b" + deltaSHA1;

@@ -20,7 +20,7 @@
 
 #include "cloud/rarezadozad/sync.h"
 #include "lib/json.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::rarezadozad {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/json.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::rarezadozad::jsonread {
 
@@ -119,7 +119,7 @@ Status getList(const Json& obj, const char* key, std::string_view record, std::v
   std::vector<T> list;
   for (const auto& e : *v) {
     T item;
-    TESSOR_TRY(read(e, where, item));
+    TRY(read(e, where, item));
     list.push_back(std::move(item));
   }
   out = std::move(list);

@@ -54,7 +54,7 @@ Status getOptTimestamp(const Json& obj, const char* key, std::string_view record
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Status::Ok();
   Timestamp t;
-  TESSOR_TRY(getTimestamp(obj, key, record, t));
+  TRY(getTimestamp(obj, key, record, t));
   out = t;
   return Status::Ok();
 }
@@ -64,11 +64,11 @@ Status readURFile(const Json& j, const std::string& where, URFile& f) {
     if (j.is_null()) return Status::Ok();
     return jr::mismatch(j, where, "URFile");
   }
-  TESSOR_TRY(jr::getInt(j, "onlyCheck", "URFile", f.OnlyCheck));
-  TESSOR_TRY(jr::getInt(j, "seek", "URFile", f.Seek));
-  TESSOR_TRY(jr::getString(j, "id", "URFile", f.ID));
-  TESSOR_TRY(jr::getString(j, "name", "URFile", f.Name));
-  TESSOR_TRY(jr::getString(j, "url", "URFile", f.URL));
+  TRY(jr::getInt(j, "onlyCheck", "URFile", f.OnlyCheck));
+  TRY(jr::getInt(j, "seek", "URFile", f.Seek));
+  TRY(jr::getString(j, "id", "URFile", f.ID));
+  TRY(jr::getString(j, "name", "URFile", f.Name));
+  TRY(jr::getString(j, "url", "URFile", f.URL));
   return Status::Ok();
 }
 
@@ -77,15 +77,15 @@ Status readSURFile(const Json& j, const std::string& where, SURFile& f) {
     if (j.is_null()) return Status::Ok();
     return jr::mismatch(j, where, "SURFile");
   }
-  TESSOR_TRY(jr::getString(j, "id", "SURFile", f.ID));
-  TESSOR_TRY(jr::getString(j, "name", "SURFile", f.Name));
-  TESSOR_TRY(jr::getInt(j, "size", "SURFile", f.Size));
-  TESSOR_TRY(getTimestamp(j, "lastChange", "SURFile", f.LastChange));
-  TESSOR_TRY(getOptTimestamp(j, "modTime", "SURFile", f.ModTime));
-  TESSOR_TRY(jr::getString(j, "sha1", "SURFile", f.SHA1));
-  TESSOR_TRY(jr::getString(j, "deltaSHA1", "SURFile", f.DeltaSHA1));
-  TESSOR_TRY(jr::getString(j, "dataSHA1", "SURFile", f.DataSHA1));
-  TESSOR_TRY(jr::getString(j, "url", "SURFile", f.URL));
+  TRY(jr::getString(j, "id", "SURFile", f.ID));
+  TRY(jr::getString(j, "name", "SURFile", f.Name));
+  TRY(jr::getInt(j, "size", "SURFile", f.Size));
+  TRY(getTimestamp(j, "lastChange", "SURFile", f.LastChange));
+  TRY(getOptTimestamp(j, "modTime", "SURFile", f.ModTime));
+  TRY(jr::getString(j, "sha1", "SURFile", f.SHA1));
+  TRY(jr::getString(j, "deltaSHA1", "SURFile", f.DeltaSHA1));
+  TRY(jr::getString(j, "dataSHA1", "SURFile", f.DataSHA1));
+  TRY(jr::getString(j, "url", "SURFile", f.URL));
   return Status::Ok();
 }
 
@@ -140,14 +140,14 @@ Result<URFolder> URFolder::FromJson(const Json& j, std::string name) {
   f.Name = std::move(name);
   if (j.is_null()) return f;
   if (!j.is_object()) return jr::mismatch(j, "URFolder", "URFolder");
-  TESSOR_TRY(jr::getInt(j, "id", "URFolder", f.ID));
-  TESSOR_TRY(jr::getInt(j, "count", "URFolder", f.Count));
-  TESSOR_TRY(jr::getInt(j, "size", "URFolder", f.Size));
-  TESSOR_TRY(getTimestamp(j, "lastChange", "URFolder", f.LastChange));
-  TESSOR_TRY(jr::getList<URFile>(j, "upload", "URFolder", f.Upload, readURFile));
-  TESSOR_TRY(jr::getList<URFile>(j, "download", "URFolder", f.Download, readURFile));
-  TESSOR_TRY(jr::getList<URFile>(j, "delete", "URFolder", f.Delete, readURFile));
-  TESSOR_TRY(readSubFolders<URFolder>(j, "URFolder", f.Folders, &URFolder::FromJson));
+  TRY(jr::getInt(j, "id", "URFolder", f.ID));
+  TRY(jr::getInt(j, "count", "URFolder", f.Count));
+  TRY(jr::getInt(j, "size", "URFolder", f.Size));
+  TRY(getTimestamp(j, "lastChange", "URFolder", f.LastChange));
+  TRY(jr::getList<URFile>(j, "upload", "URFolder", f.Upload, readURFile));
+  TRY(jr::getList<URFile>(j, "download", "URFolder", f.Download, readURFile));
+  TRY(jr::getList<URFile>(j, "delete", "URFolder", f.Delete, readURFile));
+  TRY(readSubFolders<URFolder>(j, "URFolder", f.Folders, &URFolder::FromJson));
   return f;
 }
 
@@ -176,11 +176,11 @@ std::vector<URFile> UploadResponse::FileList() {
 
 Result<UploadResponse> UploadResponse::FromJson(const Json& j) {
   UploadResponse r;
-  TESSOR_TRY(jr::asObject(j, "uploadResponse"));
+  TRY(jr::asObject(j, "uploadResponse"));
   if (j.is_null()) return r;
-  TESSOR_TRY(jr::getString(j, "cmd", "uploadResponse", r.Cmd));
-  TESSOR_TRY(jr::getInt(j, "deviceID", "uploadResponse", r.DeviceID));
-  TESSOR_TRY(getTimestamp(j, "lastSync", "uploadResponse", r.LastSync));
+  TRY(jr::getString(j, "cmd", "uploadResponse", r.Cmd));
+  TRY(jr::getInt(j, "deviceID", "uploadResponse", r.DeviceID));
+  TRY(getTimestamp(j, "lastSync", "uploadResponse", r.LastSync));
   r.Root.Name = "root";
   if (auto it = j.find("/root"); it != j.end()) {
     auto root = URFolder::FromJson(*it, "root");
@@ -195,15 +195,15 @@ Result<SFolder> SFolder::FromJson(const Json& j, std::string name) {
   f.Name = std::move(name);
   if (j.is_null()) return f;
   if (!j.is_object()) return jr::mismatch(j, "SFolder", "SFolder");
-  TESSOR_TRY(jr::getInt(j, "id", "SFolder", f.ID));
-  TESSOR_TRY(jr::getInt(j, "count", "SFolder", f.Count));
-  TESSOR_TRY(jr::getInt(j, "size", "SFolder", f.Size));
-  TESSOR_TRY(getTimestamp(j, "lastChange", "SFolder", f.LastChange));
-  TESSOR_TRY(getOptTimestamp(j, "deletedTime", "SFolder", f.DeletedTime));
-  TESSOR_TRY(jr::getList<SURFile>(j, "delete", "SFolder", f.Delete, readSURFile));
-  TESSOR_TRY(jr::getList<SURFile>(j, "download", "SFolder", f.Download, readSURFile));
-  TESSOR_TRY(jr::getList<SURFile>(j, "upload", "SFolder", f.Upload, readSURFile));
-  TESSOR_TRY(readSubFolders<SFolder>(j, "SFolder", f.Folders, &SFolder::FromJson));
+  TRY(jr::getInt(j, "id", "SFolder", f.ID));
+  TRY(jr::getInt(j, "count", "SFolder", f.Count));
+  TRY(jr::getInt(j, "size", "SFolder", f.Size));
+  TRY(getTimestamp(j, "lastChange", "SFolder", f.LastChange));
+  TRY(getOptTimestamp(j, "deletedTime", "SFolder", f.DeletedTime));
+  TRY(jr::getList<SURFile>(j, "delete", "SFolder", f.Delete, readSURFile));
+  TRY(jr::getList<SURFile>(j, "download", "SFolder", f.Download, readSURFile));
+  TRY(jr::getList<SURFile>(j, "upload", "SFolder", f.Upload, readSURFile));
+  TRY(readSubFolders<SFolder>(j, "SFolder", f.Folders, &SFolder::FromJson));
   return f;
 }
 
@@ -225,25 +225,25 @@ std::vector<SURFile> SFolder::FileList(std::initializer_list<SURFileType> types)
 
 Result<SyncUpstreamResponse> SyncUpstreamResponse::FromJson(const Json& j) {
   SyncUpstreamResponse r;
-  TESSOR_TRY(jr::asObject(j, "syncUpstreamResponse"));
+  TRY(jr::asObject(j, "syncUpstreamResponse"));
   r.Root.Name = "root";
   if (j.is_null()) return r;
-  TESSOR_TRY(jr::getString(j, "cmd", "syncUpstreamResponse", r.Cmd));
-  TESSOR_TRY(jr::getInt(j, "deviceID", "syncUpstreamResponse", r.DeviceID));
+  TRY(jr::getString(j, "cmd", "syncUpstreamResponse", r.Cmd));
+  TRY(jr::getInt(j, "deviceID", "syncUpstreamResponse", r.DeviceID));
   if (auto it = j.find("/root"); it != j.end()) {
     auto root = SFolder::FromJson(*it, "root");
     if (!root.ok()) return root.error();
     r.Root = std::move(*root);
   }
-  TESSOR_TRY(getTimestamp(j, "lastChange", "syncUpstreamResponse", r.LastChange));
-  TESSOR_TRY(jr::getInt(j, "lastFileId", "syncUpstreamResponse", r.LastFileID));
-  TESSOR_TRY(jr::getInt(j, "last", "syncUpstreamResponse", r.Last));
+  TRY(getTimestamp(j, "lastChange", "syncUpstreamResponse", r.LastChange));
+  TRY(jr::getInt(j, "lastFileId", "syncUpstreamResponse", r.LastFileID));
+  TRY(jr::getInt(j, "last", "syncUpstreamResponse", r.Last));
   return r;
 }
 
 Result<File> NewFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)), errno);
+  if (::stat(path.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)), ErrorDomain::Errno, errno);
   File f;
   f.Path = path;
   std::string base = path;
@@ -258,20 +258,20 @@ Result<File> NewFile(const std::string& path) {
 
 Status AppendCheckHash(URFile& file) {
   int fd = ::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", file.Path, std::strerror(errno)), errno);
+  if (fd < 0) return Error(fmt::format("open {}: {}", file.Path, std::strerror(errno)), ErrorDomain::Errno, errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (file.Seek < 0 || ::lseek(fd, static_cast<off_t>(file.Seek), SEEK_SET) < 0)
-    return Error(fmt::format("seek {}: {}", file.Path, std::strerror(file.Seek < 0 ? EINVAL : errno)), EINVAL);
+    return Error(fmt::format("seek {}: {}", file.Path, std::strerror(file.Seek < 0 ? EINVAL : errno)), ErrorDomain::Errno, EINVAL);
   unsigned char buf[kCheckHashWindow];
   size_t got = 0;
   while (got < sizeof buf) {
     ssize_t n = ::read(fd, buf + got, sizeof buf - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(fmt::format("read {}: {}", file.Path, std::strerror(errno)), errno);
+      return Error(fmt::format("read {}: {}", file.Path, std::strerror(errno)), ErrorDomain::Errno, errno);
     }
     if (n == 0) return Error("EOF");
     got += static_cast<size_t>(n);
@@ -291,7 +291,7 @@ Status CheckRequest(const URFile& file) {
   auto resp = http::Do(req);
   if (!resp.ok()) return resp.error();
   if (resp->status == 200) return Status::Ok();
-  return Error(resp->body, static_cast<int>(resp->status));
+  return Error(resp->body, ErrorDomain::Http, static_cast<int>(resp->status));
 }
 
 }  // namespace tessor::rarezadozad

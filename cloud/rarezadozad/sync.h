@@ -12,7 +12,7 @@
 
 #include "cloud/timefmt.h"
 #include "lib/json.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::rarezadozad {
 

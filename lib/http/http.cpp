@@ -182,7 +182,7 @@ Result<Response> Do(const Request& req) {
     if (t.aborted && req.stop.stop_requested()) return Error("request canceled");
     if (t.readError) return Error::wrap(fmt::format("{} {}: could not read request body", req.method, req.url), *t.readError);
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Error(fmt::format("{} {}: {}", req.method, req.url, detail), static_cast<int>(rc));
+    return Error(fmt::format("{} {}: {}", req.method, req.url, detail), ErrorDomain::Curl, static_cast<int>(rc));
   }
   resp.status = status;
   return resp;

@@ -14,7 +14,7 @@
 
 #include "lib/json.h"
 #include "lib/report/report.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::report {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::report {
 

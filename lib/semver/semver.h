@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/json.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::semver {
 

@@ -120,7 +120,7 @@ Result<std::string> GetCommandOutput(const std::string& program, const std::vect
   posix_spawnattr_destroy(&attr);
   outWrite.reset();
   errWrite.reset();
-  if (rc != 0) return Error(fmt::format("could not run {}: {}", program, std::strerror(rc)), rc);
+  if (rc != 0) return Error(fmt::format("could not run {}: {}", program, std::strerror(rc)), ErrorDomain::Errno, rc);
 
   std::string outText, errText;
   drain(outRead, errRead, outText, errText);
@@ -133,7 +133,7 @@ Result<std::string> GetCommandOutput(const std::string& program, const std::vect
   std::string message = fmt::format("{}: {}", program, exitText(status));
   errText = trimRight(std::move(errText));
   if (!errText.empty()) message += ": " + errText;
-  return Error(message, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return Error(message, ErrorDomain::Own, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 }  // namespace tessor::utils

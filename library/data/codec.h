@@ -14,7 +14,7 @@
 #include <msgpack.hpp>
 
 #include "lib/json.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::data::mp {
 

@@ -36,12 +36,12 @@ Status makeDirs(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Status::Ok();
-    return Error(fmt::format("mkdir {}: not a directory", dir), ENOTDIR);
+    return Error(fmt::format("mkdir {}: not a directory", dir), ErrorDomain::Errno, ENOTDIR);
   }
   size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TESSOR_TRY(makeDirs(dir.substr(0, slash), mode));
+  if (slash != std::string::npos && slash > 0) TRY(makeDirs(dir.substr(0, slash), mode));
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(errno)), errno);
+    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(errno)), ErrorDomain::Errno, errno);
   return Status::Ok();
 }
 
@@ -121,7 +121,7 @@ void registerCommands(const std::shared_ptr<DB>& db, rpc::Registry& registry,
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& dir, Options options) {
   std::shared_ptr<DB> db(new DB(dir, std::move(options)));
-  TESSOR_TRY(db->open());
+  TRY(db->open());
   // The account holder may sign the user in at once, publishing LoggedIn: the subscription
   // above comes first so that the store sees it.
   bool wasPlain = false;
@@ -181,11 +181,11 @@ Status DB::checkAndIndex() {
   index_.clear();
   QueueIndex fresh;
   Status st = kv_->View([&](kv::Txn& tx) -> Status {
-    TESSOR_TRY(Table<File>::ForEach(tx, [](const std::string&, const File&) { return Status::Ok(); }));
-    TESSOR_TRY(Table<Folder>::ForEach(tx, [](const std::string&, const Folder&) { return Status::Ok(); }));
-    TESSOR_TRY(Table<SettingsItem>::ForEach(tx, [](const std::string&, const SettingsItem&) { return Status::Ok(); }));
-    TESSOR_TRY(Table<Registration>::ForEach(tx, [](const std::string&, const Registration&) { return Status::Ok(); }));
-    TESSOR_TRY(Table<UploadQueueItem>::ForEach(tx, [&](const std::string& key, const UploadQueueItem& item) {
+    TRY(Table<File>::ForEach(tx, [](const std::string&, const File&) { return Status::Ok(); }));
+    TRY(Table<Folder>::ForEach(tx, [](const std::string&, const Folder&) { return Status::Ok(); }));
+    TRY(Table<SettingsItem>::ForEach(tx, [](const std::string&, const SettingsItem&) { return Status::Ok(); }));
+    TRY(Table<Registration>::ForEach(tx, [](const std::string&, const Registration&) { return Status::Ok(); }));
+    TRY(Table<UploadQueueItem>::ForEach(tx, [&](const std::string& key, const UploadQueueItem& item) {
       if (item.Status == QueueStatus::Waiting) fresh.add(item.CreatedAt, key);
       return Status::Ok();
     }));
@@ -360,7 +360,7 @@ Status DB::DropFiles() {
       queueFailed = true;
       return q;
     }
-    TESSOR_TRY(tx.Clear(kRegistrations));
+    TRY(tx.Clear(kRegistrations));
     return tx.Clear(Table<File>::bucket);
   });
   if (queueFailed) checkErr(st, "could not drop upload queue");
@@ -372,7 +372,7 @@ Status DB::DropFiles() {
 Result<std::vector<Folder>> DB::Folders() { return findAll<Folder>(*kv_); }
 
 Status DB::DeleteFolder(const std::string& path) {
-  TESSOR_TRY(kv_->Update([&](kv::Txn& tx) { return Table<Folder>::Delete(tx, path); }));
+  TRY(kv_->Update([&](kv::Txn& tx) { return Table<Folder>::Delete(tx, path); }));
   checkErr(DeleteFiles(path), "could not delete files");
   return Status::Ok();
 }
@@ -402,7 +402,7 @@ Status DB::enqueueIn(kv::Txn& tx, const std::string& key, const File& file, Time
   if (!existing.ok()) return existing.error();
   if (*existing) return Status::Ok();  // an entry already stored stays exactly as it is
   UploadQueueItem item{key, QueueStatus::Waiting, now, file};
-  TESSOR_TRY(tx.Put(kQueue, k, encode(item), true));
+  TRY(tx.Put(kQueue, k, encode(item), true));
   tx.OnCommit([this, now, key] { index_.add(now, key); });
   return Status::Ok();
 }
@@ -414,7 +414,7 @@ Status DB::deleteQueueIn(kv::Txn& tx, const std::string& key) {
     // A damaged entry still goes; it cannot be in the index.
     return Table<UploadQueueItem>::Delete(tx, key);
   }
-  TESSOR_TRY(Table<UploadQueueItem>::Delete(tx, key));
+  TRY(Table<UploadQueueItem>::Delete(tx, key));
   if (item->Status == QueueStatus::Waiting)
     tx.OnCommit([this, t = item->CreatedAt, key] { index_.remove(t, key); });
   return Status::Ok();
@@ -425,13 +425,13 @@ Status DB::resetQueueIn(kv::Txn& tx, const std::string& key) {
   if (!item.ok()) return item.error();
   if (item->Status == QueueStatus::Waiting) return Status::Ok();
   item->Status = QueueStatus::Waiting;
-  TESSOR_TRY(Table<UploadQueueItem>::Upsert(tx, key, *item));
+  TRY(Table<UploadQueueItem>::Upsert(tx, key, *item));
   tx.OnCommit([this, t = item->CreatedAt, key] { index_.add(t, key); });
   return Status::Ok();
 }
 
 Status DB::clearQueueIn(kv::Txn& tx) {
-  TESSOR_TRY(tx.Clear(kQueue));
+  TRY(tx.Clear(kQueue));
   tx.OnCommit([this] { index_.clear(); });
   return Status::Ok();
 }
@@ -475,7 +475,7 @@ Result<std::optional<UploadQueueItem>> DB::DequeueUploadItem() {
         continue;
       }
       item->Status = QueueStatus::Taken;
-      TESSOR_TRY(Table<UploadQueueItem>::Upsert(tx, key, *item));
+      TRY(Table<UploadQueueItem>::Upsert(tx, key, *item));
       tx.OnCommit([this, t = item->CreatedAt, k = key] { index_.remove(t, k); });
       out = std::move(*item);
       return Status::Ok();
@@ -572,7 +572,7 @@ Status DB::SetSettingsItem(const std::string& name, const Json& value) {
   auto integral = integralValue(value);
   // A whole number is kept as the integer the service will hand back at the next sign-in.
   Json local = integral ? Json(*integral) : value;
-  TESSOR_TRY(kv_->Update([&](kv::Txn& tx) { return Table<SettingsItem>::Upsert(tx, name, SettingsItem{name, local}); }));
+  TRY(kv_->Update([&](kv::Txn& tx) { return Table<SettingsItem>::Upsert(tx, name, SettingsItem{name, local}); }));
 
   ::settings::v1::SettingsItemSetRequest req;
   req.set_appid(std::string(kAppId));
@@ -712,10 +712,10 @@ void DB::handleLoggedOut() {
   std::string phrase;
   Status st = kv_->Update([&](kv::Txn& tx) -> Status {
     phrase = "db.DropUploadQueue() error";
-    TESSOR_TRY(clearQueueIn(tx));
+    TRY(clearQueueIn(tx));
     phrase = "db.DropFolders() error";
-    TESSOR_TRY(tx.Clear(kRegistrations));
-    TESSOR_TRY(tx.Clear(Table<File>::bucket));
+    TRY(tx.Clear(kRegistrations));
+    TRY(tx.Clear(Table<File>::bucket));
     return tx.Clear(Table<Folder>::bucket);
   });
   checkErr(st, phrase);

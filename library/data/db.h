@@ -30,7 +30,7 @@
 #include "lib/ebus/ebus.h"
 #include "lib/json.h"
 #include "lib/report/report.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "lib/rpc/rpc.h"
 #include "library/data/kv.h"
 #include "library/data/queue_index.h"

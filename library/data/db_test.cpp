@@ -282,7 +282,7 @@ TEST_F(Store, ALoggedInWithoutARecordIsReported) {
 }
 
 TEST_F(Store, UnauthenticatedSettingsAskForSignOut) {
-  api->listResult = Error("rpc error: code = Unauthenticated desc = token expired", 16);
+  api->listResult = Error("rpc error: code = Unauthenticated desc = token expired", ErrorDomain::Grpc, 16);
   open();
   signIn(signedIn());
   db->DrainEvents();
@@ -449,7 +449,7 @@ TEST_F(Store, NumbersBeyondSigned64BitsAreNotSentAsIntegers) {
 
 TEST_F(Store, ASettingRefusedByTheServiceIsStillKeptLocally) {
   open();
-  api->setError = Error("rpc error: code = DeadlineExceeded desc = context deadline exceeded", 4);
+  api->setError = Error("rpc error: code = DeadlineExceeded desc = context deadline exceeded", ErrorDomain::Grpc, 4);
   Status st = db->SetSettingsItem("lang", "fr");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");

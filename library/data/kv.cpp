@@ -16,9 +16,9 @@ namespace tessor::data::kv {
 
 namespace {
 
-Error mdbError(int rc) { return Error(mdb_strerror(rc), rc); }
+Error mdbError(int rc) { return Error(mdb_strerror(rc), ErrorDomain::Store, rc); }
 
-Error errnoError(int err) { return Error(std::strerror(err), err); }
+Error errnoError(int err) { return Error(std::strerror(err), ErrorDomain::Errno, err); }
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
@@ -30,8 +30,8 @@ void setCloexec(int fd) {
 
 }  // namespace
 
-Error notFoundError() { return Error("record not found", kNotFound); }
-Error existsError() { return Error("record already exists", kExists); }
+Error notFoundError() { return Error("record not found", ErrorDomain::Store, kNotFound); }
+Error existsError() { return Error("record already exists", ErrorDomain::Store, kExists); }
 
 // ---- Txn -------------------------------------------------------------------------------------
 
@@ -164,13 +164,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return errnoError(err);
-    if (s->options_.stop.stop_requested()) return Error("interrupted", ECANCELED);
+    if (s->options_.stop.stop_requested()) return Error("interrupted", ErrorDomain::Errno, ECANCELED);
     if (s->options_.clock->now() - start >= s->options_.lockWait) return Error("timeout");
     s->options_.clock->sleepFor(s->options_.lockPoll, s->options_.stop);
   }
 
   s->mapSize_ = s->options_.initialMapSize;
-  TESSOR_TRY(s->openEnv());
+  TRY(s->openEnv());
   return s;
 }
 
@@ -308,7 +308,7 @@ Status Store::Compact() {
     Error e = errnoError(errno);
     ::close(fd);
     ::unlink(tmp.c_str());
-    TESSOR_TRY(openEnv());
+    TRY(openEnv());
     return e;
   }
   std::filesystem::path dir = std::filesystem::path(path_).parent_path();

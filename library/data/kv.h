@@ -22,7 +22,7 @@
 #include <lmdb.h>
 
 #include "lib/clock.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace tessor::data::kv {
 
@@ -32,7 +32,7 @@ inline constexpr int kExists = MDB_KEYEXIST;
 
 Error notFoundError();
 Error existsError();
-inline bool isNotFound(const Error& e) { return e.root().code() == kNotFound; }
+inline bool isNotFound(const Error& e) { return e.is(ErrorDomain::Store, kNotFound); }
 
 struct Options {
   std::vector<std::string> buckets;  // created when missing

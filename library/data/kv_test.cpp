@@ -122,7 +122,7 @@ TEST(KvStore, TheMapGrowsWhenFull) {
   // One transaction larger than the whole first map: it is run again after the map grew, and
   // its commit hook runs once.
   Status st = (*s)->Update([&](Txn& tx) -> Status {
-    for (int i = 0; i < 500; ++i) TESSOR_TRY(tx.Put("A", "key" + std::to_string(i), std::string(1000, 'v')));
+    for (int i = 0; i < 500; ++i) TRY(tx.Put("A", "key" + std::to_string(i), std::string(1000, 'v')));
     tx.OnCommit([&] { ++hooks; });
     return Status::Ok();
   });
@@ -138,7 +138,7 @@ TEST(KvStore, AFailedTransactionLeavesNothingAndRunsNoHooks) {
   ASSERT_TRUE(s.ok());
   bool hook = false;
   Status st = (*s)->Update([&](Txn& tx) -> Status {
-    TESSOR_TRY(tx.Put("A", "k", "v"));
+    TRY(tx.Put("A", "k", "v"));
     tx.OnCommit([&] { hook = true; });
     return Error("no");
   });

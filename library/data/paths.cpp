@@ -48,7 +48,7 @@ Result<std::string> normaliseFolderPath(std::string_view path) {
   if (path.front() == kSeparator) return cleanPath(path);
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return Error(std::strerror(errno), errno);
+    if (errno != ERANGE) return Error(std::strerror(errno), ErrorDomain::Errno, errno);
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::strlen(cwd.c_str()));

@@ -48,7 +48,7 @@ Status DB::AddFolder(const std::string& rawPath, bool makePlaylist, const std::s
   const std::string& path = *normal;
 
   std::optional<Folder> known;
-  TESSOR_TRY(kv_->View([&](kv::Txn& tx) -> Status {
+  TRY(kv_->View([&](kv::Txn& tx) -> Status {
     auto f = Table<Folder>::Get(tx, path);
     if (f.ok()) known = std::move(*f);
     return Status::Ok();
@@ -77,7 +77,7 @@ Status DB::AddFolder(const std::string& rawPath, bool makePlaylist, const std::s
     }
     folder = Folder{path, playlistId, name, o_.clock->wallNow(), false, cueIsPriority};
   }
-  TESSOR_TRY(kv_->Update([&](kv::Txn& tx) { return Table<Folder>::Upsert(tx, path, folder); }));
+  TRY(kv_->Update([&](kv::Txn& tx) { return Table<Folder>::Upsert(tx, path, folder); }));
   startWalk(std::move(folder));
   return Status::Ok();
 }

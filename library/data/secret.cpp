@@ -30,7 +30,7 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
 Error errnoError(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)), err);
+  return Error(fmt::format("{}: {}", what, std::strerror(err)), ErrorDomain::Errno, err);
 }
 
 std::string toHex(std::string_view bytes) {
@@ -194,7 +194,7 @@ Status makeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return Status::Ok();
   size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TESSOR_TRY(makeDirs(dir.substr(0, slash)));
+  if (slash != std::string::npos && slash > 0) TRY(makeDirs(dir.substr(0, slash)));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("could not make " + dir, errno);
   return Status::Ok();
 }
@@ -204,7 +204,7 @@ Status makeDirs(const std::string& dir) {
 Result<std::string> writeKeyFile(const std::string& path, const std::string& key) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  TESSOR_TRY(makeDirs(dir));
+  TRY(makeDirs(dir));
   std::string tmpl = path + ".XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return errnoError("could not make key file", errno);

@@ -59,7 +59,7 @@ class Table {
     return tx.Scan(bucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
       auto r = decodeIn(v);
       if (!r.ok()) return r.error();
-      TESSOR_TRY(fn(keyText(k), *r));
+      TRY(fn(keyText(k), *r));
       return kv::Txn::Step{};
     });
   }

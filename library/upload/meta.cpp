@@ -177,7 +177,7 @@ Status MetaInfoUploader::uploadMetaInfo(meta::Info& info, data::Registration& pl
     plan.Artist = info.Artist.SerializeAsString();
     plan.Album = info.Album.SerializeAsString();
     plan.ArtistCreated = true;
-    TESSOR_TRY(note("artist"));
+    TRY(note("artist"));
   }
 
   if (!plan.AlbumCreated) {
@@ -192,7 +192,7 @@ Status MetaInfoUploader::uploadMetaInfo(meta::Info& info, data::Registration& pl
       plan.Tracks[i].Record = info.Tracks[i].SerializeAsString();
     }
     plan.AlbumCreated = true;
-    TESSOR_TRY(note("album"));
+    TRY(note("album"));
   }
 
   // A track or playlist item the service refuses does not stop the others; the record as a whole
@@ -220,7 +220,7 @@ Status MetaInfoUploader::uploadMetaInfo(meta::Info& info, data::Registration& pl
       }
       kept.Record = track.SerializeAsString();
       kept.Created = true;
-      TESSOR_TRY(note("track"));
+      TRY(note("track"));
     }
     if (info.PlaylistID.empty() || kept.Placed) continue;
     ::api::v1::PlaylistItem item = records::playlistItemFromTrack(track);
@@ -235,7 +235,7 @@ Status MetaInfoUploader::uploadMetaInfo(meta::Info& info, data::Registration& pl
       continue;
     }
     kept.Placed = true;
-    TESSOR_TRY(note("item"));
+    TRY(note("item"));
   }
   if (failed > 0)
     return Error::wrap(fmt::format("{} of the file's track and playlist registrations failed", failed), *first);

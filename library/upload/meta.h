@@ -26,7 +26,7 @@
 // (keep the order)
 #include "api/client/services.h"
 #include "lib/chan.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "library/data/records.h"
 
 namespace tessor::upload {

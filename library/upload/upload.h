@@ -30,7 +30,7 @@
 #include "cloud/account/account.h"
 #include "lib/clock.h"
 #include "lib/ebus/ebus.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "lib/rpc/rpc.h"
 #include "library/upload/meta.h"
 #include "library/uploader/uploader.h"

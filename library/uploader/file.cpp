@@ -22,10 +22,10 @@ namespace tessor::uploader {
 namespace {
 
 Error errnoError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), err);
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), ErrorDomain::Errno, err);
 }
 
-Error invalidArgument() { return Error("invalid argument", EINVAL); }
+Error invalidArgument() { return Error("invalid argument", ErrorDomain::Errno, EINVAL); }
 
 std::string lowerExtension(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "library/uploader/status.h"
 
 namespace tessor::uploader {

@@ -151,7 +151,7 @@ Status Task::checkUnchanged() const {
 
 Status Task::run() {
   File& f = *file_;
-  TESSOR_TRY(f.Open());
+  TRY(f.Open());
   CloseGuard guard{f};
 
   struct stat st {};
@@ -180,7 +180,7 @@ Status Task::run() {
   cloudFile.DataSHA1 = splitter::hexDigest(digests.DataSHA1);
 
   rarezadozad::FileTree tree = syncTree(cloudFile, f.Path(), f.RootDir);
-  TESSOR_TRY(checkMaySend());
+  TRY(checkMaySend());
   if (!env_->client) return Error("no file-cloud client");
   auto reply = env_->client->UploadRequest(tree);
   if (!reply.ok()) return reply.error();
@@ -201,18 +201,18 @@ Status Task::run() {
 
   if (entry.IsOnlyCheck()) {
     log::debug("start only check action");
-    TESSOR_TRY(checkMaySend());
-    TESSOR_TRY(rarezadozad::CheckRequest(entry));
+    TRY(checkMaySend());
+    TRY(rarezadozad::CheckRequest(entry));
   } else if (entry.IsFullUpload()) {
     log::debug("start full upload action");
     reader_ = file_;
-    TESSOR_TRY(upload());
+    TRY(upload());
   } else if (entry.IsMetaUpload()) {
     log::debug("start metadata upload action");
     auto container = sp->PrepareMeta();
     if (!container.ok()) return container.error();
     reader_ = std::make_shared<UploadBuffer>(std::move(container).value(), f.ChunkSize());
-    TESSOR_TRY(upload());
+    TRY(upload());
   } else if (entry.IsDownload()) {
     log::debug("file already exists in the file cloud");
   } else {
@@ -222,7 +222,7 @@ Status Task::run() {
   }
   // What the cloud now holds was matched against the digests taken above; a file that changed
   // since then is not the file that was uploaded.
-  TESSOR_TRY(checkUnchanged());
+  TRY(checkUnchanged());
 
   return describe(digests, cloudFile, entry.ID);
 }

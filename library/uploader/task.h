@@ -11,7 +11,7 @@
 #include <string>
 
 #include "lib/http/http.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "lib/worker/worker.h"
 #include "media/cue/cue.h"
 #include "library/uploader/file.h"

@@ -22,7 +22,7 @@
 #include "lib/chan.h"
 #include "lib/clock.h"
 #include "lib/ebus/ebus.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "lib/rpc/rpc.h"
 #include "lib/worker/worker.h"
 #include "library/uploader/file.h"

@@ -126,7 +126,7 @@ Info Parse(const std::string& path) {
 Result<std::vector<std::string>> CUEList(const std::string& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return Error(fmt::format("open {}: {}", folder, ec.message()), ec.value());
+  if (ec) return Error(fmt::format("open {}: {}", folder, ec.message()), ErrorDomain::Errno, ec.value());
   std::vector<std::string> names;
   for (const fs::directory_entry& e : it) {
     std::error_code dirEc;
@@ -152,7 +152,7 @@ Result<cue::Sheet> ParseCUE(const std::string& path, const std::vector<double>& 
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
-    return Error::wrap("could not open cue file", Error(fmt::format("open {}: {}", path, std::strerror(err)), err));
+    return Error::wrap("could not open cue file", Error(fmt::format("open {}: {}", path, std::strerror(err)), ErrorDomain::Errno, err));
   }
   auto first = cue::Parse(in, durations);
   if (!first.ok()) return Error::wrap("could not parse cue file", first.error());

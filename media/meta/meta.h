@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "media/cue/cue.h"
 #include "services/api/v1/api.pb.h"
 

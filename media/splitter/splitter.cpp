@@ -25,7 +25,7 @@ constexpr std::size_t kChunksInFlight = 4;
 constexpr std::int64_t kID3v1Size = 128;
 
 Error errnoError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), err);
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), ErrorDomain::Errno, err);
 }
 
 void putLE32(std::string& out, std::int64_t v) {
@@ -47,7 +47,7 @@ Status preadFull(int fd, std::int64_t off, char* buf, std::size_t n) {
     const ssize_t got = ::pread(fd, buf, n, off);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error(fmt::format("read: {}", std::strerror(errno)), errno);
+      return Error(fmt::format("read: {}", std::strerror(errno)), ErrorDomain::Errno, errno);
     }
     if (got == 0) return Error(std::string(kEndOfFile));
     buf += got;
@@ -64,7 +64,7 @@ Result<std::size_t> preadSome(int fd, std::int64_t off, char* buf, std::size_t n
     const ssize_t got = ::pread(fd, buf + total, n - total, off + static_cast<std::int64_t>(total));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error(fmt::format("read: {}", std::strerror(errno)), errno);
+      return Error(fmt::format("read: {}", std::strerror(errno)), ErrorDomain::Errno, errno);
     }
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
@@ -402,7 +402,7 @@ Status Splitter::compute() {
       std::int64_t pos = 4;
       for (;;) {
         unsigned char h[4];
-        TESSOR_TRY(preadFull(fd_, pos, reinterpret_cast<char*>(h), 4));
+        TRY(preadFull(fd_, pos, reinterpret_cast<char*>(h), 4));
         pos += 4 + ((std::int64_t{h[1]} << 16) | (std::int64_t{h[2]} << 8) | h[3]);
         if (h[0] & 0x80) break;
       }
@@ -420,7 +420,7 @@ Status Splitter::compute() {
       bool hasID3v1 = false;
       if (size >= kID3v1Size) {
         char tag[3];
-        TESSOR_TRY(preadFull(fd_, size - kID3v1Size, tag, 3));
+        TRY(preadFull(fd_, size - kID3v1Size, tag, 3));
         hasID3v1 = std::memcmp(tag, "TAG", 3) == 0;
         if (hasID3v1) dataEnd = size - kID3v1Size;
       }
@@ -491,8 +491,8 @@ Status Splitter::compute() {
     }
     const Status mine = sides == 2 ? read.run(0, hashParts) : read.run(0, hashAll);
     if (helper.joinable()) helper.join();
-    TESSOR_TRY(mine);
-    TESSOR_TRY(helperStatus);
+    TRY(mine);
+    TRY(helperStatus);
   }
   for (Feed& f : feeds) f.finish();
   std::unique_ptr<char[]> own(later.empty() ? nullptr : new char[kCopyBuffer]);
@@ -571,7 +571,7 @@ Result<std::int64_t> Splitter::FullSize() const {
 }
 
 Status Splitter::Close() {
-  if (fd_ < 0) return Error("invalid argument", EINVAL);
+  if (fd_ < 0) return Error("invalid argument", ErrorDomain::Errno, EINVAL);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return errnoError("close", path_, errno);

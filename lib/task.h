@@ -1,0 +1,55 @@
+#pragma once
+// The one way this program runs work on a thread of its own: a named thread that is handed a
+// stop token and is joined when the Task goes (asking it to stop first). Nothing is detached,
+// so nothing outlives what it uses.
+
+#include <pthread.h>
+
+#include <concepts>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace tessor {
+
+class Task {
+ public:
+  Task() = default;
+
+  // `fn` is called as fn(std::stop_token) or fn(). The name (at most 15 bytes are kept) shows
+  // in debuggers and /proc/<pid>/task/*/comm.
+  template <typename F>
+  Task(std::string name, F&& fn)
+      : thread_([name = std::move(name), fn = std::forward<F>(fn)](std::stop_token stop) mutable {
+          ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+          if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+            fn(std::move(stop));
+          } else {
+            fn();
+          }
+        }) {}
+
+  Task(Task&&) noexcept = default;
+  // Stops and joins the task held before.
+  Task& operator=(Task&&) noexcept = default;
+  ~Task() = default;
+
+  bool running() const { return thread_.joinable(); }
+  void requestStop() { thread_.request_stop(); }
+  std::stop_source stopSource() { return thread_.get_stop_source(); }
+  // Waits for the task's end (without asking it to stop); nothing once joined.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Asks the task to stop and waits for its end.
+  void stop() {
+    requestStop();
+    join();
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace tessor
