@@ -67,4 +67,8 @@ inline std::string_view extension(std::string_view path) {
   return dot == std::string_view::npos ? std::string_view{} : base.substr(dot);
 }
 
+// Makes a directory and its missing parents with `mode` (less the umask), as `mkdir -p` does;
+// also fine when the directory exists. A path element that is not a directory fails with ENOTDIR.
+Status makeDirs(const std::string& path, unsigned mode);
+
 }  // namespace tessor::platform

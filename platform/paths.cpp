@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace tessor::platform {
@@ -35,8 +36,8 @@ std::optional<std::string> executablePath() {
 
 std::string hideFile(const std::string&) { return {}; }
 
-std::string makeDirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return "mkdir: empty path";
+Status makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return Error("mkdir: empty path", ErrorDomain::Errno, ENOENT);
   // Each prefix that ends a path element, the whole path last.
   for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     std::string prefix = path.substr(0, end);
@@ -46,10 +47,10 @@ std::string makeDirs(const std::string& path, unsigned mode) {
       struct stat st {};
       bool isDir = ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       if (!isDir) {
-        return "mkdir " + prefix + ": " + std::strerror(err == EEXIST ? ENOTDIR : err);
+        return errnoError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
       }
     }
-    if (last) return {};
+    if (last) return Status::Ok();
   }
 }
 

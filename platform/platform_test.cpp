@@ -1,4 +1,6 @@
+#include "platform/fs.h"
 #include "platform/platform.h"
+#include "testing/assert.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -259,9 +261,9 @@ TEST_F(ExitTest, BrokenPipeIsAnErrorNotTheEnd) {
 TEST(Paths, MakeDirsMakesParentsWithTheModeAndStopsAtFiles) {
   TempDir dir;
   mode_t old = ::umask(022);
-  EXPECT_EQ(makeDirs(dir / "a/b/c", 0750), "");
-  EXPECT_EQ(makeDirs(dir / "a/b/c", 0750), "");  // already there
-  EXPECT_EQ(makeDirs(dir / "a//b/", 0750), "");
+  EXPECT_OK(makeDirs(dir / "a/b/c", 0750));
+  EXPECT_OK(makeDirs(dir / "a/b/c", 0750));  // already there
+  EXPECT_OK(makeDirs(dir / "a//b/", 0750));
   ::umask(old);
   for (const char* sub : {"a", "a/b", "a/b/c"}) {
     struct stat st {};
@@ -270,9 +272,11 @@ TEST(Paths, MakeDirsMakesParentsWithTheModeAndStopsAtFiles) {
   }
   std::ofstream(dir / "file") << "x";
   for (const std::string& path : {dir / "file", dir / "file/sub", dir / "file/sub/deeper"}) {
-    std::string err = makeDirs(path, 0755);
-    EXPECT_NE(err.find("mkdir " + dir / "file"), std::string::npos) << err;
-    EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
+    tessor::Status st = makeDirs(path, 0755);
+    ASSERT_FALSE(st.ok()) << path;
+    EXPECT_TRUE(st.error().is(tessor::ErrorDomain::Errno, ENOTDIR)) << st.error().message();
+    EXPECT_NE(st.error().message().find("mkdir " + dir / "file"), std::string::npos) << st.error().message();
+    EXPECT_NE(st.error().message().find("Not a directory"), std::string::npos) << st.error().message();
   }
-  EXPECT_NE(makeDirs("", 0755), "");
+  EXPECT_FALSE(makeDirs("", 0755).ok());
 }

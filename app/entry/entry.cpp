@@ -14,6 +14,7 @@
 #include "lib/report/report.h"
 #include "lib/settings.h"
 #include "library/data/db.h"
+#include "platform/fs.h"
 
 namespace tessor::app {
 
@@ -54,10 +55,10 @@ void earlyLine(std::string_view message) {
 }
 
 Status makeDataDir(const std::string& dir) {
-  std::string err = platform::makeDirs(dir, 0755);
-  if (!err.empty()) {
-    earlyLine(fmt::format("could not make data dir: {}", err));
-    return Error::wrap("could not make data dir", Error(err));
+  Status made = platform::makeDirs(dir, 0755);
+  if (!made.ok()) {
+    earlyLine(fmt::format("could not make data dir: {}", made.error().message()));
+    return Error::wrap("could not make data dir", made.error());
   }
   // Marking it hidden is a nicety: a failure changes nothing for the program.
   (void)platform::hideFile(dir);
@@ -67,8 +68,8 @@ Status makeDataDir(const std::string& dir) {
 void initLogger(const std::string& dataDir) {
   log::Logger& logger = log::global();
   std::string logDir = (fs::path(dataDir) / "logs").string();
-  std::string err = platform::makeDirs(logDir, 0755);
-  if (!err.empty()) earlyLine(fmt::format("could not create log dir: {}", err));
+  Status made = platform::makeDirs(logDir, 0755);
+  if (!made.ok()) earlyLine(fmt::format("could not create log dir: {}", made.error().message()));
   std::string path = (fs::path(logDir) / "app.log").string();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
