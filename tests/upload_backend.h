@@ -145,15 +145,15 @@ class Backend {
     mo.captureError = [](const Error&) {};
     mo.afterStep = std::move(afterStep);
     registration = std::make_unique<upload::MetaInfoUploader>(mo);
-    upload::Uploader::Options po;
+    upload::Pipeline::Options po;
     po.bus = &bus;
-    po.registry = &registry;
     po.db = db;
     po.accountInfo = [this] { return holder->Info(); };
     po.registration = registration.get();
     po.captureError = [](const Error&) {};
-    po.accessToken = [this] { return holder->Info().Token.AccessToken; };
-    pipeline = std::make_unique<upload::Uploader>(po);
+    po.engine.registry = &registry;
+    po.engine.task.accessToken = [this] { return holder->Info().Token.AccessToken; };
+    pipeline = std::make_unique<upload::Pipeline>(std::move(po));
   }
   ~Backend() {
     pipeline.reset();
@@ -188,7 +188,7 @@ class Backend {
   std::unique_ptr<account::Account> holder;
   std::shared_ptr<data::DB> db;
   std::unique_ptr<upload::MetaInfoUploader> registration;
-  std::unique_ptr<upload::Uploader> pipeline;
+  std::unique_ptr<upload::Pipeline> pipeline;
 };
 
 inline account::Info signedInRecord(const std::string& fileCloudServer) {

@@ -24,6 +24,7 @@
 #include "media/splitter/splitter.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/account_site.h"
+#include "testing/assert.h"
 #include "testing/file_cloud.h"
 #include "testing/json_service.h"
 #include "testing/library_service.h"
@@ -270,10 +271,10 @@ TEST_F(UploadEndToEnd, SignOutDuringUploadsStopsThemAndDropsTheQueue) {
   ASSERT_TRUE(run.events.waitFor(ebus::LoggedIn, 1));
   // Chunks are refused, so uploads keep retrying until the sign-out ends them.
   lc.cloud.failChunks(1 << 20, 503, "busy");
-  ASSERT_TRUE(run.db->AddFolder(music / "Out", false, "", false).ok());
+  ASSERT_OK(run.db->AddFolder(music / "Out", false, "", false));
   // An upload runs: its first chunk reached the file cloud.
   ASSERT_TRUE(lc.cloud.uploads().waitForRequests(1, std::chrono::seconds(60)));
-  ASSERT_TRUE(run.registry.Execute("", "account.logout", Json::object()).ok());
+  ASSERT_OK(run.registry.Execute("", "account.logout", Json::object()));
   ASSERT_TRUE(run.events.waitFor(ebus::UploadQueueEmpty, 1));
   ASSERT_TRUE(run.waitForStoreSignOut());
   ASSERT_TRUE(e2e::handledSoFar(*run.pipeline)) << "the pipeline has taken the sign-out";

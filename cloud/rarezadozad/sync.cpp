@@ -273,7 +273,7 @@ Status AppendCheckHash(URFile& file) {
       if (errno == EINTR) continue;
       return Error(fmt::format("read {}: {}", file.Path, std::strerror(errno)), ErrorDomain::Errno, errno);
     }
-    if (n == 0) return Error("EOF");
+    if (n == 0) return Error("EOF", ErrorDomain::Own, kCheckHashEOF);
     got += static_cast<size_t>(n);
   }
   unsigned char digest[SHA_DIGEST_LENGTH];

@@ -166,8 +166,12 @@ Result<File> NewFile(const std::string& path);
 // Bytes of the file, from Seek on, that the check hash covers.
 inline constexpr size_t kCheckHashWindow = 1024;
 
+// The code (ErrorDomain::Own) of AppendCheckHash's "EOF".
+inline constexpr int kCheckHashEOF = 1;
+
 // Appends "&bl=" and the upper-case hex SHA-1 of the kCheckHashWindow bytes at Seek of the file
-// at Path to URL. Fewer bytes there: the error "EOF". URL changes only on success.
+// at Path to URL. Fewer bytes there: the error "EOF" with the code kCheckHashEOF. URL changes
+// only on success.
 Status AppendCheckHash(URFile& file);
 
 // GETs "http://" + URL. Status 200: confirmed; another status: an error whose text is the body.

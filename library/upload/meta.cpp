@@ -58,36 +58,33 @@ bool alreadyTaken(const Error& e) { return grpc::codeOf(e) == grpc::Code::Alread
 MetaInfoUploader::MetaInfoUploader(Options options) : o_(std::move(options)) {
   if (!o_.library) {
     o_.library = []() -> Result<std::shared_ptr<api::LibraryService>> {
-      auto conn = api::ApiClient();
-      if (!conn.ok()) return conn.error();
-      return (*conn)->libraryService;
+      ASSIGN_OR_RETURN(auto conn, api::ApiClient());
+      return conn->libraryService;
     };
   }
   if (!o_.accessToken) o_.accessToken = [] { return account::Instance().Info().Token.AccessToken; };
   if (!o_.captureError) o_.captureError = [](const Error& e) { report::CaptureError(e); };
-  registrar_ = std::thread([this] { registrationTask(); });
-  failures_ = std::thread([this] { failureTask(); });
-}
-
-MetaInfoUploader::~MetaInfoUploader() {
-  queueCh_.close();
-  if (registrar_.joinable()) registrar_.join();
-  errorCh_.close();
-  if (failures_.joinable()) failures_.join();
 }
 
 Status MetaInfoUploader::saveMetaInfo(meta::Info& info, Journal journal) {
-  auto failed = [&](Error e) -> Status {
-    errorCh_.send(e);
-    return e;
-  };
-  if (info.FileItemID.empty()) return failed(Error("rarezadozad file item id is empty"));
+  std::lock_guard lock(oneAtATime_);
+  Status st = registerOne(info, journal);
+  if (!st.ok()) {
+    Error e = Error::wrap("track meta info upload error", st.error());
+    o_.captureError(e);
+    log::error("{}", e.message());
+  }
+  return st;
+}
+
+Status MetaInfoUploader::registerOne(meta::Info& info, const Journal& journal) {
+  if (info.FileItemID.empty()) return Error("rarezadozad file item id is empty");
   info.ID = info.FileItemID;
   data::Registration plan;
   bool resumed = false;
   if (journal.load) {
     auto kept = journal.load();
-    if (!kept.ok()) return failed(Error::wrap("could not read the file's registration", kept.error()));
+    if (!kept.ok()) return Error::wrap("could not read the file's registration", kept.error());
     resumed = *kept && (*kept)->Digest == digestOf(info) && restore(**kept, info);
     if (resumed) plan = std::move(**kept);
   }
@@ -106,41 +103,11 @@ Status MetaInfoUploader::saveMetaInfo(meta::Info& info, Journal journal) {
     // ids.
     if (journal.save) {
       if (Status st = journal.save(plan); !st.ok())
-        return failed(Error::wrap("could not keep the file's registration", st.error()));
+        return Error::wrap("could not keep the file's registration", st.error());
     }
     if (o_.afterStep) o_.afterStep("planned");
   }
-  auto job = std::make_shared<Job>();
-  job->info = info;
-  job->plan = std::move(plan);
-  job->journal = std::move(journal);
-  std::future<Status> outcome = job->done.get_future();
-  if (!queueCh_.send(job)) return Error("track metadata registration has stopped");
-  Status st = outcome.get();
-  // The caller's record reflects what the service answered (its identifiers).
-  info = job->info;
-  return st;
-}
-
-void MetaInfoUploader::registrationTask() {
-  for (;;) {
-    auto job = queueCh_.recv();
-    if (!job) return;
-    Status st = uploadMetaInfo((*job)->info, (*job)->plan, (*job)->journal);
-    (*job)->done.set_value(st);
-    errorCh_.send(st);
-  }
-}
-
-void MetaInfoUploader::failureTask() {
-  for (;;) {
-    auto st = errorCh_.recv();
-    if (!st) return;
-    if (st->ok()) continue;
-    Error e = Error::wrap("track meta info upload error", st->error());
-    o_.captureError(e);
-    log::error("{}", e.message());
-  }
+  return uploadMetaInfo(info, plan, journal);
 }
 
 Status MetaInfoUploader::uploadMetaInfo(meta::Info& info, data::Registration& plan, const Journal& journal) {
@@ -152,10 +119,9 @@ Status MetaInfoUploader::uploadMetaInfo(meta::Info& info, data::Registration& pl
 
   const std::string token = o_.accessToken();
   auto ctx = [&] { return grpc::NewRequestContext(token).withTimeout(o_.callTimeout); };
-  auto library = o_.library();
-  if (!library.ok()) return library.error();
-  if (!*library) return Error("no library service");
-  api::LibraryService& svc = **library;
+  ASSIGN_OR_RETURN(std::shared_ptr<api::LibraryService> library, o_.library());
+  if (!library) return Error("no library service");
+  api::LibraryService& svc = *library;
 
   // Each step the service took is kept before the next one is sent.
   auto note = [&](std::string_view step) -> Status {
@@ -243,7 +209,7 @@ Status MetaInfoUploader::uploadMetaInfo(meta::Info& info, data::Registration& pl
 }
 
 MetaInfoUploader& newMetaInfoUploader() {
-  // Lives for the whole run: workers wait on it until the process ends.
+  // Lives for the whole run: workers register through it until the process ends.
   static MetaInfoUploader* m = new MetaInfoUploader(MetaInfoUploader::Options{});
   return *m;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Registration of a file's track metadata in the user's library at the service: the artist, the
-// album, every track and, for a folder with a playlist, a playlist item per track. Records from
-// all workers go through one registration task, one at a time; each worker waits for its own
-// record's outcome, which becomes its file's (a file whose registration failed is tried again at
-// the next start).
+// album, every track and, for a folder with a playlist, a playlist item per track. It runs on the
+// worker of the file's upload task, one record at a time across all workers (a registration never
+// overlaps another), and its outcome is the file's: a file whose registration failed ends in error
+// and is tried again at the next start.
 //
 // A file's records are made once and kept (in the store, for the pipeline) with the steps the
 // service has taken, each noted before the next is sent. A registration tried again, after a
@@ -14,10 +14,9 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 // Headers that name the service messages relative to their own namespace come before the
 // declaration of tessor::api, which would hide the messages' namespace from them.
@@ -25,7 +24,6 @@
 #include "media/meta/meta.h"
 // (keep the order)
 #include "api/client/services.h"
-#include "lib/chan.h"
 #include "base/result.h"
 #include "library/data/records.h"
 
@@ -41,9 +39,9 @@ class MetaInfoUploader {
     // Default: the process-wide error reporter.
     std::function<void(const Error&)> captureError;
     std::chrono::milliseconds callTimeout{10000};
-    // Called once a step is noted: "planned" when the records are kept (on the worker's task),
-    // then "artist", "album", "track" and "item" as the service takes each (on the registration
-    // task). Where tests end the process at a chosen moment.
+    // Called once a step is noted: "planned" when the records are kept, then "artist", "album",
+    // "track" and "item" as the service takes each. Where tests end the process at a chosen
+    // moment.
     std::function<void(std::string_view step)> afterStep;
   };
 
@@ -55,33 +53,24 @@ class MetaInfoUploader {
   };
 
   explicit MetaInfoUploader(Options options);
-  // Ends both tasks once the records handed in are registered.
-  ~MetaInfoUploader();
   MetaInfoUploader(const MetaInfoUploader&) = delete;
   MetaInfoUploader& operator=(const MetaInfoUploader&) = delete;
 
-  // The engine's track-metadata handler: gives the record its identifiers (those kept in `journal`
-  // when a registration of the same file content is under way), keeps them, queues the record
-  // (waiting while one record already waits) and returns the outcome of its registration.
+  // The engine's track-metadata handler, on the caller's thread once no other record is being
+  // registered: gives the record its identifiers (those kept in `journal` when a registration of
+  // the same file content is under way), keeps them, registers the record and returns the
+  // outcome. A failure is also reported and logged.
   Status saveMetaInfo(meta::Info& info, Journal journal = {});
   // Registers one record with the steps of `plan` not yet taken, noting each in `journal`.
   Status uploadMetaInfo(meta::Info& info, data::Registration& plan, const Journal& journal);
 
  private:
-  struct Job {
-    meta::Info info;
-    data::Registration plan;
-    Journal journal;
-    std::promise<Status> done;
-  };
-  void registrationTask();
-  void failureTask();
+  // Identifiers, plan and registration of one record.
+  Status registerOne(meta::Info& info, const Journal& journal);
 
   Options o_;
-  Chan<std::shared_ptr<Job>> queueCh_{1};
-  Chan<Status> errorCh_{0};
-  std::thread registrar_;
-  std::thread failures_;
+  // Held for a whole record: records are registered one at a time.
+  std::mutex oneAtATime_;
 };
 
 // The process-wide registration, made on the first call.

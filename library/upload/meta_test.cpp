@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "library/upload/fakes_test.h"
+#include "testing/assert.h"
 
 namespace tessor::upload {
 namespace {
@@ -53,7 +54,7 @@ TEST(Registration, CueImageWithAPlaylistRegistersEveryTrackInOrder) {
   Registration r;
   r.lib->existingArtistId = "aaaaaaaaaaaaaaaaaaaaaaaa";  // the service answers with an artist it has
   meta::Info info = album(12, "0123456789abcdef01234567");
-  ASSERT_TRUE(r.reg->saveMetaInfo(info).ok());
+  ASSERT_OK(r.reg->saveMetaInfo(info));
 
   std::vector<std::string> want = {"ArtistCreate:Band", "AlbumCreate:Live"};
   for (int i = 1; i <= 12; ++i) {
@@ -124,7 +125,7 @@ TEST(Registration, FailuresBeforeTheTracksStopTheRecord) {
     EXPECT_EQ(r.lib->methods(), c.calls);
     auto reports = r.seen();
     if (c.error.empty()) {
-      EXPECT_TRUE(st.ok());
+      EXPECT_OK(st);
       EXPECT_TRUE(reports.empty());
       continue;
     }
@@ -269,7 +270,7 @@ TEST(Registration, AKeptRegistrationOfOtherContentIsNotUsed) {
   again.lib = first.lib;
   again.lib->refuse.clear();
   meta::Info changed = fileOf("NEW");
-  ASSERT_TRUE(again.reg->saveMetaInfo(changed, kept.journal()).ok());
+  ASSERT_OK(again.reg->saveMetaInfo(changed, kept.journal()));
   EXPECT_NE(ptypes::Hex(changed.Artist.id()), ptypes::Hex(old.Artist.id()));
   EXPECT_NE(ptypes::Hex(changed.Tracks[0].id()), ptypes::Hex(old.Tracks[0].id()));
   ASSERT_TRUE(kept.plan.has_value());

@@ -21,39 +21,29 @@ std::string_view pushName(uploader::FileStatus s) {
 
 }  // namespace
 
-Uploader::Uploader(Options options) : o_(std::move(options)), bus_(o_.bus ? *o_.bus : ebus::Default()) {
+Pipeline::Pipeline(Options options) : o_(std::move(options)), bus_(o_.bus ? *o_.bus : ebus::Default()) {
   if (!o_.db) o_.db = data::Instance();
   if (!o_.accountInfo) o_.accountInfo = [] { return account::Instance().Info(); };
   if (!o_.captureError) o_.captureError = [](const Error& e) { report::CaptureError(e); };
-  if (!o_.clock) o_.clock = systemClock();
 
   registration_ = o_.registration;
   if (!registration_) {
     ownRegistration_ = std::make_unique<MetaInfoUploader>(MetaInfoUploader::Options{});
     registration_ = ownRegistration_.get();
   }
-  client_ = o_.client ? o_.client : std::make_shared<rarezadozad::Client>(rarezadozad::ClientConfig{});
 
-  uploader::Config c;
-  c.VCClient = client_;
-  c.MaxWorkers = o_.maxWorkers;
+  uploader::Config& c = o_.engine;
+  c.bus = &bus_;
+  if (!c.task.client) c.task.client = std::make_shared<rarezadozad::Client>(rarezadozad::ClientConfig{});
   // The store keeps each file's registration until the file is recorded as uploaded.
-  c.TrackMeta = [reg = registration_, db = o_.db](const uploader::File& f, meta::Info& info) {
+  c.task.trackMetaHandler = [reg = registration_, db = o_.db](const uploader::File& f, meta::Info& info) {
     MetaInfoUploader::Journal journal;
     journal.load = [db, path = f.Path()] { return db->GetRegistration(path); };
     journal.save = [db, path = f.Path()](const data::Registration& r) { return db->SaveRegistration(path, r); };
     return reg->saveMetaInfo(info, std::move(journal));
   };
   c.TaskDone = [this](const std::shared_ptr<uploader::Task>& t) { taskDoneHandler(t); };
-  c.bus = &bus_;
-  c.registry = o_.registry;
-  c.clock = o_.clock;
-  c.internetProbe = o_.internetProbe;
-  c.accessToken = o_.accessToken;
-  c.artworkURL = o_.artworkURL;
-  c.probeInterval = o_.probeInterval;
-  c.chunkRetryWait = o_.chunkRetryWait;
-  engine_ = std::make_unique<uploader::Uploader>(std::move(c));
+  engine_ = std::make_unique<uploader::Engine>(std::move(c));
   engine_->ListenToEvents();
   engine_->Start();
 
@@ -70,27 +60,24 @@ Uploader::Uploader(Options options) : o_(std::move(options)), bus_(o_.bus ? *o_.
   }
 }
 
-Uploader::~Uploader() {
+Pipeline::~Pipeline() {
   if (subscribed_) bus_.Unsubscribe(this);
   stop();
-  shutdown_.request_stop();
-  if (listener_.joinable()) {
-    listener_.request_stop();
-    listener_.join();
-  }
+  // Also ends the listener's wait for room in the engine's queue.
+  listener_.stop();
   engine_.reset();
 }
 
-void Uploader::report(const Error& e) { o_.captureError(e); }
+void Pipeline::report(const Error& e) { o_.captureError(e); }
 
-void Uploader::publish(ebus::EventType type, std::any data) { bus_.Submit(ebus::NewEvent(type, std::move(data))); }
+void Pipeline::publish(ebus::EventType type, std::any data) { bus_.Submit(ebus::NewEvent(type, std::move(data))); }
 
-Status Uploader::setUpCloudAccount(const account::Info& info) {
+Status Pipeline::setUpCloudAccount(const account::Info& info) {
   rarezadozad::Account a;
   a.Email = info.Email;
   a.Profile.Clouds = info.Servers;
   a.Profile.Token = info.CloudToken;
-  Status st = client_->SetAccountData(std::move(a));
+  Status st = client()->SetAccountData(std::move(a));
   if (!st.ok()) {
     Error e = Error::wrap("player service set account error", st.error());
     report(e);
@@ -99,10 +86,10 @@ Status Uploader::setUpCloudAccount(const account::Info& info) {
   return st;
 }
 
-void Uploader::EventHandler(const ebus::Event& event) {
+void Pipeline::EventHandler(const ebus::Event& event) {
   switch (event.Type) {
     case ebus::LogoutRequested:
-      client_->UnsetAccountData();
+      client()->UnsetAccountData();
       break;
     case ebus::LoggedIn:
       if (const auto* info = std::any_cast<account::Info>(&event.Data)) {
@@ -127,41 +114,36 @@ void Uploader::EventHandler(const ebus::Event& event) {
   }
 }
 
-void Uploader::trigger() {
-  std::lock_guard lock(trigMu_);
-  triggered_ = true;
-  trigCv_.notify_all();
+void Pipeline::trigger() {
+  // A wake-up already waiting covers this one.
+  (void)wake_.trySend({});
 }
 
-void Uploader::listener() {
+void Pipeline::listener() {
   if (listening_.exchange(true)) return;
-  listener_ = std::jthread([this](std::stop_token stop) { listen(stop); });
+  listener_ = tessor::Task("upload-queue", [this](std::stop_token stop) { listen(std::move(stop)); });
   trigger();
 }
 
-void Uploader::listen(std::stop_token stop) {
+void Pipeline::listen(std::stop_token stop) {
   if (Status st = o_.db->ResetQueueItemsStatus(); !st.ok())
     log::info("could not reset queue items status: {}", st.error().message());
   for (;;) {
-    {
-      // Triggers that came while a pass ran are one more pass: they are never lost, and several
-      // of them cost one pass.
-      std::unique_lock lock(trigMu_);
-      if (!trigCv_.wait(lock, stop, [&] { return triggered_; })) return;
-      triggered_ = false;
-    }
+    // Triggers that came while a pass ran are one more pass: they are never lost, and several
+    // of them cost one pass.
+    if (!wake_.recv(stop)) return;
     for (;;) {
       if (stop.stop_requested()) return;
       auto item = o_.db->DequeueUploadItem();
       if (!item.ok()) {
         log::info("could not find upload item: {}", item.error().message());
-        if (!o_.clock->sleepFor(o_.queueRetryWait, stop)) return;
+        if (!engine_->env()->clock->sleepFor(o_.queueRetryWait, stop)) return;
         continue;
       }
       if (!item->has_value()) break;
       announced_.store(false);
       publish(ebus::UploadStarted);
-      AddFile((*item)->Data);
+      AddFile((*item)->Data, stop);
     }
     // Nothing waits: once nothing is in flight either, the queue is done for the window, files
     // that ended in error included.
@@ -169,11 +151,11 @@ void Uploader::listen(std::stop_token stop) {
   }
 }
 
-void Uploader::AddFile(const data::File& record) {
+void Pipeline::AddFile(const data::File& record, std::stop_token stop) {
   auto made = uploader::NewFile(record.Path, kChunkSize);
   if (!made.ok()) {
-    Error e = made.error().message() == "file type is not supported" ? Error(std::string(kBadSignature))
-                                                                      : made.error();
+    Error e = made.error().is(ErrorDomain::Own, uploader::kUnsupportedFileType) ? Error(std::string(kBadSignature))
+                                                                                : made.error();
     data::File failed = record;
     failed.Status = uploader::FileStatus::Error;
     setFileStatus(failed, e);
@@ -186,12 +168,12 @@ void Uploader::AddFile(const data::File& record) {
   data::File uploading = record;
   uploading.Status = uploader::FileStatus::Uploading;
   setFileStatus(uploading, std::nullopt);
-  if (!engine_->rememberFile(f->ID())) return;
+  // Counted before the engine may finish it; a file the engine does not take is not in flight.
   inFlight_.fetch_add(1);
-  if (!engine_->queueTask(engine_->newTask(f), shutdown_.get_token())) inFlight_.fetch_sub(1);
+  if (!engine_->AddFile(f, std::move(stop))) inFlight_.fetch_sub(1);
 }
 
-void Uploader::setFileStatus(data::File record, const std::optional<Error>& failure) {
+void Pipeline::setFileStatus(data::File record, const std::optional<Error>& failure) {
   if (record.Status != uploader::FileStatus::Pending) {
     if (Status st = o_.db->SetFileStatus(record.Path, record.Status); !st.ok()) {
       Error e = Error::wrap("could not set file status", st.error());
@@ -213,7 +195,7 @@ void Uploader::setFileStatus(data::File record, const std::optional<Error>& fail
   publish(ebus::UIMessage, std::move(m));
 }
 
-void Uploader::taskDoneHandler(const std::shared_ptr<uploader::Task>& task) {
+void Pipeline::taskDoneHandler(const std::shared_ptr<uploader::Task>& task) {
   const std::shared_ptr<uploader::File>& f = task->file();
   auto record = o_.db->GetFile(f->Path());
   if (!record.ok()) {
@@ -240,12 +222,12 @@ void Uploader::taskDoneHandler(const std::shared_ptr<uploader::Task>& task) {
   trigger();
 }
 
-Uploader& New() {
-  static Uploader* pipeline = [] {
-    Uploader::Options o;
+Pipeline& New() {
+  static Pipeline* pipeline = [] {
+    Pipeline::Options o;
     o.registration = &newMetaInfoUploader();
     // Lives for the whole run, as its engine and tasks do.
-    return new Uploader(std::move(o));
+    return new Pipeline(std::move(o));
   }();
   return *pipeline;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The upload pipeline: the glue between the local store and the upload engine. It takes the
-// store's queue entries one at a time, oldest first, hands each file to the engine, and when a
-// task ends records the file's new status, tells the window and publishes the outcome. It also
-// keeps the file-cloud client's account in step with the signed-in user.
+// The upload pipeline: the road of one file from the local store to its outcome. Its queue
+// listener takes the store's queue entries one at a time, oldest first, and hands each file to
+// the upload engine (library/uploader), whose tasks upload and register it; when a task ends,
+// the pipeline records the file's new status in the store, tells the window and publishes the
+// outcome. It also keeps the file-cloud client's account in step with the signed-in user.
 //
 // Pushes to the window (UIMessage with an rpc::Message): "upload.uploading" and "upload.uploaded"
 // with the file record, "upload.error" with {"file": record, "error": text}. Events: UploadStarted
@@ -14,13 +15,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <variant>
 
 // The metadata record and the records first: see meta.h.
 #include "api/records/records.h"
@@ -28,10 +28,11 @@
 // (keep the order)
 #include "library/data/db.h"
 #include "cloud/account/account.h"
-#include "lib/clock.h"
+#include "lib/chan.h"
 #include "lib/ebus/ebus.h"
 #include "base/result.h"
 #include "lib/rpc/rpc.h"
+#include "lib/task.h"
 #include "library/upload/meta.h"
 #include "library/uploader/uploader.h"
 
@@ -48,55 +49,44 @@ inline constexpr int64_t kChunkSize = 5242880;
 inline constexpr std::string_view kBadSignature =
     "the file has a supported extension but has an incorrect signature,\ntry to convert it to another audio format";
 
-class Uploader final : public ebus::EventLoop {
+class Pipeline final : public ebus::EventLoop {
  public:
   struct Options {
-    ebus::Bus* bus = nullptr;           // default: ebus::Default()
-    rpc::Registry* registry = nullptr;  // default: rpc::Default()
+    ebus::Bus* bus = nullptr;  // default: ebus::Default(); the engine works on the same bus
     // The store; default: the process-wide one.
     std::shared_ptr<data::DB> db;
     // The account holder's current record; default: the process-wide holder's.
     std::function<account::Info()> accountInfo;
-    // The file-cloud client; default: one made from the build settings and this machine's device.
-    std::shared_ptr<rarezadozad::Client> client;
-    // The registration; default: the process-wide one.
+    // The registration; default: one of the pipeline's own.
     MetaInfoUploader* registration = nullptr;
     std::function<void(const Error&)> captureError;  // default: the process-wide reporter
-    std::shared_ptr<Clock> clock;                    // default: the system clock
-    int maxWorkers = 3;
+    // The wait before the queue is read again after a failed read, on the tasks' clock.
     std::chrono::milliseconds queueRetryWait{5000};
-    // Passed to the engine (see uploader::Config).
-    std::function<bool()> internetProbe;
-    std::function<std::string()> accessToken;
-    std::function<std::string()> artworkURL;
-    std::chrono::milliseconds probeInterval{5000};
-    std::chrono::milliseconds chunkRetryWait{5000};
+    // The engine and what its tasks share (see uploader::Config). The file-cloud client defaults
+    // to one made from the build settings and this machine's device; the pipeline sets the bus,
+    // the track-metadata handler and the task-done handler.
+    uploader::Config engine = [] {
+      uploader::Config c;
+      c.MaxWorkers = 3;
+      return c;
+    }();
   };
 
-  // A pipeline of its own (the program uses New): makes the engine, subscribes, and starts the
-  // queue listener when the account holder's record has a cloud token.
-  explicit Uploader(Options options);
-  ~Uploader() override;
+  // A pipeline of its own (the program uses New): makes the engine and starts its workers and
+  // done listener, subscribes, and starts the queue listener when the account holder's record
+  // has a cloud token.
+  explicit Pipeline(Options options);
+  ~Pipeline() override;
 
-  // The engine's operations.
-  void Close() { engine_->Close(); }
-  size_t IdleWorkersCount() const { return engine_->IdleWorkersCount(); }
-  void ListenToEvents() { engine_->ListenToEvents(); }
-  void Pause() { engine_->Pause(); }
-  void Resume() { engine_->Resume(); }
-  void SetMaxWorkers(uint32_t n) { engine_->SetMaxWorkers(n); }
-  void Start() { engine_->Start(); }
-  void Stop() { engine_->Stop(); }
-  void Wait() { engine_->Wait(); }
-  size_t WorkersCount() const { return engine_->WorkersCount(); }
-  uploader::Uploader& engine() { return *engine_; }
-  const std::shared_ptr<rarezadozad::Client>& client() const { return client_; }
+  // The engine the pipeline hands its files to: pause, resume, stop and the pool's state.
+  uploader::Engine& engine() { return *engine_; }
+  const std::shared_ptr<rarezadozad::Client>& client() const { return engine_->env()->client; }
 
   // Starts the queue listener once; later calls do nothing.
   void listener();
   bool listening() const { return listening_.load(); }
-  // Turns a store record into an engine task.
-  void AddFile(const data::File& record);
+  // Turns a store record into an engine task; `stop` ends a wait for room in the engine's queue.
+  void AddFile(const data::File& record, std::stop_token stop = {});
   // Stores the record's status, pushes it to the window and reports what went wrong.
   void setFileStatus(data::File record, const std::optional<Error>& failure);
   // The engine's task-done handler.
@@ -115,18 +105,14 @@ class Uploader final : public ebus::EventLoop {
 
   Options o_;
   ebus::Bus& bus_;
-  std::shared_ptr<rarezadozad::Client> client_;
   std::unique_ptr<MetaInfoUploader> ownRegistration_;
   MetaInfoUploader* registration_;
-  std::unique_ptr<uploader::Uploader> engine_;
+  std::unique_ptr<uploader::Engine> engine_;
 
-  std::mutex trigMu_;
-  std::condition_variable_any trigCv_;
-  bool triggered_ = false;
-
+  // Room for one wake-up: triggers that come while one already waits are the same pass.
+  Chan<std::monostate> wake_{1};
   std::atomic<bool> listening_{false};
-  std::jthread listener_;
-  std::stop_source shutdown_;
+  tessor::Task listener_;
   // Tasks handed to the engine and not yet through taskDoneHandler.
   std::atomic<int> inFlight_{0};
   // Whether the window has been told that the queue is done since the last entry was taken.
@@ -136,6 +122,6 @@ class Uploader final : public ebus::EventLoop {
 
 // The process-wide pipeline, made on the first call with the process-wide store, account holder
 // and registration; its engine's three workers start at once.
-Uploader& New();
+Pipeline& New();
 
 }  // namespace tessor::upload

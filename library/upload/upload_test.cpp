@@ -12,6 +12,7 @@
 #include "library/data/store_fixture_test.h"
 #include "library/uploader/fakes_test.h"
 #include "media/testutil/media_testutil.h"
+#include "testing/assert.h"
 #include "testing/event_loop.h"
 #include "testing/file_cloud.h"
 #include "testing/json_service.h"
@@ -53,7 +54,7 @@ using testing::handledSoFar;
 
 // The store, the file cloud with its auth service, the library service and the account holder,
 // assembled in start-up order around one pipeline.
-class Pipeline : public data::testing::StoreTest {
+class UploadPipeline : public data::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -79,7 +80,7 @@ class Pipeline : public data::testing::StoreTest {
       signOutCv.notify_all();
     };
     auto opened = data::DB::Open(dir / "db", so);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_OK(opened);
     db = *opened;
     MetaInfoUploader::Options mo;
     mo.library = [this]() -> Result<std::shared_ptr<api::LibraryService>> {
@@ -103,24 +104,24 @@ class Pipeline : public data::testing::StoreTest {
     cc.Device = rarezadozad::Device{"aa:bb:cc:dd:ee:ff", "host", 0};
     cc.AuthServiceURL = auth.url();
     cc.CaPem = testing::sharedPki().root().certPem;
-    Uploader::Options o;
+    Pipeline::Options o;
     o.bus = &bus;
-    o.registry = &registry;
     o.db = db;
     o.accountInfo = [this] {
       std::lock_guard l(mu);
       return holder;
     };
-    o.client = std::make_shared<rarezadozad::Client>(cc);
     o.registration = registration.get();
     o.captureError = [this](const Error& e) {
       if (e.message().rfind("could not get file from db", 0) == 0) finished.n.add();
     };
-    o.clock = std::move(clock);
-    o.internetProbe = [] { return true; };
-    o.accessToken = [] { return std::string("access"); };
-    o.artworkURL = [] { return std::string(); };
-    pipeline = std::make_unique<Uploader>(std::move(o));
+    o.engine.registry = &registry;
+    o.engine.task.client = std::make_shared<rarezadozad::Client>(cc);
+    o.engine.task.clock = std::move(clock);
+    o.engine.task.internetProbe = [] { return true; };
+    o.engine.task.accessToken = [] { return std::string("access"); };
+    o.engine.task.artworkURL = [] { return std::string(); };
+    pipeline = std::make_unique<Pipeline>(std::move(o));
   }
 
   std::string flac(const std::string& rel, const std::string& title) {
@@ -165,16 +166,16 @@ class Pipeline : public data::testing::StoreTest {
   testing::AuthService auth;
   std::shared_ptr<test::FakeLibrary> library = std::make_shared<test::FakeLibrary>();
   std::unique_ptr<MetaInfoUploader> registration;
-  std::unique_ptr<Uploader> pipeline;
+  std::unique_ptr<Pipeline> pipeline;
 };
 
-TEST_F(Pipeline, AFolderIsUploadedAndEveryStatusIsRight) {
+TEST_F(UploadPipeline, AFolderIsUploadedAndEveryStatusIsRight) {
   std::vector<std::string> good;
   for (int i = 1; i <= 7; ++i) good.push_back(flac("music/Album/" + std::to_string(i) + ".flac", "T" + std::to_string(i)));
   std::string bad = dir / "music/Album/bad.flac";
   data::testing::writeFile(bad, std::string(3000, 'x'));
   startPipeline();
-  ASSERT_TRUE(db->AddFolder(dir / "music", false, "", false).ok());
+  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
   ASSERT_TRUE(waitForEnd());
 
   for (const auto& p : good) {
@@ -197,10 +198,10 @@ TEST_F(Pipeline, AFolderIsUploadedAndEveryStatusIsRight) {
   EXPECT_EQ(library->tracksSent().size(), 7u);
 }
 
-TEST_F(Pipeline, AtStartEntriesLeftTakenAreUploadedAgainFromTheirFirstChunk) {
+TEST_F(UploadPipeline, AtStartEntriesLeftTakenAreUploadedAgainFromTheirFirstChunk) {
   std::string a = flac("music/a.flac", "A");
   std::string b = flac("music/b.flac", "B");
-  ASSERT_TRUE(db->AddFolder(dir / "music", false, "", false).ok());
+  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
   db->WaitForWalks();
   // A previous run took both entries and ended without finishing them.
   ASSERT_TRUE((*db->DequeueUploadItem()).has_value());
@@ -212,12 +213,12 @@ TEST_F(Pipeline, AtStartEntriesLeftTakenAreUploadedAgainFromTheirFirstChunk) {
   EXPECT_EQ(*db->UploadItemsCount(), 0u);
 }
 
-TEST_F(Pipeline, AFailedRegistrationIsTriedAgainAtTheNextStart) {
+TEST_F(UploadPipeline, AFailedRegistrationIsTriedAgainAtTheNextStart) {
   std::string a = flac("music/a.flac", "Good");
   std::string b = flac("music/b.flac", "Refused");
   library->refuse = {"Refused"};
   startPipeline();
-  ASSERT_TRUE(db->AddFolder(dir / "music", false, "", false).ok());
+  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
   ASSERT_TRUE(waitForEnd());
   EXPECT_EQ(statusOf(a), FileStatus::Uploaded);
   EXPECT_EQ(statusOf(b), FileStatus::Error);
@@ -234,14 +235,14 @@ TEST_F(Pipeline, AFailedRegistrationIsTriedAgainAtTheNextStart) {
   EXPECT_EQ(rec.count(ebus::UploadStarted), 1u);
 }
 
-TEST_F(Pipeline, StartingSignedOutWaitsForTheSignIn) {
+TEST_F(UploadPipeline, StartingSignedOutWaitsForTheSignIn) {
   std::string a = flac("music/a.flac", "A");
   {
     std::lock_guard l(mu);
     holder.CloudToken.clear();
   }
   startPipeline();
-  ASSERT_TRUE(db->AddFolder(dir / "music", false, "", false).ok());
+  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
   db->WaitForWalks();
   EXPECT_FALSE(pipeline->listening());
   account::Info signedIn;
@@ -255,7 +256,7 @@ TEST_F(Pipeline, StartingSignedOutWaitsForTheSignIn) {
   EXPECT_EQ(statusOf(a), FileStatus::Uploaded);
 }
 
-TEST_F(Pipeline, SignOutDuringUploadsStopsThemAndPushesNothingForThem) {
+TEST_F(UploadPipeline, SignOutDuringUploadsStopsThemAndPushesNothingForThem) {
   std::vector<std::string> files;
   for (int i = 0; i < 4; ++i) files.push_back(flac("music/" + std::to_string(i) + ".flac", "S"));
   // Every chunk is refused and the wait after it lasts until the task is cancelled: uploads run
@@ -263,7 +264,7 @@ TEST_F(Pipeline, SignOutDuringUploadsStopsThemAndPushesNothingForThem) {
   cloud.failChunks(1000, 503, "busy");
   auto clock = std::make_shared<HoldingClock>();
   startPipeline(clock);
-  ASSERT_TRUE(db->AddFolder(dir / "music", false, "", false).ok());
+  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
   db->WaitForWalks();
   // Three uploads run and the fourth file waits for a worker.
   ASSERT_TRUE(clock->waitForWaiting(3));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "lib/http/http.h"
 #include "lib/json.h"
+#include "lib/strings.h"
 
 namespace tessor::uploader {
 
@@ -21,14 +21,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kPrefixes = {"cover", "folder", "front", "artwork"};
 constexpr std::array<std::string_view, 4> kExtensions = {"jpeg", "jpg", "png", "gif"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isCandidate(const std::string& name, const std::string& folderName) {
-  std::string lname = lower(name);
+  std::string lname = strings::asciiLower(name);
   size_t dot = lname.rfind('.');
   if (dot == std::string::npos) return false;
   std::string ext = lname.substr(dot + 1);
@@ -36,8 +30,8 @@ bool isCandidate(const std::string& name, const std::string& folderName) {
   if (stem.empty()) return false;
   if (std::find(kExtensions.begin(), kExtensions.end(), ext) == kExtensions.end()) return false;
   for (std::string_view p : kPrefixes)
-    if (stem.rfind(p, 0) == 0) return true;
-  if (!folderName.empty() && stem.rfind(folderName, 0) == 0) return true;
+    if (strings::startsWith(stem, p)) return true;
+  if (!folderName.empty() && strings::startsWith(stem, folderName)) return true;
   return folderName.find(stem) != std::string::npos;
 }
 
@@ -75,7 +69,7 @@ std::optional<std::string> pickImage(const fs::path& dir, const std::string& fol
 Result<std::string> findArtworkInDir(const std::string& dir) {
   fs::path p(dir);
   fs::path trimmed = p.has_filename() ? p : p.parent_path();
-  std::string folderName = lower(trimmed.filename().string());
+  std::string folderName = strings::asciiLower(trimmed.filename().string());
   if (auto name = pickImage(trimmed, folderName)) return (trimmed / *name).string();
   fs::path parent = trimmed.parent_path();
   if (!parent.empty() && parent != trimmed) {
@@ -93,9 +87,8 @@ Result<std::string> uploadArtwork(const std::string& picture, const ArtworkReque
   req.headers.emplace_back("X-Vantle-Access-Token", request.accessToken);
   req.body = picture;
   req.timeout = request.timeout;
-  auto resp = http::Do(req);
-  if (!resp.ok()) return resp.error();
-  Json reply = Json::parse(resp->body, nullptr, false);
+  ASSIGN_OR_RETURN(auto resp, http::Do(req));
+  Json reply = Json::parse(resp.body, nullptr, false);
   if (reply.is_discarded() || !reply.is_object())
     return Error::wrap("could not decode artwork upload response",
                        Error(reply.is_discarded() ? "the reply is not JSON" : "the reply is not a JSON object"));
@@ -106,12 +99,10 @@ Result<std::string> uploadArtwork(const std::string& picture, const ArtworkReque
       return Error::wrap("could not decode artwork upload response", Error(fmt::format("\"{}\" is not a text", key)));
     return it->get<std::string>();
   };
-  auto err = text("error");
-  if (!err.ok()) return err.error();
-  auto hash = text("hash");
-  if (!hash.ok()) return hash.error();
-  if (!err->empty()) return Error(*err);
-  if (!hash->empty()) return *hash;
+  ASSIGN_OR_RETURN(std::string err, text("error"));
+  ASSIGN_OR_RETURN(std::string hash, text("hash"));
+  if (!err.empty()) return Error(err);
+  if (!hash.empty()) return hash;
   return Error("hash string is empty");
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,26 +14,15 @@
 #include <openssl/rand.h>
 
 #include "lib/log.h"
+#include "lib/strings.h"
 #include "media/filetype/filetype.h"
+#include "platform/fs.h"
 
 namespace tessor::uploader {
 
 namespace {
 
-Error errnoError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), ErrorDomain::Errno, err);
-}
-
 Error invalidArgument() { return Error("invalid argument", ErrorDomain::Errno, EINVAL); }
-
-std::string lowerExtension(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
 
 }  // namespace
 
@@ -68,7 +56,7 @@ File::~File() {
 Status File::Open() {
   if (fd_ >= 0) return {};
   int fd = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", filePath_, errno);
+  if (fd < 0) return platform::errnoError("open", filePath_, errno);
   fd_ = fd;
   readPosition_ = chunkOffset_;
   return {};
@@ -85,7 +73,7 @@ Result<size_t> File::Read(std::span<char> buf) {
   do {
     n = ::pread(fd_, buf.data(), want, readPosition_);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errnoError("read", filePath_, errno);
+  if (n < 0) return platform::errnoError("read", filePath_, errno);
   if (n == 0 && want > 0) {
     // Bytes the file had when it was handed in are gone: it was truncated meanwhile.
     return Error(fmt::format("read {}: the file is shorter than when its upload began", filePath_));
@@ -99,7 +87,7 @@ Result<int64_t> File::Seek(int64_t offset, int whence) {
   int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
   if (w < 0) return invalidArgument();
   off_t r = ::lseek(fd_, offset, w);
-  if (r < 0) return errnoError("seek", filePath_, errno);
+  if (r < 0) return platform::errnoError("seek", filePath_, errno);
   return static_cast<int64_t>(r);
 }
 
@@ -124,7 +112,7 @@ Status File::ForceClose() {
   if (fd_ < 0) return invalidArgument();
   int rc = ::close(fd_);
   fd_ = -1;
-  if (rc != 0) return errnoError("close", filePath_, errno);
+  if (rc != 0) return platform::errnoError("close", filePath_, errno);
   return {};
 }
 
@@ -149,28 +137,22 @@ void File::SetUploadURL(std::string url) {
 }
 
 Result<std::shared_ptr<File>> NewFile(const std::string& path, int64_t chunkSize) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path, errno);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return platform::errnoError("open", path, errno);
   std::array<uint8_t, filetype::kHeadSize> head{};
   size_t got = 0;
   while (got < head.size()) {
-    ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // a short file or a read error leaves the rest zero
     got += static_cast<size_t>(n);
   }
-  std::string ext = lowerExtension(path);
-  if (!filetype::IsAudio(std::span<const uint8_t>(head)) && !filetype::IsPartiallySupported(ext)) {
-    ::close(fd);
-    return Error("file type is not supported");
-  }
+  std::string_view dotted = platform::extension(path);
+  const std::string ext = strings::asciiLower(dotted.empty() ? dotted : dotted.substr(1));
+  if (!filetype::IsAudio(std::span<const uint8_t>(head)) && !filetype::IsPartiallySupported(ext))
+    return Error(std::string(kUnsupportedFileTypeText), ErrorDomain::Own, kUnsupportedFileType);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return errnoError("stat", path, err);
-  }
-  ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) return platform::errnoError("stat", path, errno);
   return std::make_shared<File>(path, static_cast<int64_t>(st.st_size), chunkSize, newUUID());
 }
 

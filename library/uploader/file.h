@@ -99,9 +99,13 @@ class File final : public ChunkReadSeeker {
   int fd_ = -1;
 };
 
+// NewFile's refusal of a file that does not look like audio: its code (ErrorDomain::Own) and text.
+inline constexpr int kUnsupportedFileType = 1;
+inline constexpr std::string_view kUnsupportedFileTypeText = "file type is not supported";
+
 // Opens the file, checks by its first bytes (or, for formats without a signature, by its
 // extension) that it is audio, and makes a File with a fresh version-4 UUID as its session id.
-// Fails with the open error, "file type is not supported" or the size-reading error.
+// Fails with the open error, the refusal kUnsupportedFileType or the size-reading error.
 Result<std::shared_ptr<File>> NewFile(const std::string& path, int64_t chunkSize);
 
 // A version-4 UUID in its 36-character lower-case text form.

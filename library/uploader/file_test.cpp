@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "media/testutil/media_testutil.h"
+#include "testing/assert.h"
 
 namespace tessor::uploader {
 namespace {
@@ -47,7 +50,7 @@ TEST(UploaderFile, ChunkWindowOverATenMillionByteFile) {
   auto made = NewFile(path, kFiveMiB);
   ASSERT_TRUE(made.ok()) << made.error().message();
   File& f = **made;
-  ASSERT_TRUE(f.Open().ok());
+  ASSERT_OK(f.Open());
   EXPECT_EQ(f.Size(), 10'000'000);
   EXPECT_EQ(f.ChunkOffset(), 0);
   EXPECT_EQ(f.ChunkSize(), kFiveMiB);
@@ -61,14 +64,14 @@ TEST(UploaderFile, ChunkWindowOverATenMillionByteFile) {
   EXPECT_EQ(f.ChunkOffset(), kFiveMiB);
   EXPECT_EQ(f.ChunkSize(), 4'757'120);
   // The file stays open between chunks.
-  EXPECT_TRUE(f.Close().ok());
+  EXPECT_OK(f.Close());
   EXPECT_TRUE(f.IsOpen());
 
   EXPECT_EQ(readChunk(f, 65536), bytes.substr(kFiveMiB));
   f.chunkSent();
   EXPECT_TRUE(f.IsEOF());
   EXPECT_EQ(f.Uploaded(), 2 * kFiveMiB);
-  EXPECT_TRUE(f.Close().ok());
+  EXPECT_OK(f.Close());
   EXPECT_FALSE(f.IsOpen());
   // Closing what is not open is an invalid argument.
   EXPECT_FALSE(f.Close().ok());
@@ -80,11 +83,11 @@ TEST(UploaderFile, ForceCloseClosesMidFile) {
   std::string path = dir / "a.flac";
   writeFile(path, flacLike(3000));
   auto made = NewFile(path, 1000);
-  ASSERT_TRUE(made.ok());
-  ASSERT_TRUE((*made)->Open().ok());
-  EXPECT_TRUE((*made)->Close().ok());
+  ASSERT_OK(made);
+  ASSERT_OK((*made)->Open());
+  EXPECT_OK((*made)->Close());
   EXPECT_TRUE((*made)->IsOpen());
-  EXPECT_TRUE((*made)->ForceClose().ok());
+  EXPECT_OK((*made)->ForceClose());
   EXPECT_FALSE((*made)->IsOpen());
 }
 
@@ -93,12 +96,12 @@ TEST(UploaderFile, TruncatedWhileUploadingIsAReadError) {
   std::string path = dir / "a.flac";
   writeFile(path, flacLike(8192));
   auto made = NewFile(path, 8192);
-  ASSERT_TRUE(made.ok());
-  ASSERT_TRUE((*made)->Open().ok());
+  ASSERT_OK(made);
+  ASSERT_OK((*made)->Open());
   ASSERT_EQ(::truncate(path.c_str(), 100), 0);
   std::string buf(8192, '\0');
   auto first = (*made)->Read(std::span<char>(buf.data(), buf.size()));
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   EXPECT_EQ(*first, 100u);
   auto second = (*made)->Read(std::span<char>(buf.data(), buf.size()));
   ASSERT_FALSE(second.ok());
@@ -113,14 +116,16 @@ TEST(UploaderFile, NewFileSniffsAndChecksExtension) {
     bool ok;
   };
   const Case cases[] = {
-      {"short.flac", "fLaC", true},              // shorter than 261 bytes: the rest reads as zero
+      {"short.flac", "fLaC", true},                  // shorter than 261 bytes: the rest reads as zero
       {"wrong.flac", std::string(400, 'x'), false},  // extension needs a signature
       {"tune.MOD", std::string(400, 'x'), true},     // taken on its extension alone, any case
       {"noext", std::string(400, 'x'), false},
+      {"tracks.mod/noext", std::string(400, 'x'), false},  // a dot in a folder's name is no extension
       {"empty.flac", "", false},
   };
   for (const auto& c : cases) {
     std::string path = dir / c.name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     writeFile(path, c.bytes);
     auto f = NewFile(path, 0);
     EXPECT_EQ(f.ok(), c.ok) << c.name;
@@ -132,11 +137,13 @@ TEST(UploaderFile, NewFileSniffsAndChecksExtension) {
       EXPECT_FALSE((*f)->IsOpen());
     } else {
       EXPECT_EQ(f.error().message(), "file type is not supported") << c.name;
+      EXPECT_TRUE(f.error().is(ErrorDomain::Own, kUnsupportedFileType)) << c.name;
     }
   }
   auto missing = NewFile(dir / "missing.flac", 0);
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message().find("missing.flac"), std::string::npos);
+  EXPECT_EQ(missing.error().message().rfind("open " + dir / "missing.flac" + ": ", 0), 0u) << missing.error().message();
+  EXPECT_TRUE(missing.error().is(ErrorDomain::Errno, ENOENT));
 }
 
 TEST(UploaderFile, SessionIdsAreVersionFourUUIDs) {
@@ -167,7 +174,7 @@ TEST(UploadBuffer, ChunksAndSeeks) {
   EXPECT_TRUE(b.IsEOF());
   b.chunkSent();
   EXPECT_TRUE(b.IsEOF());
-  EXPECT_TRUE(b.Close().ok());
+  EXPECT_OK(b.Close());
 
   struct SeekCase {
     int64_t offset;
@@ -183,7 +190,7 @@ TEST(UploadBuffer, ChunksAndSeeks) {
       EXPECT_EQ(readChunk(s, 100), bytes) << "a failed seek starts over";
       (void)s.Seek(5, 0);
     } else {
-      ASSERT_TRUE(r.ok());
+      ASSERT_OK(r);
       EXPECT_EQ(*r, c.want);
     }
   }

@@ -11,6 +11,7 @@
 #include "cloud/rarezadozad/sync.h"
 #include "lib/log.h"
 #include "media/splitter/splitter.h"
+#include "platform/fs.h"
 
 namespace tessor::uploader {
 
@@ -31,18 +32,6 @@ std::string pathSegmentEscape(std::string_view s) {
   return out;
 }
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Closes the file's open handle on every way out of the job.
 struct CloseGuard {
   File& file;
@@ -59,14 +48,14 @@ std::string currentAccountToken(const TaskEnv& env) { return env.client ? env.cl
 // file's directory.
 rarezadozad::FileTree syncTree(const rarezadozad::File& file, const std::string& path, const std::string& rootDir) {
   rarezadozad::Folder leaf;
-  std::string dir = dirName(path);
-  leaf.Name = baseName(dir);
+  const std::string dir(platform::dirName(path));
+  leaf.Name = std::string(platform::baseName(dir));
   leaf.Files.push_back(file);
   std::string root = rootDir;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (dir.size() > root.size()) {
-    std::string rest = dirName(dir);
-    std::string rootParent = dirName(root);
+    std::string rest(platform::dirName(dir));
+    const std::string rootParent(platform::dirName(root));
     std::string prefix = rootParent == "/" ? "/" : rootParent + "/";
     if (rest.rfind(prefix, 0) == 0) rest = rest.substr(prefix.size());
     std::vector<std::string> parts;
@@ -90,7 +79,8 @@ rarezadozad::FileTree syncTree(const rarezadozad::File& file, const std::string&
   return tree;
 }
 
-Task::Task(std::stop_token token, std::shared_ptr<File> file, std::shared_ptr<TaskEnv> env, std::string accountToken)
+Task::Task(std::stop_token token, std::shared_ptr<File> file, std::shared_ptr<const TaskEnv> env,
+           std::string accountToken)
     : token_(std::move(token)),
       file_(std::move(file)),
       reader_(file_),
@@ -167,13 +157,8 @@ Status Task::run() {
     return Error(fmt::format("the file {} is too short to upload: {} bytes, the file cloud checks at least {}",
                              f.Path(), f.Size(), rarezadozad::kCheckHashWindow));
 
-  auto split = splitter::Splitter::NewSplitter(f.Path());
-  if (!split.ok()) return split.error();
-  std::unique_ptr<splitter::Splitter> sp = std::move(split).value();
-
-  auto cf = rarezadozad::NewFile(f.Path());
-  if (!cf.ok()) return cf.error();
-  rarezadozad::File cloudFile = std::move(cf).value();
+  ASSIGN_OR_RETURN(std::unique_ptr<splitter::Splitter> sp, splitter::Splitter::NewSplitter(f.Path()));
+  ASSIGN_OR_RETURN(rarezadozad::File cloudFile, rarezadozad::NewFile(f.Path()));
   splitter::FileInfo digests = sp->FileInfo();
   cloudFile.SHA1 = splitter::hexDigest(digests.FullSHA1);
   cloudFile.DeltaSHA1 = splitter::hexDigest(digests.MetaSHA1);
@@ -182,15 +167,14 @@ Status Task::run() {
   rarezadozad::FileTree tree = syncTree(cloudFile, f.Path(), f.RootDir);
   TRY(checkMaySend());
   if (!env_->client) return Error("no file-cloud client");
-  auto reply = env_->client->UploadRequest(tree);
-  if (!reply.ok()) return reply.error();
-  std::vector<rarezadozad::URFile> entries = reply->FileList();
+  ASSIGN_OR_RETURN(auto reply, env_->client->UploadRequest(tree));
+  std::vector<rarezadozad::URFile> entries = reply.FileList();
   if (entries.size() != 1)
     return Error(fmt::format("unexpected file count in the upload response: expect {}, got {}", 1, entries.size()));
   rarezadozad::URFile entry = entries.front();
   entry.Path = f.Path();
   if (Status hashed = rarezadozad::AppendCheckHash(entry); !hashed.ok()) {
-    if (hashed.error().message() == "EOF")
+    if (hashed.error().is(ErrorDomain::Own, rarezadozad::kCheckHashEOF))
       return Error::wrap(fmt::format("could not compute the check hash: the file cloud asks for {} bytes at offset {} "
                                      "of a file of {} bytes",
                                      rarezadozad::kCheckHashWindow, entry.Seek, f.Size()),
@@ -209,9 +193,8 @@ Status Task::run() {
     TRY(upload());
   } else if (entry.IsMetaUpload()) {
     log::debug("start metadata upload action");
-    auto container = sp->PrepareMeta();
-    if (!container.ok()) return container.error();
-    reader_ = std::make_shared<UploadBuffer>(std::move(container).value(), f.ChunkSize());
+    ASSIGN_OR_RETURN(std::string container, sp->PrepareMeta());
+    reader_ = std::make_shared<UploadBuffer>(std::move(container), f.ChunkSize());
     TRY(upload());
   } else if (entry.IsDownload()) {
     log::debug("file already exists in the file cloud");
@@ -268,7 +251,8 @@ http::Request Task::createRequest() {
   req.headers = {
       {"Accept-Ranges", "bytes"},
       {"Content-Type", "application/octet-stream"},
-      {"Content-Disposition", fmt::format("attachment; filename=\"{}\";", pathSegmentEscape(baseName(file_->Path())))},
+      {"Content-Disposition",
+       fmt::format("attachment; filename=\"{}\";", pathSegmentEscape(platform::baseName(file_->Path())))},
       {"Session-Id", file_->ID()},
   };
   return req;
@@ -285,11 +269,10 @@ Status Task::uploadChunk() {
   req.bodyReader = [&src, &delivered, length](char* buf, size_t n) -> Result<size_t> {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length - delivered));
     if (want == 0) return size_t{0};
-    auto r = src.Read(std::span<char>(buf, want));
-    if (!r.ok()) return r.error();
-    if (*r == 0) return Error("the chunk ended before its length");
-    delivered += static_cast<int64_t>(*r);
-    return *r;
+    ASSIGN_OR_RETURN(size_t got, src.Read(std::span<char>(buf, want)));
+    if (got == 0) return Error("the chunk ended before its length");
+    delivered += static_cast<int64_t>(got);
+    return got;
   };
   auto resp = http::Do(req);
   if (!resp.ok()) {

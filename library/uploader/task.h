@@ -39,7 +39,7 @@ class Task final : public worker::Doer {
  public:
   // `token`: the engine's generation when the task was made. `accountToken`: the file cloud's
   // token of the account that was signed in then; the task sends nothing for another account.
-  Task(std::stop_token token, std::shared_ptr<File> file, std::shared_ptr<TaskEnv> env, std::string accountToken);
+  Task(std::stop_token token, std::shared_ptr<File> file, std::shared_ptr<const TaskEnv> env, std::string accountToken);
 
   // Runs the job; the outcome is left in the file's status and last error.
   void Do() override;
@@ -67,7 +67,7 @@ class Task final : public worker::Doer {
   std::stop_token token_;
   std::shared_ptr<File> file_;
   std::shared_ptr<ChunkReadSeeker> reader_;
-  std::shared_ptr<TaskEnv> env_;
+  std::shared_ptr<const TaskEnv> env_;
   std::string accountToken_;
   uint8_t errorsCount_ = 0;
 

@@ -10,58 +10,39 @@
 
 #include "cloud/rarezadozad/sync.h"
 #include "lib/log.h"
+#include "lib/strings.h"
 #include "library/uploader/artwork.h"
 #include "library/uploader/task.h"
 #include "media/cue/cue.h"
 #include "media/meta/meta.h"
 #include "media/splitter/splitter.h"
+#include "platform/fs.h"
 
 namespace tessor::uploader {
 
 namespace {
 
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string lowerExt(const std::string& path) {
-  std::string base = baseOf(path);
-  size_t dot = base.rfind('.');
-  if (dot == std::string::npos) return {};
-  std::string ext = base.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 // Where a FILE entry's audio lies: the name as the sheet writes it, taken from the sheet's folder.
 std::string besideSheet(const std::string& sheetPath, const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
-  return dirOf(sheetPath) + "/" + name;
+  return std::string(platform::dirName(sheetPath)) + "/" + name;
 }
 
 }  // namespace
 
 Result<std::optional<cue::Sheet>> fileCUE(const std::string& path) {
-  auto sheets = meta::CUEList(dirOf(path));
-  if (!sheets.ok()) return sheets.error();
+  ASSIGN_OR_RETURN(auto sheets, meta::CUEList(std::string(platform::dirName(path))));
   struct Parsed {
     std::string path;
     cue::Sheet sheet;
   };
   // The lengths come once a sheet is chosen: they are read from the files that sheet names.
   std::vector<Parsed> parsed;
-  for (const auto& sheetPath : *sheets) {
+  for (const auto& sheetPath : sheets) {
     auto s = meta::ParseCUE(sheetPath, {});
     if (s.ok()) parsed.push_back({sheetPath, std::move(s).value()});
   }
-  const std::string base = baseOf(path);
+  const std::string base(platform::baseName(path));
   const std::string_view stem = cue::withoutExtension(base);
   const Parsed* chosen = nullptr;
   size_t entry = 0;
@@ -122,11 +103,10 @@ Status Task::describe(const splitter::FileInfo& digests, const rarezadozad::File
     auto sheet = fileCUE(path);
     if (sheet.ok() && sheet->has_value()) {
       const cue::Sheet& s = **sheet;
-      const std::string base = baseOf(path);
-      auto fromSheet = meta::NewInfo(s, {std::string(cue::withoutExtension(base))});
-      if (!fromSheet.ok()) return fromSheet.error();
-      if (s.FileTrackCount(base) == 1 && !fromSheet->Tracks.empty()) {
-        api::v1::Track& t = fromSheet->Tracks.front();
+      const std::string base(platform::baseName(path));
+      ASSIGN_OR_RETURN(meta::Info fromSheet, meta::NewInfo(s, {std::string(cue::withoutExtension(base))}));
+      if (s.FileTrackCount(base) == 1 && !fromSheet.Tracks.empty()) {
+        api::v1::Track& t = fromSheet.Tracks.front();
         if (!info.Tracks.empty()) {
           const api::v1::Track& tags = info.Tracks.front();
           if (t.duration() == 0) t.set_duration(tags.duration());
@@ -135,13 +115,14 @@ Status Task::describe(const splitter::FileInfo& digests, const rarezadozad::File
         }
         t.set_tracktotal(static_cast<uint32_t>(s.TracksCount()));
       }
-      info = std::move(fromSheet).value();
+      info = std::move(fromSheet);
     }
   }
 
   const std::string fullHex = splitter::hexDigest(digests.FullSHA1, true);
   const std::string dataHex = splitter::hexDigest(digests.DataSHA1, true);
-  const std::string ext = lowerExt(path);
+  std::string_view dotted = platform::extension(path);
+  const std::string ext = strings::asciiLower(dotted.empty() ? dotted : dotted.substr(1));
   for (auto& t : info.Tracks) {
     t.set_fileitemsha1(fullHex);
     t.set_fileitemdatasha1(dataHex);
@@ -152,7 +133,7 @@ Status Task::describe(const splitter::FileInfo& digests, const rarezadozad::File
   info.Format = cloudFile.Type;
 
   if (!info.Artwork) {
-    auto image = findArtworkInDir(dirOf(path));
+    auto image = findArtworkInDir(std::string(platform::dirName(path)));
     if (image.ok()) {
       std::ifstream in(*image, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -12,6 +12,7 @@
 #include "media/meta/meta.h"
 #include "media/splitter/splitter.h"
 #include "media/testutil/media_testutil.h"
+#include "testing/assert.h"
 #include "testing/file_cloud.h"
 #include "testing/json_service.h"
 #include "testing/pki.h"
@@ -75,7 +76,7 @@ struct Cloud {
     a.Email = "ann@example.com";
     a.Profile.Clouds = {cloud.server()};
     a.Profile.Token = "cloud-token";
-    EXPECT_TRUE(client->SetAccountData(a).ok());
+    EXPECT_OK(client->SetAccountData(a));
     env->client = client;
     env->clock = clock;
     env->internetProbe = [] { return true; };

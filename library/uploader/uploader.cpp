@@ -29,21 +29,15 @@ class EngineCommand final : public rpc::CmdInterface {
 
 }  // namespace
 
-Uploader::Uploader(Config config)
-    : config_(std::move(config)),
-      bus_(config_.bus ? *config_.bus : ebus::Default()),
-      env_(std::make_shared<TaskEnv>()) {
+Engine::Engine(Config config) : config_(std::move(config)), bus_(config_.bus ? *config_.bus : ebus::Default()) {
   if (config_.MaxWorkers < 1) config_.MaxWorkers = 1;
   if (!config_.TaskDone) config_.TaskDone = [this](const std::shared_ptr<Task>& t) { defaultTaskDone(t); };
-  env_->client = config_.VCClient;
-  env_->trackMetaHandler = config_.TrackMeta;
-  env_->clock = config_.clock ? config_.clock : systemClock();
-  env_->internetProbe = config_.internetProbe ? config_.internetProbe : [] { return utils::CheckInternetConnection(); };
-  env_->accessToken = config_.accessToken ? config_.accessToken
-                                          : [] { return account::Instance().Info().Token.AccessToken; };
-  env_->artworkURL = config_.artworkURL ? config_.artworkURL : [] { return settings::str("artwork_url"); };
-  env_->probeInterval = config_.probeInterval;
-  env_->chunkRetryWait = config_.chunkRetryWait;
+  TaskEnv& env = config_.task;
+  if (!env.clock) env.clock = systemClock();
+  if (!env.internetProbe) env.internetProbe = [] { return utils::CheckInternetConnection(); };
+  if (!env.accessToken) env.accessToken = [] { return account::Instance().Info().Token.AccessToken; };
+  if (!env.artworkURL) env.artworkURL = [] { return settings::str("artwork_url"); };
+  env_ = std::make_shared<const TaskEnv>(std::move(env));
 
   maxWorkers_.store(static_cast<uint32_t>(config_.MaxWorkers));
   taskChannel_ = std::make_shared<worker::TaskChannel>(static_cast<size_t>(config_.MaxWorkers));
@@ -62,7 +56,7 @@ Uploader::Uploader(Config config)
   subscribed_ = true;
 }
 
-Uploader::~Uploader() {
+Engine::~Engine() {
   if (subscribed_) bus_.Unsubscribe(this);
   stop();
   std::vector<std::shared_ptr<worker::Worker>> workers;
@@ -75,11 +69,10 @@ Uploader::~Uploader() {
   // Workers still hand their last task to the done listener, so it ends only after them.
   Wait();
   for (auto& w : workers) w->Join();
-  quit_.request_stop();
-  if (listener_.joinable()) listener_.join();
+  listener_.stop();
 }
 
-void Uploader::retireWorkersLocked() {
+void Engine::retireWorkersLocked() {
   // Those that have ended since the last change are joined at once; the others may be running a
   // task, which ends first.
   std::erase_if(retired_, [](const std::shared_ptr<worker::Worker>& w) {
@@ -94,28 +87,20 @@ void Uploader::retireWorkersLocked() {
   workerPool_.clear();
 }
 
-void Uploader::startWorkerLocked() {
-  std::shared_ptr<WaitGroup> wg = running_;
-  {
-    std::lock_guard lock(wg->mu);
-    ++wg->count;
-  }
-  auto w = worker::NewWorker(taskChannel_, doneCh_, [wg] {
-    std::lock_guard lock(wg->mu);
-    --wg->count;
-    wg->cv.notify_all();
-  });
+void Engine::startWorkerLocked() {
+  running_->add();
+  auto w = worker::NewWorker(taskChannel_, doneCh_, [wg = running_] { wg->done(); });
   workerPool_.push_back(w);
   log::debug("upload worker id={} started", w->ID());
 }
 
-void Uploader::Start() {
+void Engine::Start() {
   std::lock_guard lock(poolMu_);
   uint32_t target = maxWorkers_.load();
   while (workerPool_.size() < target) startWorkerLocked();
 }
 
-void Uploader::SetMaxWorkers(uint32_t n) {
+void Engine::SetMaxWorkers(uint32_t n) {
   std::lock_guard lock(poolMu_);
   uint32_t current = maxWorkers_.load();
   if (n > current) {
@@ -128,53 +113,44 @@ void Uploader::SetMaxWorkers(uint32_t n) {
   poolCv_.notify_all();
 }
 
-bool Uploader::waitForTarget(uint32_t n, std::chrono::milliseconds bound) const {
+bool Engine::waitForTarget(uint32_t n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(poolMu_);
   return poolCv_.wait_for(lock, bound, [&] { return maxWorkers_.load() == n; });
 }
 
-void Uploader::Pause() { SetMaxWorkers(0); }
+void Engine::Pause() { SetMaxWorkers(0); }
 
-void Uploader::Resume() { SetMaxWorkers(static_cast<uint32_t>(config_.MaxWorkers)); }
+void Engine::Resume() { SetMaxWorkers(static_cast<uint32_t>(config_.MaxWorkers)); }
 
-void Uploader::Stop() {
+void Engine::Stop() {
   SetMaxWorkers(0);
   std::lock_guard lock(poolMu_);
   generation_->request_stop();
   generation_ = std::make_shared<std::stop_source>();
 }
 
-bool Uploader::rememberFile(const std::string& id) {
-  std::lock_guard lock(filesMu_);
-  return files_.insert(id).second;
-}
-
-std::shared_ptr<Task> Uploader::newTask(const std::shared_ptr<File>& file) {
-  std::stop_token token;
+bool Engine::AddFile(const std::shared_ptr<File>& file, std::stop_token stop) {
+  if (!file) return false;
+  {
+    std::lock_guard lock(filesMu_);
+    if (!files_.insert(file->ID()).second) return false;
+  }
+  std::stop_token generation;
   {
     std::lock_guard lock(poolMu_);
-    token = generation_->get_token();
+    generation = generation_->get_token();
   }
-  return std::make_shared<Task>(token, file, env_, currentAccountToken(*env_));
-}
-
-bool Uploader::queueTask(std::shared_ptr<Task> task, std::stop_token stop) {
+  auto task = std::make_shared<Task>(std::move(generation), file, env_, currentAccountToken(*env_));
   return taskChannel_->send(std::move(task), stop);
 }
 
-void Uploader::AddFile(const std::shared_ptr<File>& file) {
-  if (!file) return;
-  if (!rememberFile(file->ID())) return;
-  queueTask(newTask(file));
-}
-
-void Uploader::ListenToEvents() {
+void Engine::ListenToEvents() {
   std::lock_guard lock(listenMu_);
-  if (listener_.joinable()) return;
-  listener_ = std::thread([this, quit = quit_.get_token()] { doneListener(quit); });
+  if (closed_ || listener_.running()) return;
+  listener_ = tessor::Task("upload-done", [this](std::stop_token quit) { doneListener(std::move(quit)); });
 }
 
-void Uploader::doneListener(std::stop_token quit) {
+void Engine::doneListener(std::stop_token quit) {
   for (;;) {
     auto unit = doneCh_->recv(quit);
     if (!unit) break;
@@ -184,22 +160,21 @@ void Uploader::doneListener(std::stop_token quit) {
   log::debug("uploader receive quit signal");
 }
 
-void Uploader::Close() {
+void Engine::Close() {
   maxWorkers_.store(0);
-  quit_.request_stop();
+  std::lock_guard lock(listenMu_);
+  closed_ = true;
+  listener_.requestStop();
 }
 
-void Uploader::Wait() {
-  std::unique_lock lock(running_->mu);
-  running_->cv.wait(lock, [&] { return running_->count == 0; });
-}
+void Engine::Wait() { running_->wait(); }
 
-size_t Uploader::WorkersCount() const {
+size_t Engine::WorkersCount() const {
   std::lock_guard lock(poolMu_);
   return workerPool_.size();
 }
 
-size_t Uploader::IdleWorkersCount() const {
+size_t Engine::IdleWorkersCount() const {
   std::lock_guard lock(poolMu_);
   size_t idle = 0;
   for (const auto& w : workerPool_)
@@ -207,7 +182,7 @@ size_t Uploader::IdleWorkersCount() const {
   return idle;
 }
 
-void Uploader::defaultTaskDone(const std::shared_ptr<Task>& task) {
+void Engine::defaultTaskDone(const std::shared_ptr<Task>& task) {
   const auto& f = task->file();
   if (f->Status() == FileStatus::Error) {
     log::error("could not upload file {}: {}", f->Path(), f->LastError().message());
@@ -218,7 +193,7 @@ void Uploader::defaultTaskDone(const std::shared_ptr<Task>& task) {
   }
 }
 
-void Uploader::EventHandler(const ebus::Event& event) {
+void Engine::EventHandler(const ebus::Event& event) {
   switch (event.Type) {
     case ebus::LoggedOut:
     case ebus::Event25:
@@ -243,16 +218,16 @@ void Uploader::EventHandler(const ebus::Event& event) {
   }
 }
 
-Uploader& NewUploader(std::shared_ptr<rarezadozad::Client> client, int maxWorkers, TrackMetaHandler trackMetaHandler,
-                      TaskDoneHandler taskDoneHandler) {
-  static Uploader* engine = [&] {
+Engine& NewUploader(std::shared_ptr<rarezadozad::Client> client, int maxWorkers, TrackMetaHandler trackMetaHandler,
+                    TaskDoneHandler taskDoneHandler) {
+  static Engine* engine = [&] {
     Config c;
-    c.VCClient = std::move(client);
     c.MaxWorkers = maxWorkers;
-    c.TrackMeta = std::move(trackMetaHandler);
     c.TaskDone = std::move(taskDoneHandler);
+    c.task.client = std::move(client);
+    c.task.trackMetaHandler = std::move(trackMetaHandler);
     // Lives for the whole run: its workers and listeners reach it until the process ends.
-    return new Uploader(std::move(c));
+    return new Engine(std::move(c));
   }();
   return *engine;
 }

@@ -1,13 +1,14 @@
 #pragma once
 // The upload engine: a small pool of workers, each running one upload task per file. It knows
-// nothing of the store or the window: whoever makes it hands it files and learns of every
-// finished task through the task-done handler.
+// nothing of the store or the window: whoever makes it hands files in with AddFile and learns of
+// every finished task through the task-done handler, one task at a time.
 //
 // Every task carries the cancellation token of the engine's current generation. Stop() (and a
 // sign-out) cancels that token, so tasks handed in before it end without sending anything more,
 // and starts a new generation for the tasks handed in afterwards.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,14 +17,14 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "lib/chan.h"
+#include "base/result.h"
 #include "lib/clock.h"
 #include "lib/ebus/ebus.h"
-#include "base/result.h"
 #include "lib/rpc/rpc.h"
+#include "lib/task.h"
+#include "lib/wait_group.h"
 #include "lib/worker/worker.h"
 #include "library/uploader/file.h"
 
@@ -38,60 +39,56 @@ namespace tessor::uploader {
 
 class Task;
 
-// Takes the track metadata of a file whose upload has finished and registers it. Its outcome is
-// the file's: a registration that failed fails the upload, so the file is tried again later.
+// Takes the track metadata of a file whose upload has finished and registers it, on the file's
+// worker. Its outcome is the file's: a registration that failed fails the upload, so the file is
+// tried again later.
 using TrackMetaHandler = std::function<Status(const File& file, meta::Info& info)>;
 // Takes every finished task, one at a time, on the engine's done listener.
 using TaskDoneHandler = std::function<void(const std::shared_ptr<Task>& task)>;
 
-// What every task of one engine shares.
+// What every task of one engine shares. The engine fills in what is left empty and then shares it,
+// unchanged, with each task it makes.
 struct TaskEnv {
+  // The file-cloud client.
   std::shared_ptr<rarezadozad::Client> client;
   TrackMetaHandler trackMetaHandler;
+  // The waits between probes and after failed chunks; default: the system clock.
   std::shared_ptr<Clock> clock;
-  // Whether the internet can be reached; asked again every probeInterval until it can.
+  // Whether the internet can be reached, asked again every probeInterval until it can; default:
+  // utils::CheckInternetConnection.
   std::function<bool()> internetProbe;
   std::chrono::milliseconds probeInterval{5000};
   // The wait after a failed chunk, and how many failures in a row end the upload.
   std::chrono::milliseconds chunkRetryWait{5000};
   int maxChunkFailures = 5;
-  // The signed-in user's access token, for the artwork service; read when a picture is sent.
+  // The signed-in user's access token, for the artwork service, read when a picture is sent;
+  // default: the account holder's current one.
   std::function<std::string()> accessToken;
-  // The artwork service's address; read when a picture is sent.
+  // The artwork service's address, read when a picture is sent; default: the setting
+  // "artwork_url".
   std::function<std::string()> artworkURL;
   std::chrono::milliseconds artworkTimeout{10000};
 };
 
 struct Config {
-  std::shared_ptr<rarezadozad::Client> VCClient;
   // Below 1 counts as 1.
   int MaxWorkers = 1;
-  TrackMetaHandler TrackMeta;
   // None: log the outcome and publish FileUploaded or FileUploadFailed.
   TaskDoneHandler TaskDone;
-
   // Where the engine subscribes and publishes, and registers its commands; default: the
   // process-wide bus and registry.
   ebus::Bus* bus = nullptr;
   rpc::Registry* registry = nullptr;
-  // The tasks' clock (waits between probes and after failed chunks); default: the system clock.
-  std::shared_ptr<Clock> clock;
-  // Default: utils::CheckInternetConnection.
-  std::function<bool()> internetProbe;
-  // Default: the account holder's current access token.
-  std::function<std::string()> accessToken;
-  // Default: the setting "artwork_url".
-  std::function<std::string()> artworkURL;
-  std::chrono::milliseconds probeInterval{5000};
-  std::chrono::milliseconds chunkRetryWait{5000};
+  // What the tasks share.
+  TaskEnv task;
 };
 
-class Uploader final : public ebus::EventLoop {
+class Engine final : public ebus::EventLoop {
  public:
   // An engine of its own (the program uses NewUploader): registers the uploader.* commands and
   // subscribes to LoggedIn, LoggedOut, UploadQueueEmpty, 24 and 25. No worker runs until Start().
-  explicit Uploader(Config config);
-  ~Uploader() override;
+  explicit Engine(Config config);
+  ~Engine() override;
 
   // Starts as many workers as the current target.
   void Start();
@@ -103,16 +100,10 @@ class Uploader final : public ebus::EventLoop {
   // Stops the workers and cancels the tasks handed in so far.
   void Stop();
 
-  // Hands a file to the pool: ignored when missing or already handed in; otherwise waits while
-  // MaxWorkers tasks already wait for a worker.
-  void AddFile(const std::shared_ptr<File>& file);
-  // The steps of AddFile for callers that keep their own bookkeeping around it: remembers the
-  // file's id (false when it was already known), makes a task of the current generation, and
-  // queues it (waiting while the queue is full).
-  bool rememberFile(const std::string& id);
-  std::shared_ptr<Task> newTask(const std::shared_ptr<File>& file);
-  // False when `stop` ended the wait first.
-  bool queueTask(std::shared_ptr<Task> task, std::stop_token stop = {});
+  // Hands a file to the pool as a task of the current generation, waiting while MaxWorkers tasks
+  // already wait for a worker. False when the file is missing or was handed in before (its id is
+  // remembered for good), or when `stop` ended the wait first.
+  bool AddFile(const std::shared_ptr<File>& file, std::stop_token stop = {});
 
   // Starts the done listener: every finished task goes to the task-done handler, one at a time.
   void ListenToEvents();
@@ -126,7 +117,7 @@ class Uploader final : public ebus::EventLoop {
   // Waits (bounded) until the target number of workers is n; false when the bound passed first.
   bool waitForTarget(uint32_t n, std::chrono::milliseconds bound) const;
   int ConfiguredMaxWorkers() const { return config_.MaxWorkers; }
-  const std::shared_ptr<TaskEnv>& env() const { return env_; }
+  const std::shared_ptr<const TaskEnv>& env() const { return env_; }
 
   // Tasks waiting for a worker.
   size_t QueuedTasks() const { return taskChannel_->size(); }
@@ -145,7 +136,7 @@ class Uploader final : public ebus::EventLoop {
 
   Config config_;
   ebus::Bus& bus_;
-  std::shared_ptr<TaskEnv> env_;
+  std::shared_ptr<const TaskEnv> env_;
   std::atomic<uint32_t> maxWorkers_;
   std::shared_ptr<worker::TaskChannel> taskChannel_;
   std::shared_ptr<worker::DoneChannel> doneCh_;
@@ -158,24 +149,19 @@ class Uploader final : public ebus::EventLoop {
   std::shared_ptr<std::stop_source> generation_;  // guarded by poolMu_
 
   std::mutex filesMu_;
-  std::set<std::string> files_;
+  std::set<std::string> files_;  // ids ever handed in
 
-  // Running workers (the wait group).
-  struct WaitGroup {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t count = 0;
-  };
+  // Running workers; each one's quit handler counts it off.
   std::shared_ptr<WaitGroup> running_ = std::make_shared<WaitGroup>();
 
   std::mutex listenMu_;
-  std::stop_source quit_;
-  std::thread listener_;
+  bool closed_ = false;  // guarded by listenMu_
+  tessor::Task listener_;
   bool subscribed_ = false;
 };
 
 // The process-wide engine, made on the first call; later calls return it unchanged.
-Uploader& NewUploader(std::shared_ptr<rarezadozad::Client> client, int maxWorkers, TrackMetaHandler trackMetaHandler,
-                      TaskDoneHandler taskDoneHandler);
+Engine& NewUploader(std::shared_ptr<rarezadozad::Client> client, int maxWorkers, TrackMetaHandler trackMetaHandler,
+                    TaskDoneHandler taskDoneHandler);
 
 }  // namespace tessor::uploader

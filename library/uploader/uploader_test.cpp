@@ -11,6 +11,7 @@
 #include "library/uploader/fakes_test.h"
 #include "library/uploader/task.h"
 #include "media/testutil/media_testutil.h"
+#include "testing/assert.h"
 
 namespace tessor::uploader {
 namespace {
@@ -25,7 +26,7 @@ using test::Gate;
 // An engine on a bus and registry of its own whose tasks wait at `probeGate` (the internet probe)
 // before they run; the files are too short to upload, so a task that runs ends at once with that
 // error, without any network.
-struct Engine {
+struct Pool {
   ebus::Bus bus;
   rpc::Registry registry;
   Gate probeGate;
@@ -33,20 +34,20 @@ struct Engine {
   std::mutex mu;
   std::vector<std::shared_ptr<Task>> done;
   Counter doneCount;
-  std::unique_ptr<Uploader> up;
+  std::unique_ptr<Engine> up;
 
-  explicit Engine(int maxWorkers, bool ownDoneHandler = true) {
+  explicit Pool(int maxWorkers, bool ownDoneHandler = true) {
     Config c;
     c.MaxWorkers = maxWorkers;
     c.bus = &bus;
     c.registry = &registry;
-    c.clock = std::make_shared<FakeClock>();
-    c.internetProbe = [this] {
+    c.task.clock = std::make_shared<FakeClock>();
+    c.task.internetProbe = [this] {
       probes.add();
       return probeGate.wait();
     };
-    c.accessToken = [] { return std::string(); };
-    c.artworkURL = [] { return std::string(); };
+    c.task.accessToken = [] { return std::string(); };
+    c.task.artworkURL = [] { return std::string(); };
     if (ownDoneHandler) {
       c.TaskDone = [this](const std::shared_ptr<Task>& t) {
         {
@@ -56,10 +57,10 @@ struct Engine {
         doneCount.add();
       };
     }
-    up = std::make_unique<Uploader>(std::move(c));
+    up = std::make_unique<Engine>(std::move(c));
     up->ListenToEvents();
   }
-  ~Engine() {
+  ~Pool() {
     probeGate.open();
     up.reset();
   }
@@ -73,12 +74,12 @@ std::shared_ptr<File> shortFile(const TempDir& dir, const std::string& name) {
   std::string path = dir / name;
   writeFile(path, "fLaC-too-short");
   auto f = NewFile(path, 0);
-  EXPECT_TRUE(f.ok());
-  return *f;
+  EXPECT_OK(f);
+  return f.ok() ? *f : nullptr;
 }
 
 TEST(UploaderEngine, MaxWorkersBelowOneMakesOneWorker) {
-  Engine e(0);
+  Pool e(0);
   EXPECT_EQ(e.up->WorkersCount(), 0u) << "no worker before Start";
   e.up->Start();
   EXPECT_EQ(e.up->WorkersCount(), 1u);
@@ -87,7 +88,7 @@ TEST(UploaderEngine, MaxWorkersBelowOneMakesOneWorker) {
 }
 
 TEST(UploaderEngine, PauseResumeAndStopThroughCommands) {
-  Engine e(3);
+  Pool e(3);
   e.up->Start();
   EXPECT_EQ(e.up->WorkersCount(), 3u);
   struct Step {
@@ -98,7 +99,7 @@ TEST(UploaderEngine, PauseResumeAndStopThroughCommands) {
                         {"uploader.stop", 0},  {"uploader.resume", 3}};
   for (const auto& s : steps) {
     auto r = e.registry.Execute("", s.cmd, Json::object());
-    ASSERT_TRUE(r.ok()) << s.cmd;
+    ASSERT_OK(r) << s.cmd;
     EXPECT_FALSE(r->has_value()) << "no result";
     EXPECT_EQ(e.up->WorkersCount(), s.workers) << s.cmd;
     EXPECT_EQ(e.up->MaxWorkers(), s.workers) << s.cmd;
@@ -110,7 +111,7 @@ TEST(UploaderEngine, PauseResumeAndStopThroughCommands) {
 }
 
 TEST(UploaderEngine, FollowsSignInAndSignOutOnTheBus) {
-  Engine e(3);
+  Pool e(3);
   e.up->Start();
   struct Step {
     ebus::EventType type;
@@ -133,15 +134,15 @@ TEST(UploaderEngine, FollowsSignInAndSignOutOnTheBus) {
 
 TEST(UploaderEngine, SameFileTwiceQueuesOneTask) {
   TempDir dir;
-  Engine e(2);
+  Pool e(2);
   e.probeGate.open();
   e.up->Start();
   auto f = shortFile(dir, "a.flac");
-  e.up->AddFile(f);
-  e.up->AddFile(f);
-  e.up->AddFile(nullptr);
+  EXPECT_TRUE(e.up->AddFile(f));
+  EXPECT_FALSE(e.up->AddFile(f));
+  EXPECT_FALSE(e.up->AddFile(nullptr));
   auto g = shortFile(dir, "b.flac");
-  e.up->AddFile(g);
+  EXPECT_TRUE(e.up->AddFile(g));
   ASSERT_TRUE(e.doneCount.waitFor(2));
   auto done = e.finished();
   ASSERT_EQ(done.size(), 2u);
@@ -150,12 +151,12 @@ TEST(UploaderEngine, SameFileTwiceQueuesOneTask) {
     EXPECT_NE(t->file()->LastError().message().find("too short"), std::string::npos)
         << t->file()->LastError().message();
   }
-  EXPECT_FALSE(e.up->rememberFile(f->ID()));
+  EXPECT_FALSE(e.up->AddFile(f)) << "an id is remembered for good";
 }
 
 TEST(UploaderEngine, QueueHoldsMaxWorkersTasksUntilWorkersStart) {
   TempDir dir;
-  Engine e(3);
+  Pool e(3);
   e.probeGate.open();
   for (int i = 0; i < 3; ++i) e.up->AddFile(shortFile(dir, "q" + std::to_string(i) + ".flac"));
   EXPECT_EQ(e.up->QueuedTasks(), 3u);
@@ -169,7 +170,7 @@ TEST(UploaderEngine, QueueHoldsMaxWorkersTasksUntilWorkersStart) {
 
 TEST(UploaderEngine, StopCancelsTasksHandedInBeforeIt) {
   TempDir dir;
-  Engine e(1);
+  Pool e(1);
   e.up->Start();
   // One task runs (held at the probe), one waits in the queue.
   e.up->AddFile(shortFile(dir, "running.flac"));
@@ -200,7 +201,7 @@ TEST(UploaderEngine, StopCancelsTasksHandedInBeforeIt) {
 
 TEST(UploaderEngine, DefaultDoneHandlerPublishesTheFile) {
   TempDir dir;
-  Engine e(1, /*ownDoneHandler=*/false);
+  Pool e(1, /*ownDoneHandler=*/false);
   struct Rec final : ebus::Subscriber {
     std::mutex mu;
     std::vector<ebus::Event> events;
