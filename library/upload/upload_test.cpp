@@ -196,6 +196,18 @@ TEST_F(UploadPipeline, AFolderIsUploadedAndEveryStatusIsRight) {
   EXPECT_EQ(rec.count(ebus::UploadQueueEmpty), 1u) << "the end comes once, the failed file included";
   EXPECT_EQ(*db->UploadItemsCount(), 1u) << "the failed file keeps its entry";
   EXPECT_EQ(library->tracksSent().size(), 7u);
+  // Registrations never overlap: each file's artist, album and track follow one another, and
+  // every track goes to the album answered just before it.
+  std::vector<std::string> methods = library->methods();
+  ASSERT_EQ(methods.size(), 21u);
+  const char* const oneRecord[] = {"ArtistCreate:", "AlbumCreate:", "TrackCreate:"};
+  for (size_t i = 0; i < methods.size(); ++i) EXPECT_EQ(methods[i].rfind(oneRecord[i % 3], 0), 0u) << i;
+  std::lock_guard l(library->mu);
+  for (size_t i = 0; i < library->tracks.size(); ++i) {
+    ::api::v1::Album answered;
+    answered.ParseFromString(library->madeAlbums.at(ptypes::Hex(library->albums.at(i).id())));
+    EXPECT_EQ(ptypes::Hex(library->tracks[i].albumid()), ptypes::Hex(answered.id())) << i;
+  }
 }
 
 TEST_F(UploadPipeline, AtStartEntriesLeftTakenAreUploadedAgainFromTheirFirstChunk) {

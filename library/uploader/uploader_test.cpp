@@ -163,6 +163,11 @@ TEST(UploaderEngine, QueueHoldsMaxWorkersTasksUntilWorkersStart) {
   auto fourth = shortFile(dir, "q3.flac");
   auto handedIn = std::async(std::launch::async, [&] { e.up->AddFile(fourth); });
   EXPECT_EQ(handedIn.wait_for(50ms), std::future_status::timeout) << "a fourth task waits for room";
+  // A hand-in whose stop comes while it waits for room is not taken.
+  std::stop_source cut;
+  cut.request_stop();
+  EXPECT_FALSE(e.up->AddFile(shortFile(dir, "q4.flac"), cut.get_token()));
+  EXPECT_EQ(e.up->QueuedTasks(), 3u);
   e.up->Start();
   EXPECT_EQ(handedIn.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(e.doneCount.waitFor(4));
