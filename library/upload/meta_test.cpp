@@ -1,3 +1,5 @@
+// The registration of one record at a time: the calls in order, the failures that stop a record or
+// only one of its tracks, and a registration tried again after it was cut short anywhere.
 #include "library/upload/meta.h"
 
 #include <gtest/gtest.h>

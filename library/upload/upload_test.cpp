@@ -1,3 +1,6 @@
+// The pipeline against a real store, a file cloud on 127.0.0.1 and a recorded library service:
+// a folder's road from the queue to each file's status, start-up, sign-in and sign-out.
+
 // The service-record helpers first: headers below declare namespaces that would hide theirs.
 #include "library/upload/fakes_test.h"
 // (keep the order)

@@ -1,3 +1,4 @@
+// The choice of a folder's cover image and its upload to the artwork service.
 #include "library/uploader/artwork.h"
 
 #include <filesystem>

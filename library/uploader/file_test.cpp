@@ -1,3 +1,4 @@
+// The file being uploaded and the in-memory chunk source: their chunk windows, and NewFile's checks.
 #include "library/uploader/file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// One upload task against a file cloud and an artwork service on 127.0.0.1: each cloud action,
+// refusals, chunk retries, changes during the upload, and the metadata handed over.
 #include "library/uploader/task.h"
 
 #include <unistd.h>

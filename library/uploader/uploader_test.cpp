@@ -1,3 +1,5 @@
+// The engine's pool: its workers and commands, the bus events it follows, hand-ins and
+// cancellation by generation.
 #include "library/uploader/uploader.h"
 
 #include <future>
