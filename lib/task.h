@@ -36,6 +36,8 @@ class Task {
   ~Task() = default;
 
   bool running() const { return thread_.joinable(); }
+  // Whether the caller is the task's own thread, which cannot wait for its own end.
+  bool onOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
   void requestStop() { thread_.request_stop(); }
   std::stop_source stopSource() { return thread_.get_stop_source(); }
   // Waits for the task's end (without asking it to stop); nothing once joined.
