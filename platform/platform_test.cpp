@@ -334,3 +334,58 @@ TEST(Paths, MakeDirsMakesParentsWithTheModeAndStopsAtFiles) {
   }
   EXPECT_FALSE(makeDirs("", 0755).ok());
 }
+
+// Whether `fd` is an open descriptor of this process.
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(Fs, UniqueFdClosesWhatItHoldsExactlyOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    UniqueFd a(fds[0]);
+    UniqueFd b(fds[1]);
+    a.reset(a.get());  // holding the same descriptor again keeps it open
+    EXPECT_TRUE(isOpen(fds[0]));
+    UniqueFd moved(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(moved.get(), fds[0]);
+    moved = std::move(moved);
+    EXPECT_TRUE(isOpen(fds[0]));
+    int released = b.release();
+    EXPECT_FALSE(b.valid());
+    EXPECT_TRUE(isOpen(released));
+    b.reset(released);
+  }
+  EXPECT_FALSE(isOpen(fds[0]));
+  EXPECT_FALSE(isOpen(fds[1]));
+}
+
+TEST(Fs, ErrnoErrorCarriesTheErrnoItNames) {
+  errno = EACCES;
+  tessor::Error e = errnoError("open", "/a/b");
+  EXPECT_EQ(e.message(), "open /a/b: Permission denied");
+  EXPECT_TRUE(e.is(tessor::ErrorDomain::Errno, EACCES));
+  tessor::Error given = errnoError("remove", "x", ENOENT);
+  EXPECT_EQ(given.message(), "remove x: No such file or directory");
+  EXPECT_EQ(given.codeIn(tessor::ErrorDomain::Errno), ENOENT);
+}
+
+TEST(Fs, PathParts) {
+  struct Case {
+    std::string path, base, dir, ext;
+  };
+  const Case cases[] = {
+      {"/a/b.flac", "b.flac", "/a", ".flac"},
+      {"b.tar.gz", "b.tar.gz", "", ".gz"},
+      {"/b", "b", "/", ""},
+      {"a.d/track", "track", "a.d", ""},  // a dot in a folder is no extension
+      {".hidden", ".hidden", "", ".hidden"},
+      {"/a/b/", "", "/a/b", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(baseName(c.path), c.base) << c.path;
+    EXPECT_EQ(dirName(c.path), c.dir) << c.path;
+    EXPECT_EQ(extension(c.path), c.ext) << c.path;
+  }
+}
