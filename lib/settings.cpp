@@ -38,7 +38,9 @@ std::shared_ptr<const Json> loadFromEnvironment() {
   return std::make_shared<const Json>(merged(*overrides));
 }
 
-Error unreadable(const std::string& path, int err) { return platform::errnoError("could not read settings file", path, err); }
+Error unreadable(const std::string& path, int err) {
+  return platform::errnoError("could not read settings file", path, err);
+}
 
 }  // namespace
 
