@@ -59,6 +59,10 @@ TEST(Result, FailedAssertionPrintsTheError) {
   ::testing::AssertionResult r = testing::isOk("checked(-1)", checked(-1));
   ASSERT_FALSE(r);
   EXPECT_STREQ(r.message(), "checked(-1) failed: negative");
+  ::testing::AssertionResult wrapped = testing::isOk("twiceParsed(-2)", twiceParsed(-2));
+  ASSERT_FALSE(wrapped);
+  EXPECT_STREQ(wrapped.message(), "twiceParsed(-2) failed: negative");
+  EXPECT_TRUE(testing::isOk("twiceParsed(1)", twiceParsed(1)));
 }
 
 }  // namespace

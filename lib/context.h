@@ -1,7 +1,8 @@
 #pragma once
 // Context: cancellation, an optional deadline and request-scoped values (such as the outgoing
 // authorization metadata of a service-API call), shared by value. Cancelling a context cancels
-// every context derived from it.
+// every context derived from it. Its deadline goes by the clock it was made with (the system's
+// unless told), which every derived context shares.
 
 #include <chrono>
 #include <map>
@@ -11,27 +12,32 @@
 #include <string>
 
 #include "base/result.h"
+#include "lib/clock.h"
 
 namespace tessor {
 
 class Context {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = Clock::TimePoint;
 
-  // A context that is never cancelled and has no deadline.
+  // A context that is never cancelled and has no deadline, on the system clock.
   Context();
+  // The same on `clock`.
+  explicit Context(std::shared_ptr<Clock> clock);
 
   Context withCancel() const;
+  // `deadline` is a time of this context's clock.
   Context withDeadline(TimePoint deadline) const;
-  Context withTimeout(std::chrono::steady_clock::duration d) const {
-    return withDeadline(std::chrono::steady_clock::now() + d);
-  }
+  // A deadline `d` from now by this context's clock.
+  Context withTimeout(Clock::Duration d) const;
   Context withValue(std::string key, std::string value) const;
 
   void cancel() const;
   // Cancelled, or its deadline has passed.
   bool done() const;
   std::optional<TimePoint> deadline() const;
+  // The clock its deadline goes by.
+  Clock& clock() const;
   // Requested on cancel (deadlines are not signalled through it; use remaining()).
   std::stop_token stopToken() const;
   // Time left before the deadline (never negative), or nothing without a deadline.

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "lib/log.h"
+#include "platform/fs.h"
 
 namespace tessor::settings {
 
@@ -39,7 +39,7 @@ std::shared_ptr<const Json> loadFromEnvironment() {
 }
 
 Error unreadable(const std::string& path, int err) {
-  return Error(fmt::format("could not read settings file {}: {}", path, std::strerror(err)), ErrorDomain::Errno, err);
+  return platform::errnoError("could not read settings file", path, err);
 }
 
 }  // namespace
@@ -54,28 +54,27 @@ Result<Json> readFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return unreadable(path, errno);
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("settings file {} is not a regular file", path), ErrorDomain::Errno, EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return unreadable(path, errno);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return unreadable(path, errno);
   std::string text;
   int err = 0;
   // What is open now may have been put there after the look above.
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     err = errno;
   } else if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return Error(fmt::format("settings file {} is not a regular file", path), ErrorDomain::Errno, EINVAL);
   } else {
     // One byte past the limit tells a file that is too large, also one that grew meanwhile.
     char buf[16384];
     while (text.size() <= kMaxFileSize) {
-      ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileSize + 1 - text.size()));
+      ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kMaxFileSize + 1 - text.size()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) err = errno;
       if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));
     }
   }
-  ::close(fd);
+  fd.reset();
   if (err != 0) return unreadable(path, err);
   if (text.size() > kMaxFileSize)
     return Error(fmt::format("settings file {} is larger than {} bytes", path, kMaxFileSize), ErrorDomain::Errno, EFBIG);

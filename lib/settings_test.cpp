@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/assert.h"
 #include "testing/files.h"
 
 namespace tessor::settings {
@@ -38,7 +39,7 @@ TEST(SettingsFile, AnObjectInARegularFileOfAtMostTheLimitIsRead) {
     SCOPED_TRACE(name);
     writeText(tmp / "settings.json", text);
     auto read = readFile(tmp / "settings.json");
-    ASSERT_TRUE(read.ok()) << read.error().message();
+    ASSERT_OK(read);
     EXPECT_EQ((*read)["api_address"], "127.0.0.1:1");
     EXPECT_EQ(merged(*read)["api_address"], "127.0.0.1:1");
   }
@@ -100,14 +101,14 @@ TEST(SettingsFile, WhatIsNoRegularFileTooLargeOrNoObjectIsAnErrorAtOnce) {
     auto read = readFile(path);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().message(), "settings file " + path + " " + c.message);
-    EXPECT_EQ(read.error().code(), c.code);
+    EXPECT_TRUE(read.error().is(ErrorDomain::Errno, c.code)) << read.error().message();
   }
 
   auto missing = readFile(tmp / "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
             "could not read settings file " + tmp / "missing" + ": No such file or directory");
-  EXPECT_EQ(missing.error().code(), ENOENT);
+  EXPECT_TRUE(missing.error().is(ErrorDomain::Errno, ENOENT));
 }
 
 }  // namespace

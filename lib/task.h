@@ -23,7 +23,8 @@ class Task {
   Task(std::string name, F&& fn)
       : thread_([name = std::move(name), fn = std::forward<F>(fn)](std::stop_token stop) mutable {
           ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-          if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+          // The task calls its own copy, whatever the kind of reference it was handed.
+          if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
             fn(std::move(stop));
           } else {
             fn();
@@ -35,10 +36,14 @@ class Task {
   Task& operator=(Task&&) noexcept = default;
   ~Task() = default;
 
+  // Holds a thread that is not joined yet (it may have ended already).
   bool running() const { return thread_.joinable(); }
+  // Whether the caller is the task's own thread, which cannot wait for its own end.
+  bool onOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
   void requestStop() { thread_.request_stop(); }
   std::stop_source stopSource() { return thread_.get_stop_source(); }
-  // Waits for the task's end (without asking it to stop); nothing once joined.
+  // Waits for the task's end (without asking it to stop); nothing once joined. Neither join()
+  // nor stop() nor the destructor may run on the task's own thread (see onOwnThread).
   void join() {
     if (thread_.joinable()) thread_.join();
   }

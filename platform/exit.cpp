@@ -1,11 +1,11 @@
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <csignal>
 #include <cstdio>
-#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,16 +25,28 @@ Hooks& hooks() {
 }
 
 std::atomic<bool> exiting{false};
+volatile std::sig_atomic_t boundStatus = 0;
 
-struct Done {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-};
+// The bound has passed with a hook still running (a report stuck on the network): the process
+// ends now, on whichever thread takes the signal, and the hook with it.
+void onBoundPassed(int) { ::_exit(boundStatus); }
 
-void runHooks(const std::vector<std::function<void()>>& list) {
-  for (const auto& hook : list) hook();
-  std::fflush(nullptr);
+// Arms a one-shot timer whose signal ends the process with `status` after `bound`.
+bool armBound(int status, std::chrono::milliseconds bound) {
+  boundStatus = status;
+  struct sigaction sa {};
+  sa.sa_handler = onBoundPassed;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGALRM, &sa, nullptr) != 0) return false;
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(micros / 1000000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  return ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
 }
 
 }  // namespace
@@ -47,7 +59,8 @@ void addExitHook(std::function<void()> hook) {
 
 void exitProcess(int status, std::chrono::milliseconds bound) {
   if (exiting.exchange(true)) {
-    // Another thread is already ending the process (or a hook called us): it will _exit.
+    // Another thread is already ending the process (or a hook called us): it will _exit, at the
+    // latest when its bound passes.
     for (;;) ::pause();
   }
   std::vector<std::function<void()>> list;
@@ -56,25 +69,11 @@ void exitProcess(int status, std::chrono::milliseconds bound) {
     std::lock_guard lock(h.mu);
     list = h.list;
   }
-  // The hooks run on a thread of their own so that one that hangs (a report stuck on the
-  // network) cannot keep the process alive past the bound.
-  auto done = std::make_shared<Done>();
-  bool started = false;
-  try {
-    std::thread([list, done] {
-      runHooks(list);
-      std::lock_guard lock(done->mu);
-      done->done = true;
-      done->cv.notify_all();
-    }).detach();
-    started = true;
-  } catch (...) {
-  }
-  if (started) {
-    std::unique_lock lock(done->mu);
-    done->cv.wait_for(lock, bound, [&] { return done->done; });
-  } else {
-    runHooks(list);
+  if (bound > std::chrono::milliseconds::zero()) {
+    // Without a timer the hooks still run, unbounded: the log's last lines matter more.
+    (void)armBound(status, bound);
+    for (const auto& hook : list) hook();
+    std::fflush(nullptr);
   }
   ::_exit(status);
 }

@@ -4,72 +4,57 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace tessor::platform {
-
-namespace {
-
-std::string errnoText(std::string_view what, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(err));
-}
-
-}  // namespace
 
 FileLock::FileLock(std::string path) : path_(std::move(path)) {}
 
 FileLock::~FileLock() { unlock(); }
 
-std::string FileLock::tryLock() {
+Status FileLock::tryLock() {
   busy_ = false;
-  if (fd_ >= 0) return {};
+  if (fd_.valid()) return Status::Ok();
   // A holder that releases unlinks the file before it lets go, so a lock taken on a descriptor
   // opened just before that unlink belongs to a file nobody else will ever open again. Such a
   // lock proves nothing: drop it and try the file that is at the path now.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return errnoText("open", path_, errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return errnoError("open", path_);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
-      ::close(fd);
       if (err == EWOULDBLOCK) {
         busy_ = true;
-        return fmt::format("{} is locked by another process", path_);
+        return Error(fmt::format("{} is locked by another process", path_), ErrorDomain::Errno, EWOULDBLOCK);
       }
-      return errnoText("flock", path_, err);
+      return errnoError("flock", path_, err);
     }
     struct stat held {};
     struct stat atPath {};
-    if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &atPath) == 0 && held.st_dev == atPath.st_dev &&
+    if (::fstat(fd.get(), &held) == 0 && ::stat(path_.c_str(), &atPath) == 0 && held.st_dev == atPath.st_dev &&
         held.st_ino == atPath.st_ino) {
-      fd_ = fd;
-      return {};
+      fd_ = std::move(fd);
+      return Status::Ok();
     }
-    ::close(fd);
   }
   busy_ = true;
-  return fmt::format("{} keeps being replaced by another process", path_);
+  return Error(fmt::format("{} keeps being replaced by another process", path_), ErrorDomain::Errno, EWOULDBLOCK);
 }
 
-std::string FileLock::unlockAndRemove() {
-  if (fd_ < 0) return {};
+Status FileLock::unlockAndRemove() {
+  if (!fd_.valid()) return Status::Ok();
   // Unlinking first, while the lock is still held, means no one can take the lock on this file
   // and then lose it to a newcomer that creates a fresh file at the path.
-  std::string err;
-  if (::unlink(path_.c_str()) != 0) err = errnoText("remove", path_, errno);
-  ::close(fd_);
-  fd_ = -1;
-  return err;
+  Status removed;
+  if (::unlink(path_.c_str()) != 0) removed = errnoError("remove", path_);
+  fd_.reset();
+  return removed;
 }
 
-void FileLock::unlock() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
-}
+void FileLock::unlock() { fd_.reset(); }
 
 }  // namespace tessor::platform

@@ -34,7 +34,7 @@ std::optional<std::string> executablePath() {
   }
 }
 
-std::string hideFile(const std::string&) { return {}; }
+Status hideFile(const std::string&) { return Status::Ok(); }
 
 Status makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return Error("mkdir: empty path", ErrorDomain::Errno, ENOENT);

@@ -6,13 +6,17 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -85,7 +89,7 @@ TEST(Paths, ExecutableIsThisTestProgram) {
   ASSERT_TRUE(exe.has_value());
   EXPECT_TRUE(fs::path(*exe).is_absolute());
   EXPECT_EQ(fs::path(*exe).filename(), "platform_tests");
-  EXPECT_EQ(hideFile(*exe), "");
+  EXPECT_OK(hideFile(*exe));
 }
 
 TEST(FileLock, OneHolderAtATimeAndRemovedOnRelease) {
@@ -94,21 +98,24 @@ TEST(FileLock, OneHolderAtATimeAndRemovedOnRelease) {
   FileLock first(path);
   FileLock second(path);
 
-  ASSERT_EQ(first.tryLock(), "");
+  ASSERT_OK(first.tryLock());
   EXPECT_TRUE(first.held());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_NE(second.tryLock(), "");
+  tessor::Status busy = second.tryLock();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.error().is(tessor::ErrorDomain::Errno, EWOULDBLOCK)) << busy.error().message();
+  EXPECT_EQ(busy.error().message(), path + " is locked by another process");
   EXPECT_FALSE(second.held());
   EXPECT_TRUE(second.busy());
 
-  EXPECT_EQ(first.unlockAndRemove(), "");
+  EXPECT_OK(first.unlockAndRemove());
   EXPECT_FALSE(first.held());
   EXPECT_FALSE(fs::exists(path));
 
-  EXPECT_EQ(second.tryLock(), "");
+  EXPECT_OK(second.tryLock());
   EXPECT_TRUE(second.held());
   EXPECT_FALSE(second.busy());
 }
@@ -116,7 +123,7 @@ TEST(FileLock, OneHolderAtATimeAndRemovedOnRelease) {
 TEST(FileLock, DescriptorIsCloseOnExec) {
   TempDir dir;
   FileLock lock(dir / ".lock");
-  ASSERT_EQ(lock.tryLock(), "");
+  ASSERT_OK(lock.tryLock());
   int fd = descriptorOf(dir / ".lock");
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
@@ -133,7 +140,7 @@ TEST(FileLock, FileLeftByAnEndedHolderIsTakenAsItIs) {
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
   FileLock lock(path);
-  ASSERT_EQ(lock.tryLock(), "");
+  ASSERT_OK(lock.tryLock());
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -142,14 +149,19 @@ TEST(FileLock, FileLeftByAnEndedHolderIsTakenAsItIs) {
 TEST(FileLock, FileThatCannotBeMadeIsAnErrorNotContention) {
   TempDir dir;
   std::ofstream(dir / "plain") << "x";
-  for (const std::string& path : {dir / "missing/.lock", dir / "plain/.lock"}) {
-    FileLock lock(path);
-    std::string err = lock.tryLock();
-    EXPECT_NE(err, "") << path;
-    EXPECT_NE(err.find(path), std::string::npos) << err;
-    EXPECT_FALSE(lock.busy()) << path;
-    EXPECT_FALSE(lock.held()) << path;
-    EXPECT_EQ(lock.unlockAndRemove(), "");  // nothing held, nothing to do
+  struct Case {
+    std::string path;
+    int err;
+  };
+  for (const Case& c : {Case{dir / "missing/.lock", ENOENT}, Case{dir / "plain/.lock", ENOTDIR}}) {
+    FileLock lock(c.path);
+    tessor::Status st = lock.tryLock();
+    ASSERT_FALSE(st.ok()) << c.path;
+    EXPECT_TRUE(st.error().is(tessor::ErrorDomain::Errno, c.err)) << st.error().message();
+    EXPECT_EQ(st.error().message(), "open " + c.path + ": " + std::strerror(c.err));
+    EXPECT_FALSE(lock.busy()) << c.path;
+    EXPECT_FALSE(lock.held()) << c.path;
+    EXPECT_OK(lock.unlockAndRemove());  // nothing held, nothing to do
   }
 }
 
@@ -166,7 +178,7 @@ TEST(FileLock, RaceOfTakersAndReleasersNeverYieldsTwoHolders) {
     threads.emplace_back([&] {
       FileLock lock(path);
       for (int i = 0; i < 2000; ++i) {
-        if (!lock.tryLock().empty()) continue;
+        if (!lock.tryLock().ok()) continue;
         int now = ++holders;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -175,7 +187,7 @@ TEST(FileLock, RaceOfTakersAndReleasersNeverYieldsTwoHolders) {
         // Hold a moment, so that a taker meeting a replaced file gets the chance to show it.
         for (int y = 0; y < 20; ++y) std::this_thread::yield();
         --holders;
-        lock.unlockAndRemove();
+        EXPECT_OK(lock.unlockAndRemove());
       }
     });
   }
@@ -234,15 +246,57 @@ TEST_F(ExitTest, SecondCallerWaitsForTheFirst) {
       ::testing::ExitedWithCode(4), "");
 }
 
-TEST_F(ExitTest, TerminationSignalReachesTheWatcherOnce) {
+TEST_F(ExitTest, TerminationSignalEndsTheWaitWithItsNumber) {
   EXPECT_EXIT(
       {
         blockTerminationSignals();
-        watchTerminationSignals([](int sig) { exitProcess(100 + sig); });
+        std::optional<int> got;
+        std::thread waiter([&] { got = waitForTerminationSignal({}); });
         ::kill(::getpid(), SIGTERM);
-        for (;;) ::pause();
+        waiter.join();
+        ::_exit(got ? 100 + *got : 1);
       },
       ::testing::ExitedWithCode(100 + SIGTERM), "");
+}
+
+TEST_F(ExitTest, SignalThatCameBeforeTheWaitIsStillSeen) {
+  EXPECT_EXIT(
+      {
+        blockTerminationSignals();
+        ::kill(::getpid(), SIGHUP);
+        std::optional<int> got = waitForTerminationSignal({});
+        ::_exit(got ? 100 + *got : 1);
+      },
+      ::testing::ExitedWithCode(100 + SIGHUP), "");
+}
+
+// Whether thread `tid` of this process is blocked in poll(2) or ppoll(2).
+bool inPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return (in >> nr) && (nr == SYS_poll || nr == SYS_ppoll);
+}
+
+TEST(Signals, StopEndsTheWaitWithoutASignal) {
+  std::stop_source stop;
+  std::promise<pid_t> tid;
+  std::promise<std::optional<int>> result;
+  std::future<std::optional<int>> got = result.get_future();
+  std::thread waiter([&] {
+    tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    result.set_value(waitForTerminationSignal(stop.get_token()));
+  });
+  // The stop must reach a wait that is already blocked, not one about to begin.
+  pid_t waiterTid = tid.get_future().get();
+  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!inPoll(waiterTid) && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  EXPECT_TRUE(inPoll(waiterTid));
+  stop.request_stop();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  waiter.join();
+  EXPECT_EQ(got.get(), std::nullopt);
+  // A stop requested before the wait begins ends it at once too.
+  EXPECT_EQ(waitForTerminationSignal(stop.get_token()), std::nullopt);
 }
 
 TEST_F(ExitTest, BrokenPipeIsAnErrorNotTheEnd) {
@@ -279,4 +333,59 @@ TEST(Paths, MakeDirsMakesParentsWithTheModeAndStopsAtFiles) {
     EXPECT_NE(st.error().message().find("Not a directory"), std::string::npos) << st.error().message();
   }
   EXPECT_FALSE(makeDirs("", 0755).ok());
+}
+
+// Whether `fd` is an open descriptor of this process.
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(Fs, UniqueFdClosesWhatItHoldsExactlyOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    UniqueFd a(fds[0]);
+    UniqueFd b(fds[1]);
+    a.reset(a.get());  // holding the same descriptor again keeps it open
+    EXPECT_TRUE(isOpen(fds[0]));
+    UniqueFd moved(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(moved.get(), fds[0]);
+    moved = std::move(moved);
+    EXPECT_TRUE(isOpen(fds[0]));
+    int released = b.release();
+    EXPECT_FALSE(b.valid());
+    EXPECT_TRUE(isOpen(released));
+    b.reset(released);
+  }
+  EXPECT_FALSE(isOpen(fds[0]));
+  EXPECT_FALSE(isOpen(fds[1]));
+}
+
+TEST(Fs, ErrnoErrorCarriesTheErrnoItNames) {
+  errno = EACCES;
+  tessor::Error e = errnoError("open", "/a/b");
+  EXPECT_EQ(e.message(), "open /a/b: Permission denied");
+  EXPECT_TRUE(e.is(tessor::ErrorDomain::Errno, EACCES));
+  tessor::Error given = errnoError("remove", "x", ENOENT);
+  EXPECT_EQ(given.message(), "remove x: No such file or directory");
+  EXPECT_EQ(given.codeIn(tessor::ErrorDomain::Errno), ENOENT);
+}
+
+TEST(Fs, PathParts) {
+  struct Case {
+    std::string path, base, dir, ext;
+  };
+  const Case cases[] = {
+      {"/a/b.flac", "b.flac", "/a", ".flac"},
+      {"b.tar.gz", "b.tar.gz", "", ".gz"},
+      {"/b", "b", "/", ""},
+      {"a.d/track", "track", "a.d", ""},  // a dot in a folder is no extension
+      {".hidden", ".hidden", "", ".hidden"},
+      {"/a/b/", "", "/a/b", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(baseName(c.path), c.base) << c.path;
+    EXPECT_EQ(dirName(c.path), c.dir) << c.path;
+    EXPECT_EQ(extension(c.path), c.ext) << c.path;
+  }
 }

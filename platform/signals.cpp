@@ -1,8 +1,14 @@
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <thread>
+#include <cerrno>
+#include <cstdint>
 
+#include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace tessor::platform {
@@ -28,14 +34,39 @@ void blockTerminationSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void watchTerminationSignals(std::function<void(int)> onSignal) {
-  std::thread([onSignal = std::move(onSignal)] {
-    sigset_t set = terminationSignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+std::optional<int> waitForTerminationSignal(std::stop_token stop) {
+  sigset_t set = terminationSignals();
+  // The blocked signals stay pending until read from the signal descriptor; a stop request wakes
+  // the same poll through an event descriptor.
+  UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!signals.valid() || !wake.valid()) {
+    // No descriptors to spare: look for a signal and at the stop request in turns.
+    const timespec step{0, 100'000'000};
+    while (!stop.stop_requested()) {
+      int sig = ::sigtimedwait(&set, nullptr, &step);
+      if (sig > 0) return sig;
     }
-    onSignal(sig);
-  }).detach();
+    return std::nullopt;
+  }
+  std::stop_callback onStop(stop, [fd = wake.get()] {
+    uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+  for (;;) {
+    if (stop.stop_requested()) return std::nullopt;
+    pollfd fds[2] = {{signals.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      ssize_t n = ::read(signals.get(), &info, sizeof info);
+      if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    }
+  }
 }
 
 }  // namespace tessor::platform

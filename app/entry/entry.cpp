@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "lib/log.h"
+#include "lib/task.h"
 #include "lib/report/report.h"
 #include "lib/settings.h"
 #include "library/data/db.h"
@@ -84,11 +85,11 @@ void initLogger(const std::string& dataDir) {
 Status acquireLock(platform::FileLock& lock, Clock& clock, std::stop_token stop, LockWait wait) {
   auto deadline = clock.now() + wait.limit;
   for (;;) {
-    std::string err = lock.tryLock();
-    if (err.empty()) return Status::Ok();
-    if (!lock.busy()) return Error(err);
+    Status locked = lock.tryLock();
+    if (locked.ok()) return Status::Ok();
+    if (!lock.busy()) return locked;
     auto left = deadline - clock.now();
-    if (left <= Clock::Duration::zero()) return Error::wrap("timeout", Error(err));
+    if (left <= Clock::Duration::zero()) return Error::wrap("timeout", locked.error());
     if (!clock.sleepFor(std::min<Clock::Duration>(wait.step, left), stop)) return Error("interrupted", ErrorDomain::Errno, ECANCELED);
   }
 }
@@ -182,8 +183,8 @@ void Entry::shutdown(MainSteps& steps) {
     }
   }
   if (lock_ && lock_->held()) {
-    std::string err = lock_->unlockAndRemove();
-    if (!err.empty()) log::info("could not remove lock file: {}", err);
+    Status removed = lock_->unlockAndRemove();
+    if (!removed.ok()) log::info("could not remove lock file: {}", removed.error().message());
   }
 }
 
@@ -205,7 +206,11 @@ MainSteps defaultSteps() {
 int run(MainSteps steps) {
   addExitHooks();
   std::stop_source stop;
-  platform::watchTerminationSignals([stop](int) mutable { stop.request_stop(); });
+  // The first termination signal asks the program to end; the task goes (and is joined) when
+  // the run does.
+  Task signals("signals", [stop](std::stop_token own) mutable {
+    if (platform::waitForTerminationSignal(own)) stop.request_stop();
+  });
 
   Entry::Options options;
   options.version = std::string(settings::kVersion);

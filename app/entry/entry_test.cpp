@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.h"
+#include "lib/manual_clock.h"
 #include "lib/report/report.h"
+#include "testing/assert.h"
 #include "testing/files.h"
 #include "testing/pki.h"
 #include "testing/report_server.h"
@@ -65,24 +67,6 @@ struct LoggerReset {
   }
 };
 
-// Time moves only when someone waits; each wait may run a step of the test.
-class ManualClock : public Clock {
- public:
-  TimePoint now() override { return now_; }
-  std::chrono::system_clock::time_point wallNow() override { return std::chrono::system_clock::now(); }
-  bool sleepFor(Duration d, std::stop_token stop) override {
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    if (onSleep) onSleep(sleeps.size());
-    now_ += d;
-    return !stop.stop_requested();
-  }
-  std::vector<std::chrono::milliseconds> sleeps;
-  std::function<void(size_t)> onSleep;
-
- private:
-  TimePoint now_{};
-};
-
 TEST(Entry, DataDirIsInTheHomeElseBesideTheProgramElseHere) {
   EXPECT_EQ(chooseDataDir("/home/ann", "/opt/t/tessoruploader", "/work"), "/home/ann/.tessoruploader");
   EXPECT_EQ(chooseDataDir(std::nullopt, "/opt/t/tessoruploader", "/work"), "/opt/t/data");
@@ -94,10 +78,10 @@ TEST(Entry, DataDirIsMadeWithParentsAndKeptWhenThere) {
   TempDir tmp;
   mode_t old = ::umask(022);
   std::string dir = tmp / "home/ann/.tessoruploader";
-  EXPECT_TRUE(makeDataDir(dir).ok());
+  EXPECT_OK(makeDataDir(dir));
   EXPECT_EQ(modeOf(dir), 0755u);
   std::ofstream(dir + "/kept") << "x";
-  EXPECT_TRUE(makeDataDir(dir).ok());
+  EXPECT_OK(makeDataDir(dir));
   EXPECT_EQ(readFile(dir + "/kept"), "x");
   ::umask(old);
 }
@@ -170,29 +154,32 @@ TEST(Entry, LockIsTriedAtOnceThenEverySecondForThreeSeconds) {
   {
     ManualClock clock;
     platform::FileLock lock(path);
-    EXPECT_TRUE(acquireLock(lock, clock, {}).ok());
-    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_OK(acquireLock(lock, clock, {}));
+    EXPECT_TRUE(clock.sleeps().empty());
   }
   {
     platform::FileLock other(path);
-    ASSERT_EQ(other.tryLock(), "");
+    ASSERT_OK(other.tryLock());
     ManualClock clock;
     platform::FileLock lock(path);
     Status s = acquireLock(lock, clock, {});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message().rfind("timeout: ", 0), 0u) << s.error().message();
-    EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::milliseconds>{1s, 1s, 1s}));
+    EXPECT_TRUE(s.error().is(ErrorDomain::Errno, EWOULDBLOCK)) << s.error().message();
+    EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{1s, 1s, 1s}));
     EXPECT_FALSE(lock.held());
     EXPECT_TRUE(other.held());
     EXPECT_TRUE(fs::exists(path));
 
     // The holder ends during the second wait: the third attempt takes the lock.
-    clock.sleeps.clear();
-    clock.onSleep = [&](size_t n) {
-      if (n == 2) other.unlockAndRemove();
-    };
-    EXPECT_TRUE(acquireLock(lock, clock, {}).ok());
-    EXPECT_EQ(clock.sleeps.size(), 2u);
+    ManualClock during;
+    during.onSleep([&](size_t n) {
+      if (n == 2) {
+        EXPECT_OK(other.unlockAndRemove());
+      }
+    });
+    EXPECT_OK(acquireLock(lock, during, {}));
+    EXPECT_EQ(during.sleeps().size(), 2u);
     EXPECT_TRUE(lock.held());
   }
 }
@@ -205,20 +192,21 @@ TEST(Entry, LockWaitEndsAtOnceOnAnUnusableFileOrAStop) {
     Status s = acquireLock(lock, clock, {});
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().message().find("missing/.lock"), std::string::npos);
-    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_TRUE(s.error().is(ErrorDomain::Errno, ENOENT)) << s.error().message();
+    EXPECT_TRUE(clock.sleeps().empty());
   }
   {
     platform::FileLock other(tmp / ".lock");
-    ASSERT_EQ(other.tryLock(), "");
+    ASSERT_OK(other.tryLock());
     ManualClock clock;
     std::stop_source stop;
-    clock.onSleep = [&](size_t) { stop.request_stop(); };
+    clock.onSleep([&](size_t) { stop.request_stop(); });
     platform::FileLock lock(tmp / ".lock");
     Status s = acquireLock(lock, clock, stop.get_token());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), "interrupted");
-    EXPECT_EQ(s.error().code(), ECANCELED);
-    EXPECT_EQ(clock.sleeps.size(), 1u);
+    EXPECT_TRUE(s.error().is(ErrorDomain::Errno, ECANCELED));
+    EXPECT_EQ(clock.sleeps().size(), 1u);
   }
 }
 
@@ -272,7 +260,7 @@ TEST_F(EntryRun, SecondInstanceEndsWithOneAndLeavesTheFirstAlone) {
   auto clock = std::make_shared<ManualClock>();
   Entry second(options(clock));
   EXPECT_EQ(second.start({}), 1);
-  EXPECT_EQ(clock->sleeps.size(), 3u);
+  EXPECT_EQ(clock->sleeps().size(), 3u);
   EXPECT_FALSE(second.lockHeld());
   EXPECT_TRUE(first.lockHeld());
   EXPECT_TRUE(fs::exists(tmp_ / "data/.lock"));
@@ -298,14 +286,14 @@ TEST_F(EntryRun, LockWaitEndsWithZeroOnAStopAndUnusableLocksAreToldAtWarning) {
       {"held by another instance, stopped during the wait",
        [&] {
          auto other = std::make_shared<platform::FileLock>(lockPath);
-         EXPECT_EQ(other->tryLock(), "");
+         EXPECT_OK(other->tryLock());
          return std::shared_ptr<void>(other);
        },
        true, 0, ""},
       {"held by another instance",
        [&] {
          auto other = std::make_shared<platform::FileLock>(lockPath);
-         EXPECT_EQ(other->tryLock(), "");
+         EXPECT_OK(other->tryLock());
          return std::shared_ptr<void>(other);
        },
        false, 1, ""},
@@ -323,7 +311,7 @@ TEST_F(EntryRun, LockWaitEndsWithZeroOnAStopAndUnusableLocksAreToldAtWarning) {
     auto holder = c.make();
     auto clock = std::make_shared<ManualClock>();
     std::stop_source stop;
-    if (c.stopDuringWait) clock->onSleep = [&](size_t) { stop.request_stop(); };
+    if (c.stopDuringWait) clock->onSleep([&](size_t) { stop.request_stop(); });
     Entry entry(options(clock));
     {
       Capture out(1, tmp_ / "stdout");

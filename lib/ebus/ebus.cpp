@@ -41,44 +41,28 @@ Bus& Default() {
 
 EventLoop::~EventLoop() { stop(); }
 
-void EventLoop::Receive(Event event) {
-  std::lock_guard lock(mu_);
-  mailbox_.push_back(std::move(event));
-  cv_.notify_one();
-}
+void EventLoop::Receive(Event event) { (void)mailbox_.trySend(std::move(event)); }
 
 void EventLoop::start() {
   std::lock_guard lock(mu_);
-  if (thread_.joinable()) return;
-  stopping_ = false;
-  thread_ = std::thread([this] { run(); });
+  if (task_.running() || mailbox_.closed()) return;
+  task_ = Task("event-loop", [this] { run(); });
 }
 
 void EventLoop::stop() {
-  std::thread handler;
+  Task handler;
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
-    cv_.notify_one();
-    // A handler that stops its own loop cannot wait for itself; a later stop() from another
-    // thread (the destructor) still joins it.
-    if (thread_.get_id() != std::this_thread::get_id()) handler = std::move(thread_);
+    mailbox_.close();
+    // A handler that stops its own loop cannot wait for itself.
+    if (!task_.onOwnThread()) handler = std::move(task_);
   }
-  if (handler.joinable()) handler.join();
+  handler.join();
 }
 
 void EventLoop::run() {
-  for (;;) {
-    Event ev;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !mailbox_.empty(); });
-      if (mailbox_.empty()) return;
-      ev = std::move(mailbox_.front());
-      mailbox_.pop_front();
-    }
-    EventHandler(ev);
-  }
+  // Until the mailbox is closed and drained: what came before the stop is still handled.
+  while (std::optional<Event> ev = mailbox_.recv()) EventHandler(*ev);
 }
 
 }  // namespace tessor::ebus

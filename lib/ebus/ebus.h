@@ -6,17 +6,17 @@
 
 #include <any>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "lib/chan.h"
+#include "lib/task.h"
 
 namespace tessor::ebus {
 
@@ -79,9 +79,9 @@ Bus& Default();
 inline void Submit(Event event) { Default().Submit(std::move(event)); }
 inline void Publish(EventType type, std::any data = {}) { Default().Submit(NewEvent(type, std::move(data))); }
 
-// A subscriber with its own unbounded mailbox and handler thread. Derived classes implement
+// A subscriber with its own unbounded mailbox and handler task. Derived classes implement
 // EventHandler and call start() once they are fully constructed, and stop() in their destructor
-// (long-lived components never stop; tests do).
+// (long-lived components never stop; tests do). Events that arrive after stop() are dropped.
 class EventLoop : public Subscriber {
  public:
   EventLoop() = default;
@@ -93,17 +93,17 @@ class EventLoop : public Subscriber {
 
  protected:
   virtual void EventHandler(const Event& event) = 0;
+  // Starts the handler task; once only.
   void start();
-  // Handles what is already queued, then ends the handler thread.
+  // Handles what is already queued, then ends the handler task. From a handler it only asks for
+  // that end: a later stop() from another thread (the destructor) waits for it.
   void stop();
 
  private:
   void run();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> mailbox_;
-  bool stopping_ = false;
-  std::thread thread_;
+  Chan<Event> mailbox_{SIZE_MAX};
+  std::mutex mu_;  // guards task_
+  Task task_;
 };
 
 }  // namespace tessor::ebus

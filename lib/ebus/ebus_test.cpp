@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -222,6 +224,67 @@ TEST(Bus, WhatAHandlerPublishesReachesEverySubscriberAfterTheEventItFollows) {
     EXPECT_EQ(last.seen[2 * i], LoggedOut) << "round " << i;
     EXPECT_EQ(last.seen[2 * i + 1], UploadQueueEmpty) << "round " << i;
   }
+}
+
+// A loop whose stop the test calls, from outside or from its own handler.
+class Stoppable : public EventLoop {
+ public:
+  explicit Stoppable(std::function<void(Stoppable&, const Event&)> hook) : hook_(std::move(hook)) { start(); }
+  ~Stoppable() override { stop(); }
+  using EventLoop::stop;
+  std::vector<int> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ protected:
+  void EventHandler(const Event& event) override {
+    hook_(*this, event);
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::any_cast<int>(event.Data));
+  }
+
+ private:
+  std::function<void(Stoppable&, const Event&)> hook_;
+  std::mutex mu_;
+  std::vector<int> seen_;
+};
+
+TEST(EventLoop, StopHandlesWhatCameBeforeItAndNothingAfter) {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  Stoppable loop([&](Stoppable&, const Event&) {
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return open; });
+  });
+  for (int i = 0; i < 10; ++i) loop.Receive(NewEvent(FileQueued, i));
+  std::thread opener([&] {
+    std::lock_guard lock(gateMu);
+    open = true;
+    gateCv.notify_all();
+  });
+  loop.stop();  // returns once the ten are handled
+  opener.join();
+  loop.Receive(NewEvent(FileQueued, 10));
+  std::vector<int> expected{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(loop.seen(), expected);
+}
+
+TEST(EventLoop, HandlerThatStopsItsOwnLoopEndsItAndTheOwnerJoinsIt) {
+  std::promise<void> stopped;
+  auto loop = std::make_unique<Stoppable>([&](Stoppable& self, const Event& e) {
+    if (std::any_cast<int>(e.Data) != 1) return;
+    self.stop();  // must not wait for itself
+    self.Receive(NewEvent(FileQueued, 3));
+    stopped.set_value();
+  });
+  loop->Receive(NewEvent(FileQueued, 1));
+  loop->Receive(NewEvent(FileQueued, 2));  // queued before the stop: still handled
+  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  loop->stop();  // from here: waits for the handler task's end
+  EXPECT_EQ(loop->seen(), (std::vector<int>{1, 2}));
+  loop.reset();
 }
 
 TEST(Bus, ConcurrentPublishersAndSubscribers) {

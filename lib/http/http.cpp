@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/strings.h"
+
 namespace tessor::http {
 
 namespace {
@@ -61,7 +63,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (strings::startsWith(line, "HTTP/")) {
     // A new status line (after a redirect or an interim reply): start over.
     t->resp->headers.clear();
     std::string l = trim(line);
@@ -93,11 +95,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return v;
+    if (strings::equalsIgnoreCase(k, name)) return v;
   }
   return {};
 }
@@ -165,7 +163,7 @@ Result<Response> Do(const Request& req) {
   bool hasContentType = false;
   for (const auto& [k, v] : req.headers) {
     headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
-    if (k.size() == 12 && strncasecmp(k.c_str(), "content-type", 12) == 0) hasContentType = true;
+    if (strings::equalsIgnoreCase(k, "content-type")) hasContentType = true;
   }
   headers = curl_slist_append(headers, "Expect:");
   // libcurl adds a form content type to POST bodies; only the type the caller names is sent.

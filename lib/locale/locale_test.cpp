@@ -8,6 +8,7 @@
 
 #include "platform/lcid.h"
 #include "platform/platform.h"
+#include "testing/assert.h"
 
 namespace tessor::locale {
 namespace {
@@ -62,7 +63,7 @@ TEST(Locale, ParsesWmicOutput) {
   for (const auto& c : cases) {
     auto r = ParseLocaleOutput(c.output);
     if (c.locale) {
-      ASSERT_TRUE(r.ok()) << c.output;
+      ASSERT_OK(r) << c.output;
       EXPECT_EQ(*r, std::vector<std::string>{*c.locale}) << c.output;
     } else {
       ASSERT_FALSE(r.ok()) << c.output;
@@ -126,7 +127,7 @@ TEST_F(LocaleEnv, SystemLocaleFromTheEnvironment) {
     EXPECT_EQ(platform::wmicLocaleOutput(), c.output) << label;
     auto r = Locales();
     if (c.locale) {
-      ASSERT_TRUE(r.ok()) << label;
+      ASSERT_OK(r) << label;
       EXPECT_EQ(*r, std::vector<std::string>{*c.locale}) << label;
     } else {
       ASSERT_FALSE(r.ok()) << label;

@@ -130,13 +130,10 @@ Json exceptionOf(const Error& error) {
 }
 
 Client::Client(Dsn dsn, Options options) : dsn_(std::move(dsn)), options_(std::move(options)) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  sender_ = Task("report-sender", [this](std::stop_token stop) { run(stop); });
 }
 
-Client::~Client() {
-  thread_.request_stop();
-  wake_.notify_all();
-}
+Client::~Client() { sender_.stop(); }
 
 void Client::captureError(const Error& error, Level level) {
   std::optional<User> user;

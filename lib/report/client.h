@@ -1,6 +1,6 @@
 #pragma once
 // The error-reporting client behind report.h: events in the Sentry event format, posted to the
-// project's store endpoint from a background thread. Exposed for tests; the program uses the
+// project's store endpoint from a background task. Exposed for tests; the program uses the
 // process-wide functions of report.h.
 
 #include <chrono>
@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "lib/json.h"
 #include "lib/report/report.h"
+#include "lib/task.h"
 #include "base/result.h"
 
 namespace tessor::report {
@@ -96,7 +96,7 @@ class Client {
   bool sending_ = false;
   size_t dropped_ = 0;
   std::optional<User> user_;
-  std::jthread thread_;
+  Task sender_;  // last: it goes first, before what it reads
 };
 
 }  // namespace tessor::report

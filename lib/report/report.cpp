@@ -27,12 +27,11 @@ std::shared_ptr<Client> current() {
 }  // namespace
 
 Status Init(const std::string& dsn, const std::string& release, const std::string& environment) {
-  auto parsed = parseDsn(dsn);
-  if (!parsed.ok()) return parsed.error();
+  ASSIGN_OR_RETURN(Dsn parsed, parseDsn(dsn));
   Client::Options options;
   options.release = release;
   options.environment = environment;
-  auto client = std::make_shared<Client>(std::move(parsed).value(), std::move(options));
+  auto client = std::make_shared<Client>(std::move(parsed), std::move(options));
   std::shared_ptr<Client> previous;
   {
     std::lock_guard lock(mu());

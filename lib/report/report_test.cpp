@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/assert.h"
+
 namespace tessor::report {
 namespace {
 
@@ -23,7 +25,7 @@ TEST(ReportDsn, GoodFormsGiveTheStoreEndpoint) {
   };
   for (const auto& c : cases) {
     auto d = parseDsn(c.dsn);
-    ASSERT_TRUE(d.ok()) << c.dsn << ": " << d.error().message();
+    ASSERT_OK(d) << c.dsn;
     EXPECT_EQ(d->storeUrl(), c.url) << c.dsn;
     EXPECT_EQ(d->publicKey, c.key) << c.dsn;
     EXPECT_EQ(d->secretKey, c.secret) << c.dsn;
@@ -55,7 +57,7 @@ TEST(ReportDsn, BadFormsAreErrorsThatNeverShowTheKey) {
 
 TEST(ReportEvent, AuthHeaderCarriesVersionClientTimeAndKey) {
   auto d = parseDsn("https://abc:def@host/2");
-  ASSERT_TRUE(d.ok());
+  ASSERT_OK(d);
   std::string h = authHeader(*d, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   EXPECT_EQ(h,
             "Sentry sentry_version=7, sentry_client=tessoruploader.report/0.3.0, sentry_timestamp=1700000000, "

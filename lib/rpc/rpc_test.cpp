@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/assert.h"
+
 namespace tessor::rpc {
 namespace {
 
@@ -29,7 +31,7 @@ TEST(Cmd, Identifiers) {
 TEST(Cmd, ParamReaders) {
   auto parsed = Cmd::FromJson(R"({"uuid":"u1","cmd":"x.y","params":{
       "f":3.9,"n":-3.9,"s":"3","b":true,"i":5,"big":1e12,"huge":1e300,"nested":{"k":[1,2]}}})");
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_OK(parsed);
   const Cmd& c = *parsed;
   EXPECT_EQ(c.UUID, "u1");
   EXPECT_EQ(c.CmdName, "x.y");
@@ -78,7 +80,7 @@ TEST(Cmd, JsonForm) {
   }
   // Wrong kinds are ignored, never thrown.
   auto odd = Cmd::FromJson(R"({"uuid":5,"cmd":["x"],"params":[1]})");
-  ASSERT_TRUE(odd.ok());
+  ASSERT_OK(odd);
   EXPECT_EQ(odd->UUID, "");
   EXPECT_EQ(odd->CmdName, "");
   EXPECT_TRUE(odd->Params.empty());
@@ -139,7 +141,7 @@ TEST(Registry, RunsByIdentifier) {
   r.Register({add, fails});
 
   auto res = r.Execute("u1", "data.addFolder.x", Json{{"path", "/m"}});
-  ASSERT_TRUE(res.ok());
+  ASSERT_OK(res);
   ASSERT_TRUE(res->has_value());
   EXPECT_EQ(**res, Json(true));
   EXPECT_EQ(add->seen.UUID, "u1");
@@ -169,7 +171,7 @@ TEST(Registry, FirstRegistrationStays) {
   r.Register({first});
   r.Register({second});
   auto res = r.Execute("", "app.info", Json::object());
-  ASSERT_TRUE(res.ok());
+  ASSERT_OK(res);
   EXPECT_EQ(**res, Json("first"));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/assert.h"
+
 namespace tessor::semver {
 namespace {
 
@@ -49,11 +51,11 @@ TEST(Version, ComparesByPackedNumber) {
 TEST(Version, JsonForm) {
   Version v = Version::FromString("1.2.3");
   EXPECT_EQ(v.MarshalJSON(), "\"1.2.3\"");
-  EXPECT_TRUE(v.UnmarshalJSON("\"2.0.1\"").ok());
+  EXPECT_OK(v.UnmarshalJSON("\"2.0.1\""));
   EXPECT_EQ(v.String(), "2.0.1");
-  EXPECT_TRUE(v.UnmarshalJSON("5").ok());
+  EXPECT_OK(v.UnmarshalJSON("5"));
   EXPECT_EQ(v.String(), "0.0.0");
-  EXPECT_TRUE(v.UnmarshalJSON("null").ok());
+  EXPECT_OK(v.UnmarshalJSON("null"));
   EXPECT_EQ(v.String(), "0.0.0");
 
   Json j = Json::parse(R"({"version":"v4.5.6","bad":5})");
@@ -66,13 +68,13 @@ TEST(Version, BinaryForm) {
   Version v = Version::FromString("1.2.3");
   EXPECT_EQ(v.MarshalBinary(), (std::vector<uint8_t>{0x13, 0x4A, 0x0F, 0x00}));
   Version r;
-  ASSERT_TRUE(r.UnmarshalBinary(std::vector<uint8_t>{0x13, 0x4A, 0x0F, 0x00, 0xFF}).ok());
+  ASSERT_OK(r.UnmarshalBinary(std::vector<uint8_t>{0x13, 0x4A, 0x0F, 0x00, 0xFF}));
   EXPECT_EQ(r, v);
   Status short_ = r.UnmarshalBinary(std::vector<uint8_t>{0x01, 0x02, 0x03});
   ASSERT_FALSE(short_.ok());
   EXPECT_EQ(short_.error().message(), "version: binary form needs 4 bytes, got 3");
   EXPECT_EQ(r, v);
-  ASSERT_TRUE(r.UnmarshalBinary(std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}).ok());
+  ASSERT_OK(r.UnmarshalBinary(std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(r.String(), "4294.967.295");
 }
 

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "lib/utils/utils.h"
+#include "platform/fs.h"
 
 extern char** environ;
 
@@ -18,22 +18,7 @@ namespace tessor::utils {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::UniqueFd;
 
 std::string trimRight(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -42,7 +27,7 @@ std::string trimRight(std::string s) {
 
 // Reads both pipes to their ends together, so a child that fills one while we wait on the
 // other cannot stall.
-void drain(Fd& out, Fd& err, std::string& outText, std::string& errText) {
+void drain(UniqueFd& out, UniqueFd& err, std::string& outText, std::string& errText) {
   char buf[65536];
   for (;;) {
     pollfd fds[2];
@@ -56,7 +41,7 @@ void drain(Fd& out, Fd& err, std::string& outText, std::string& errText) {
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      Fd& fd = fds[i].fd == out.get() ? out : err;
+      UniqueFd& fd = fds[i].fd == out.get() ? out : err;
       std::string& text = &fd == &out ? outText : errText;
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
@@ -81,10 +66,10 @@ std::string exitText(int status) {
 
 Result<std::string> GetCommandOutput(const std::string& program, const std::vector<std::string>& args) {
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return Error::format("could not run {}: {}", program, std::strerror(errno));
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return Error::format("could not run {}: {}", program, std::strerror(errno));
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return platform::errnoError("could not run", program);
+  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return platform::errnoError("could not run", program);
+  UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   // The child gets no input, the pipes as its output and nothing else: every other descriptor of
   // the process is close-on-exec. dup2 onto 1 and 2 clears that flag for the child's copies.
@@ -120,14 +105,14 @@ Result<std::string> GetCommandOutput(const std::string& program, const std::vect
   posix_spawnattr_destroy(&attr);
   outWrite.reset();
   errWrite.reset();
-  if (rc != 0) return Error(fmt::format("could not run {}: {}", program, std::strerror(rc)), ErrorDomain::Errno, rc);
+  if (rc != 0) return platform::errnoError("could not run", program, rc);
 
   std::string outText, errText;
   drain(outRead, errRead, outText, errText);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error::format("could not wait for {}: {}", program, std::strerror(errno));
+    if (errno != EINTR) return platform::errnoError("could not wait for", program);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return outText;
   std::string message = fmt::format("{}: {}", program, exitText(status));

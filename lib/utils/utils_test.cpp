@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lib/settings.h"
+#include "testing/assert.h"
 #include "testing/http_server.h"
 
 namespace tessor::utils {
@@ -181,17 +182,17 @@ TEST(NormalizeDeathTest, UseAfterAnotherThreadsFirstUse) {
 
 TEST(GetCommandOutput, OutputErrorsAndExit) {
   auto ok = GetCommandOutput("sh", "-c", "echo out; echo err >&2");
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  ASSERT_OK(ok);
   EXPECT_EQ(*ok, "out\n");
 
   auto args = GetCommandOutput("printf", std::vector<std::string>{"%s|", "a b", "$HOME", "'"});
-  ASSERT_TRUE(args.ok());
+  ASSERT_OK(args);
   EXPECT_EQ(*args, "a b|$HOME|'|");  // arguments reach the program as they are, no shell
 
   auto failed = GetCommandOutput("sh", "-c", "echo partial; echo 'bad thing' >&2; exit 3");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "sh: exit status 3: bad thing");
-  EXPECT_EQ(failed.error().code(), 3);
+  EXPECT_TRUE(failed.error().is(ErrorDomain::Own, 3));
 
   auto quiet = GetCommandOutput("false");
   ASSERT_FALSE(quiet.ok());
@@ -200,10 +201,11 @@ TEST(GetCommandOutput, OutputErrorsAndExit) {
   auto missing = GetCommandOutput("tessor-no-such-program");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "could not run tessor-no-such-program: No such file or directory");
+  EXPECT_TRUE(missing.error().is(ErrorDomain::Errno, ENOENT));
 
   // No input: a program reading standard input sees its end at once.
   auto noInput = GetCommandOutput("cat");
-  ASSERT_TRUE(noInput.ok());
+  ASSERT_OK(noInput);
   EXPECT_EQ(*noInput, "");
 }
 

@@ -1,6 +1,8 @@
 #include "lib/worker/worker.h"
 
-#include <thread>
+#include <fmt/format.h>
+
+#include <cassert>
 
 namespace tessor::worker {
 
@@ -13,23 +15,18 @@ Worker::Worker(int64_t id, std::shared_ptr<TaskChannel> tasks, std::shared_ptr<D
     : id_(id), tasks_(std::move(tasks)), done_(std::move(done)), quitHandler_(std::move(quitHandler)) {}
 
 Worker::~Worker() {
-  Stop();
-  if (!thread_.joinable()) return;
-  // A unit that drops the last owner of its own worker cannot wait for itself.
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();
-  else
-    thread_.join();
+  // What the thread still runs reads this worker: it cannot be left running past it.
+  assert(!task_.onOwnThread());
+  task_.stop();
 }
 
-void Worker::Stop() { stop_.request_stop(); }
+void Worker::Stop() { task_.requestStop(); }
 
 void Worker::Join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!task_.onOwnThread()) task_.join();
 }
 
-void Worker::run() {
-  std::stop_token stop = stop_.get_token();
+void Worker::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Ends the wait on a stop request; a unit that is already waiting may still be taken first.
     std::optional<Unit> unit = tasks_->recv(stop);
@@ -49,7 +46,7 @@ std::shared_ptr<Worker> NewWorker(std::shared_ptr<TaskChannel> taskChannel, std:
                                   std::function<void()> quitHandler) {
   int64_t id = counter.fetch_add(1) + 1;
   auto w = std::make_shared<Worker>(id, std::move(taskChannel), std::move(doneChannel), std::move(quitHandler));
-  w->thread_ = std::thread([raw = w.get()] { raw->run(); });
+  w->task_ = Task(fmt::format("worker-{}", id), [raw = w.get()](std::stop_token stop) { raw->run(std::move(stop)); });
   return w;
 }
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
-#include <thread>
 
 #include "lib/chan.h"
+#include "lib/task.h"
 
 namespace tessor::worker {
 
@@ -32,7 +32,8 @@ class Worker {
          std::function<void()> quitHandler);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-  // Asks the worker to end and waits for its thread (a running unit completes first).
+  // Asks the worker to end and waits for its thread (a running unit completes first). The last
+  // owner is never dropped on the worker's own thread, which cannot wait for itself.
   ~Worker();
 
   // Asks the worker to end and returns at once. The request is taken when the worker next waits
@@ -50,16 +51,15 @@ class Worker {
  private:
   friend std::shared_ptr<Worker> NewWorker(std::shared_ptr<TaskChannel>, std::shared_ptr<DoneChannel>,
                                            std::function<void()>);
-  void run();
+  void run(std::stop_token stop);
 
   const int64_t id_;
   std::atomic<uint8_t> status_{0};
   std::shared_ptr<TaskChannel> tasks_;
   std::shared_ptr<DoneChannel> done_;
   std::function<void()> quitHandler_;
-  std::stop_source stop_;
   std::atomic<bool> ended_{false};
-  std::thread thread_;
+  Task task_;
 };
 
 // Numbers the worker from a process-wide counter (the first is 1) and starts its thread, which

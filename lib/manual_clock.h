@@ -1,0 +1,65 @@
+#pragma once
+// A clock for tests: time moves only when the test moves it, or when someone sleeps on it (the
+// sleep returns at once, the time slept having passed). Nothing here waits for real time.
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "lib/clock.h"
+
+namespace tessor {
+
+class ManualClock final : public Clock {
+ public:
+  TimePoint now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  // Starts at the real wall time and moves with now().
+  std::chrono::system_clock::time_point wallNow() override {
+    std::lock_guard lock(mu_);
+    return wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - TimePoint{});
+  }
+  // Records the sleep and runs the hook (the test's step "during" that wait); a stop requested by
+  // then ends the sleep with false and leaves the time as it is, otherwise the time moves by `d`.
+  bool sleepFor(Duration d, std::stop_token stop = {}) override {
+    std::function<void(size_t)> hook;
+    size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+      n = sleeps_.size();
+      hook = onSleep_;
+    }
+    if (hook) hook(n);
+    if (stop.stop_requested()) return false;
+    advance(d);
+    return true;
+  }
+
+  void advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  // Called with the sleep's number, 1 for the first.
+  void onSleep(std::function<void(size_t n)> hook) {
+    std::lock_guard lock(mu_);
+    onSleep_ = std::move(hook);
+  }
+  std::vector<Duration> sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint now_{};
+  const std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
+  std::vector<Duration> sleeps_;
+  std::function<void(size_t)> onSleep_;
+};
+
+}  // namespace tessor

@@ -1,0 +1,44 @@
+#include "lib/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tessor::strings {
+namespace {
+
+TEST(Strings, CaseChangesTouchOnlyAsciiLetters) {
+  struct Case {
+    std::string in, lower, upper;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", "CONTENT-TYPE"},
+      {"", "", ""},
+      {"@[`{09_", "@[`{09_", "@[`{09_"},  // the neighbours of A-Z and a-z
+      {"\xC3\x84pfel \xC3\xA4", "\xC3\x84pfel \xC3\xA4", "\xC3\x84PFEL \xC3\xA4"},  // UTF-8 bytes as they are
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(asciiLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(asciiUpper(c.in), c.upper) << c.in;
+  }
+  EXPECT_EQ(asciiLower('Q'), 'q');
+  EXPECT_EQ(asciiUpper('\xE4'), '\xE4');
+}
+
+TEST(Strings, ComparisonsAndAffixes) {
+  EXPECT_TRUE(equalsIgnoreCase("X-Sentry-Auth", "x-sentry-AUTH"));
+  EXPECT_FALSE(equalsIgnoreCase("content-type", "content-typ"));
+  EXPECT_FALSE(equalsIgnoreCase("content-type", "content_type"));
+  EXPECT_FALSE(equalsIgnoreCase("\xC3\x84", "\xC3\xA4"));  // no Unicode folding
+  EXPECT_TRUE(equalsIgnoreCase("", ""));
+
+  EXPECT_TRUE(startsWith("HTTP/1.1 200", "HTTP/"));
+  EXPECT_TRUE(startsWith("abc", ""));
+  EXPECT_FALSE(startsWith("HTT", "HTTP/"));
+  EXPECT_FALSE(startsWith("http/", "HTTP/"));
+  EXPECT_TRUE(endsWith("track.flac", ".flac"));
+  EXPECT_TRUE(endsWith("abc", ""));
+  EXPECT_FALSE(endsWith("flac", ".flac"));
+  EXPECT_FALSE(endsWith("track.flacx", ".flac"));
+}
+
+}  // namespace
+}  // namespace tessor::strings
