@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   // The debug dump masks the same bytes.
   (void)redactForDump(body);
-  tessor::Json reply = tessor::Json::parse(body, nullptr, false);
+  tessor::Json reply = tessor::parsePeerJson(body);
   if (reply.is_discarded() || !reply.is_object()) return 0;
   std::optional<tessor::Json> answer;
   if (auto it = reply.find("answer"); it != reply.end()) answer = *it;
