@@ -27,6 +27,7 @@
 #include "api/compressor/s2.h"
 #include "api/grpc/frame.h"
 #include "api/grpc/metadata.h"
+#include "api/grpc/reply.h"
 #include "api/grpc/status.h"
 #include "lib/http/http.h"
 #include "lib/settings.h"
@@ -46,25 +47,10 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The message compressors the channel knows. Only "s2" is registered.
-struct Compressor {
-  std::string_view name;
-  std::string (*compress)(std::string_view);
-  Result<std::string> (*decompress)(std::string_view, size_t);
-  int tooLargeCode;
-};
-
-const Compressor kS2{s2::kName, s2::Encode, s2::Decode, s2::kOutputTooLarge};
-
-const Compressor* findCompressor(std::string_view name) { return name == kS2.name ? &kS2 : nullptr; }
-
 // Flow-control windows we grant the server. Replies are taken as they arrive, so these bound
 // nothing but the bytes in flight.
 constexpr int32_t kStreamWindow = 32 << 20;
 constexpr int32_t kConnectionWindow = 64 << 20;
-// A server's header and trailer fields of one call, counted as HTTP/2 does (32 bytes a field
-// more than its name and value).
-constexpr size_t kMaxHeaderListSize = 1 << 20;
 constexpr size_t kReadChunk = 64 * 1024;
 // Times a call is sent again after the server refused its stream unanswered (REFUSED_STREAM, or
 // a GOAWAY that left it out): it never reached the service.
@@ -97,39 +83,9 @@ bool splitAddress(const std::string& address, std::string& host, int& port) {
   return host.find_first_of(":/?#@ ") == std::string::npos;
 }
 
-bool isGrpcContentType(const std::string* value) {
-  if (!value) return false;
-  return *value == "application/grpc" || value->rfind("application/grpc+", 0) == 0 ||
-         value->rfind("application/grpc;", 0) == 0;
-}
-
-Error resetError(uint32_t code) {
-  static constexpr std::string_view names[] = {
-      "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
-      "STREAM_CLOSED",  "FRAME_SIZE_ERROR", "REFUSED_STREAM",  "CANCEL",             "COMPRESSION_ERROR",
-      "CONNECT_ERROR",  "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
-  Code c = Code::Internal;
-  if (code == NGHTTP2_REFUSED_STREAM) c = Code::Unavailable;
-  else if (code == NGHTTP2_CANCEL) c = Code::Canceled;
-  else if (code == NGHTTP2_ENHANCE_YOUR_CALM) c = Code::ResourceExhausted;
-  else if (code == NGHTTP2_INADEQUATE_SECURITY) c = Code::PermissionDenied;
-  std::string name = code < std::size(names) ? std::string(names[code]) : fmt::format("ErrCode({})", code);
-  return statusError(c, "stream terminated by RST_STREAM with error code: " + name);
-}
-
-Error deadlineError() { return statusError(Code::DeadlineExceeded, "context deadline exceeded"); }
 Error closingError() { return statusError(Code::Canceled, "grpc: the client connection is closing"); }
 Error connectionError(std::string_view why) {
   return statusError(Code::Unavailable, fmt::format("connection error: desc = \"transport: {}\"", why));
-}
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-const std::string* findField(const Fields& list, std::string_view name) {
-  for (const auto& kv : list) {
-    if (kv.first == name) return &kv.second;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -138,10 +94,9 @@ struct Conn;
 
 // One call, shared by its caller and the I/O thread. The I/O thread alone touches the stream
 // fields while the call runs; the caller reads them once `done` is set.
-struct Call {
+struct Call : Reply {
   Fields requestHeaders;  // pseudo-headers first
   std::string body;
-  size_t maxReceive = kMaxReceiveMessageSize;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // The stream.
@@ -150,25 +105,6 @@ struct Call {
   size_t sent = 0;
   bool finished = false;
   int refusals = 0;
-
-  // The reply.
-  int httpStatus = 0;
-  bool finalHeaders = false;  // the final (not 1xx) header block arrived; later fields are trailers
-  size_t headerBytes = 0;
-  Fields headers;
-  Fields trailers;
-  unsigned char prefix[5] = {0};
-  size_t prefixLen = 0;
-  size_t payloadLeft = 0;
-  bool inPayload = false;
-  int messages = 0;
-  unsigned char flag = 0;
-  std::string payload;
-  std::optional<bool> grpcBody;  // decided at the first body bytes
-  std::optional<Error> abort;    // we stopped the stream over what the server sent
-  bool remoteEnded = false;      // the server ended its side of the stream
-  std::optional<uint32_t> resetByServer;
-  uint32_t closeCode = 0;
 
   // Completion.
   std::mutex mu;
@@ -190,74 +126,9 @@ struct Call {
     conn = nullptr;
     stream = 0;
     sent = 0;
-    httpStatus = 0;
-    finalHeaders = false;
-    headerBytes = 0;
-    headers.clear();
-    trailers.clear();
-    prefixLen = 0;
-    payloadLeft = 0;
-    inPayload = false;
-    messages = 0;
-    payload.clear();
-    grpcBody.reset();
-    remoteEnded = false;
-    resetByServer.reset();
-    closeCode = 0;
-  }
-
-  bool hasStatus() const {
-    return findField(trailers, "grpc-status") || (trailers.empty() && findField(headers, "grpc-status"));
-  }
-
-  // Splits the body into length-prefixed messages as it arrives, so an oversized reply is refused
-  // at its prefix instead of being buffered. False once the stream is to be stopped.
-  bool takeBody(const uint8_t* data, size_t len) {
-    // An error page of a proxy or a non-gRPC server is not read as messages.
-    if (!grpcBody) grpcBody = httpStatus == 200 && isGrpcContentType(findField(headers, "content-type"));
-    if (!*grpcBody) return true;
-    std::string_view rest(reinterpret_cast<const char*>(data), len);
-    while (!rest.empty()) {
-      if (!inPayload) {
-        size_t take = std::min(rest.size(), 5 - prefixLen);
-        std::memcpy(prefix + prefixLen, rest.data(), take);
-        prefixLen += take;
-        rest.remove_prefix(take);
-        if (prefixLen < 5) break;
-        flag = prefix[0];
-        size_t msgLen = (static_cast<size_t>(prefix[1]) << 24) | (static_cast<size_t>(prefix[2]) << 16) |
-                        (static_cast<size_t>(prefix[3]) << 8) | static_cast<size_t>(prefix[4]);
-        if (messages > 0) {
-          abort = statusError(Code::Internal,
-                              "cardinality violation: expected <EOF> for non server-streaming RPCs, but "
-                              "received another message");
-          return false;
-        }
-        if (flag > 1) {
-          abort = statusError(Code::Internal, fmt::format("grpc: received unexpected payload format {}", flag));
-          return false;
-        }
-        if (msgLen > maxReceive) {
-          abort = statusError(Code::ResourceExhausted,
-                              fmt::format("grpc: received message larger than max ({} vs. {})", msgLen, maxReceive));
-          return false;
-        }
-        payload.clear();
-        payload.reserve(msgLen);
-        payloadLeft = msgLen;
-        inPayload = true;
-        prefixLen = 0;
-      }
-      size_t take = std::min(rest.size(), payloadLeft);
-      payload.append(rest.data(), take);
-      payloadLeft -= take;
-      rest.remove_prefix(take);
-      if (payloadLeft == 0) {
-        inPayload = false;
-        messages++;
-      }
-    }
-    return true;
+    Reply fresh;
+    fresh.maxReceive = maxReceive;
+    static_cast<Reply&>(*this) = std::move(fresh);
   }
 };
 
@@ -293,11 +164,7 @@ struct Conn {
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Call* c = of(user)->find(frame->hd.stream_id);
     if (!c || frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (!c->finalHeaders) {
-      // A new response header block; an interim 1xx one before it is dropped.
-      c->headers.clear();
-      c->httpStatus = 0;
-    }
+    c->beginHeaders();
     return 0;
   }
 
@@ -305,29 +172,15 @@ struct Conn {
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     Call* c = of(user)->find(frame->hd.stream_id);
     if (!c || frame->hd.type != NGHTTP2_HEADERS) return 0;
-    c->headerBytes += namelen + valuelen + 32;
-    if (c->headerBytes > kMaxHeaderListSize) {
-      if (!c->abort) c->abort = statusError(Code::Internal, "grpc: the server's header list is too large");
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (c->finalHeaders) {
-      c->trailers.emplace_back(n, v);
-    } else if (n == ":status") {
-      // nghttp2 has checked that it is three digits.
-      c->httpStatus = std::atoi(std::string(v).c_str());
-    } else if (n.empty() || n.front() != ':') {
-      c->headers.emplace_back(n, v);
-    }
-    return 0;
+    return c->takeField(n, v) ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
 
   static int onFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     Call* c = of(user)->find(frame->hd.stream_id);
     if (!c) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && !c->finalHeaders && (c->httpStatus < 100 || c->httpStatus >= 200))
-      c->finalHeaders = true;
+    if (frame->hd.type == NGHTTP2_HEADERS) c->endHeaders();
     if (frame->hd.type == NGHTTP2_RST_STREAM) c->resetByServer = frame->rst_stream.error_code;
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -871,70 +724,7 @@ struct Http2Channel::Impl {
       if (c.transportFailure && late) return deadlineError();
       return *c.failure;
     }
-    if (c.abort) return *c.abort;
-
-    const std::string* status = findField(c.trailers, "grpc-status");
-    bool trailersOnly = false;
-    if (!status && c.trailers.empty()) {
-      status = findField(c.headers, "grpc-status");
-      trailersOnly = status != nullptr;
-    }
-    // Without a status of the server's, a reset ends the call; with one, the status stands.
-    if (!status && (c.resetByServer || !c.remoteEnded)) {
-      if (late) return deadlineError();
-      return resetError(c.resetByServer.value_or(c.closeCode));
-    }
-
-    const std::string* contentType = findField(c.headers, "content-type");
-    bool grpcType = isGrpcContentType(contentType);
-    if (c.httpStatus != 200 || !grpcType) {
-      Code code = c.httpStatus == 0 ? Code::Internal : codeForHttpStatus(c.httpStatus);
-      std::vector<std::string> parts;
-      if (c.httpStatus != 200)
-        parts.push_back(fmt::format("unexpected HTTP status code received from server: {} ({})", c.httpStatus,
-                                    http::reasonPhrase(c.httpStatus)));
-      if (!grpcType)
-        parts.push_back(fmt::format("transport: received unexpected content-type \"{}\"",
-                                    contentType ? *contentType : std::string()));
-      return statusError(code, fmt::format("{}", fmt::join(parts, "; ")));
-    }
-
-    if (!status) {
-      if (c.trailers.empty()) return statusError(Code::Internal, "server closed the stream without sending trailers");
-      return statusError(Code::Unknown, "malformed trailers: missing grpc-status");
-    }
-    const std::string* rawMessage = findField(trailersOnly ? c.headers : c.trailers, "grpc-message");
-    std::string message = rawMessage ? decodeGrpcMessage(*rawMessage) : std::string();
-    int code = -1;
-    if (!status->empty() && status->size() <= 9 &&
-        std::all_of(status->begin(), status->end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-      code = std::atoi(status->c_str());
-    }
-    if (code < 0) return statusError(Code::Internal, fmt::format("transport: malformed grpc-status: {}", *status));
-    if (code != 0) return statusError(static_cast<Code>(code), message);
-
-    if (c.messages == 0) {
-      if (c.inPayload || c.prefixLen > 0)
-        return statusError(Code::Internal, "grpc: failed to receive the message: unexpected EOF");
-      return statusError(Code::Internal, "cardinality violation: expected a reply message, but received <EOF>");
-    }
-    if (c.flag == 0) return std::move(c.payload);
-
-    const std::string* encoding = findField(c.headers, "grpc-encoding");
-    if (!encoding || encoding->empty() || *encoding == "identity")
-      return statusError(Code::Internal, "grpc: compressed flag set with identity or empty encoding");
-    const Compressor* comp = findCompressor(*encoding);
-    if (!comp)
-      return statusError(Code::Unimplemented,
-                         fmt::format("grpc: Decompressor is not installed for grpc-encoding \"{}\"", *encoding));
-    auto out = comp->decompress(c.payload, c.maxReceive);
-    if (!out.ok()) {
-      if (out.error().is(ErrorDomain::Own, comp->tooLargeCode))
-        return statusError(Code::ResourceExhausted,
-                           fmt::format("grpc: received message after decompression larger than max {}", c.maxReceive));
-      return statusError(Code::Internal, "grpc: failed to decompress the received message: " + out.error().message());
-    }
-    return std::move(*out);
+    return c.finish(late);
   }
 };
 

@@ -202,7 +202,7 @@ Result<OAuthToken> parseTokenReply(long status, const std::string& statusLine, c
     for (auto& [k, v] : parseForm(body))
       if (!raw.contains(k)) raw[k] = v;
   } else {
-    raw = Json::parse(body, nullptr, false);
+    raw = parsePeerJson(body);
     if (raw.is_discarded() || !raw.is_object()) return Error("oauth2: cannot parse json: the token reply is not a JSON object");
   }
   OAuthToken t;

@@ -84,6 +84,15 @@ TEST(OAuth, TokenRepliesAreReadAsJsonOrForm) {
   }
 }
 
+TEST(OAuth, DeeplyNestedTokenReplyIsRefused) {
+  const std::string deep(100000, '[');
+  auto r = parseTokenReply(200, "200 OK", "application/json",
+                           R"({"access_token":"a","x":)" + deep + std::string(deep.size(), ']') + "}",
+                           TimePoint{std::chrono::seconds(1800000000)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("oauth2: cannot parse json", 0), 0u) << r.error().message();
+}
+
 TEST(OAuth, EscapesMarkupAndDecodesForms) {
   EXPECT_EQ(htmlEscape(R"(<a href="x">'&'</a>)"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
   auto f = parseForm("a=1&b=%zz&&c&d=%41+b");

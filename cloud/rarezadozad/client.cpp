@@ -174,7 +174,7 @@ Result<Json> requireAnswer(const std::optional<Json>& answer) {
 }
 
 std::string redactForDump(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
+  Json j = parsePeerJson(text);
   if (!j.is_discarded() && (j.is_object() || j.is_array())) {
     redactJson(j);
     return dumpJson(j);
@@ -270,7 +270,7 @@ Result<Client::Answer> Client::exchange(const std::string& url, const Json& body
                      redactForDump(resp->body)));
   }
   Answer out;
-  Json parsed = Json::parse(resp->body, nullptr, false);
+  Json parsed = parsePeerJson(resp->body);
   if (resp->status < 400) {
     if (parsed.is_discarded()) {
       Error e(resp->body.empty() ? "unexpected end of JSON input" : "invalid character in the reply: not JSON");

@@ -190,6 +190,11 @@ TEST(Transport, StatusesAndRequestErrors) {
   EXPECT_FALSE(c.request(url, Json{{"op", 1}}).ok());
   EXPECT_EQ(seen.size(), 3u);
 
+  // Nested deep enough to exhaust the stack of whatever copies or reads it: not taken as JSON.
+  const std::string deep(100000, '[');
+  svc.script("op", JsonReply{200, R"({"answer":{"/root":)" + deep + std::string(deep.size(), ']') + "}}"});
+  EXPECT_FALSE(c.request(url, Json{{"op", 1}}).ok());
+
   // The request itself: a POST of the JSON text with that one content type.
   auto got = svc.received("op");
   ASSERT_FALSE(got.empty());

@@ -115,7 +115,7 @@ Json Cmd::ToJson() const {
 }
 
 Result<Cmd> Cmd::FromJson(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
+  Json j = parsePeerJson(text);
   if (j.is_discarded() || !j.is_object()) return Error("invalid command: not a JSON object");
   Cmd c;
   if (auto it = j.find("uuid"); it != j.end() && it->is_string()) c.UUID = it->get<std::string>();

@@ -86,6 +86,15 @@ TEST(Cmd, JsonForm) {
   EXPECT_TRUE(odd->Params.empty());
 }
 
+// The window's line is read before anything looks at it: a command nested deep enough to exhaust
+// the stack of whatever copies it is refused as not JSON.
+TEST(Cmd, DeeplyNestedLineIsRefused) {
+  const std::string deep(100000, '[');
+  auto r = Cmd::FromJson(R"({"cmd":"a.b","params":{"p":)" + deep + std::string(deep.size(), ']') + "}}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid command: not a JSON object");
+}
+
 TEST(Message, JsonForm) {
   struct Case {
     Message m;
