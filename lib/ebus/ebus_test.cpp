@@ -273,14 +273,18 @@ TEST(EventLoop, StopHandlesWhatCameBeforeItAndNothingAfter) {
 
 TEST(EventLoop, HandlerThatStopsItsOwnLoopEndsItAndTheOwnerJoinsIt) {
   std::promise<void> stopped;
+  std::promise<void> secondQueued;
+  std::shared_future<void> queued = secondQueued.get_future().share();
   auto loop = std::make_unique<Stoppable>([&](Stoppable& self, const Event& e) {
     if (std::any_cast<int>(e.Data) != 1) return;
+    queued.wait();
     self.stop();  // must not wait for itself
     self.Receive(NewEvent(FileQueued, 3));
     stopped.set_value();
   });
   loop->Receive(NewEvent(FileQueued, 1));
   loop->Receive(NewEvent(FileQueued, 2));  // queued before the stop: still handled
+  secondQueued.set_value();
   ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
   loop->stop();  // from here: waits for the handler task's end
   EXPECT_EQ(loop->seen(), (std::vector<int>{1, 2}));
