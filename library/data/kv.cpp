@@ -7,18 +7,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
+
+#include "platform/fs.h"
 
 namespace tessor::data::kv {
 
 namespace {
 
-Error mdbError(int rc) { return Error(mdb_strerror(rc), ErrorDomain::Store, rc); }
+using platform::errnoError;
+using platform::UniqueFd;
 
-Error errnoError(int err) { return Error(std::strerror(err), ErrorDomain::Errno, err); }
+Error mdbError(int rc) { return Error(mdb_strerror(rc), ErrorDomain::Store, rc); }
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
@@ -154,7 +156,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
   s->options_ = std::move(options);
 
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError(errno);
+  if (fd < 0) return errnoError("open", path);
   s->lockFd_ = fd;
 
   // The file's lock, waited for by polling: flock has no timed form.
@@ -163,7 +165,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     int err = errno;
     if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) return errnoError(err);
+    if (err != EWOULDBLOCK) return errnoError("flock", path, err);
     if (s->options_.stop.stop_requested()) return Error("interrupted", ErrorDomain::Errno, ECANCELED);
     if (s->options_.clock->now() - start >= s->options_.lockWait) return Error("timeout");
     s->options_.clock->sleepFor(s->options_.lockPoll, s->options_.stop);
@@ -202,7 +204,7 @@ Status Store::openEnv() {
   mdb_env_stat(env_, &st);
   mapSize_ = info.me_mapsize;
   struct stat fst {};
-  if (::fstat(lockFd_, &fst) != 0) return failEnv(errnoError(errno));
+  if (::fstat(lockFd_, &fst) != 0) return failEnv(errnoError("fstat", path_));
   const auto needed = static_cast<off_t>((info.me_last_pgno + 1) * static_cast<size_t>(st.ms_psize));
   if (fst.st_size < needed)
     return failEnv(Error(fmt::format("file is damaged: {} bytes, its pages need {}", fst.st_size, needed)));
@@ -237,7 +239,7 @@ Status Store::Close() {
   if (lockFd_ >= 0) {
     int fd = lockFd_;
     lockFd_ = -1;
-    if (::close(fd) != 0) return errnoError(errno);
+    if (::close(fd) != 0) return errnoError("close", path_);
   }
   return Status::Ok();
 }
@@ -290,36 +292,32 @@ Status Store::Compact() {
   std::unique_lock lock(mu_);
   if (!env_) return Error("store is closed");
   const std::string tmp = path_ + ".compact";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError(errno);
+  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return errnoError("open", tmp);
   auto drop = [&](Error e) -> Status {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return e;
   };
   // The copy takes the lock before it gets the store's name, so the file at the path is locked
   // at every moment.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return drop(errnoError(errno));
-  int rc = mdb_env_copyfd2(env_, fd, MDB_CP_COMPACT);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return drop(errnoError("flock", tmp));
+  int rc = mdb_env_copyfd2(env_, fd.get(), MDB_CP_COMPACT);
   if (rc != 0) return drop(mdbError(rc));
-  if (::fsync(fd) != 0) return drop(errnoError(errno));
+  if (::fsync(fd.get()) != 0) return drop(errnoError("fsync", tmp));
   closeEnv();
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    Error e = errnoError(errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    Error e = errnoError("rename", tmp);
+    (void)drop(e);
     TRY(openEnv());
     return e;
   }
   std::filesystem::path dir = std::filesystem::path(path_).parent_path();
   if (dir.empty()) dir = std::filesystem::current_path();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
   ::close(lockFd_);
-  lockFd_ = fd;
+  lockFd_ = fd.release();
   return openEnv();
 }
 
