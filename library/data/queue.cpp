@@ -55,8 +55,7 @@ Status UploadQueue::deleteIn(kv::Txn& tx, const std::string& key) {
     return Table<UploadQueueItem>::Delete(tx, key);
   }
   TRY(Table<UploadQueueItem>::Delete(tx, key));
-  if (item->Status == QueueStatus::Waiting)
-    tx.OnCommit([this, t = item->CreatedAt, key] { index_.remove(t, key); });
+  if (item->Status == QueueStatus::Waiting) tx.OnCommit([this, t = item->CreatedAt, key] { index_.remove(t, key); });
   return Status::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "lib/log.h"
 #include "library/data/fakes_test.h"
 #include "library/data/secret.h"
+#include "testing/assert.h"
 
 namespace tessor::data::secret {
 namespace {
@@ -23,7 +24,7 @@ using testing::ScopedEnv;
 TEST(Seal, RoundTripsAndRefusesEveryAlteration) {
   std::string key(kKeySize, 'k');
   auto sealed = seal(key, "plain record bytes", "Info/accountInfo");
-  ASSERT_TRUE(sealed.ok());
+  ASSERT_OK(sealed);
   EXPECT_TRUE(isSealed(*sealed));
   EXPECT_EQ(sealed->find("plain record"), std::string::npos);
   EXPECT_EQ(*open(key, *sealed, "Info/accountInfo"), "plain record bytes");
@@ -56,11 +57,11 @@ TEST(KeyFile, WithoutSecretServiceTheKeyGoesToAPrivateFileWithAWarning) {
 
   auto keys = NewUserKeyStore();
   auto none = keys->Load();
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   auto made = keys->Create();
-  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_OK(made);
   EXPECT_EQ(made->size(), kKeySize);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "config/tessoruploader/store.key").c_str(), &st), 0);
@@ -74,7 +75,7 @@ TEST(KeyFile, WithoutSecretServiceTheKeyGoesToAPrivateFileWithAWarning) {
 
   // A later store finds the same key; a second Create keeps the first key.
   auto again = NewUserKeyStore()->Load();
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(**again, *made);
   EXPECT_EQ(*NewUserKeyStore()->Create(), *made);
 }
@@ -126,10 +127,10 @@ TEST(KeyFile, ABusWithoutSecretServiceFallsBackWithoutWaiting) {
     o.secretServiceTimeout = std::chrono::milliseconds(3000);
     auto keys = NewUserKeyStore(o);
     auto loaded = keys->Load();
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    ASSERT_OK(loaded);
     EXPECT_FALSE(loaded->has_value());
     auto made = keys->Create();
-    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_OK(made);
     EXPECT_EQ(::access(o.keyFile.c_str(), F_OK), 0);
     EXPECT_NE(logs.text().find("no Secret Service"), std::string::npos) << logs.text();
     EXPECT_EQ(**keys->Load(), *made);

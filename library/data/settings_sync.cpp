@@ -15,10 +15,14 @@ namespace {
 // The value a settings item carries, or null.
 Json itemValue(const ::settings::v1::SettingsItem& item) {
   switch (item.value_case()) {
-    case ::settings::v1::SettingsItem::kBoolValue: return item.boolvalue();
-    case ::settings::v1::SettingsItem::kStringValue: return item.stringvalue();
-    case ::settings::v1::SettingsItem::kIntValue: return item.intvalue();
-    default: return nullptr;
+    case ::settings::v1::SettingsItem::kBoolValue:
+      return item.boolvalue();
+    case ::settings::v1::SettingsItem::kStringValue:
+      return item.stringvalue();
+    case ::settings::v1::SettingsItem::kIntValue:
+      return item.intvalue();
+    default:
+      return nullptr;
   }
 }
 
@@ -62,9 +66,12 @@ Status DB::SetSettingsItem(const std::string& name, const Json& value) {
   req.set_appid(std::string(kAppId));
   auto* item = req.mutable_item();
   item->set_name(name);
-  if (value.is_string()) item->set_stringvalue(value.get<std::string>());
-  else if (value.is_boolean()) item->set_boolvalue(value.get<bool>());
-  else if (integral) item->set_intvalue(*integral);
+  if (value.is_string())
+    item->set_stringvalue(value.get<std::string>());
+  else if (value.is_boolean())
+    item->set_boolvalue(value.get<bool>());
+  else if (integral)
+    item->set_intvalue(*integral);
 
   ASSIGN_OR_RETURN(auto api, ApiClient());
   TRY(api->settingsService->SetItem(requestContext(), req));
@@ -76,8 +83,10 @@ void DB::loadAppSettings() {
   req.set_appid(std::string(kAppId));
   Result<::settings::v1::SettingsList> list = Error("no service API");
   auto api = ApiClient();
-  if (api.ok()) list = (*api)->settingsService->List(requestContext(), req);
-  else list = api.error();
+  if (api.ok())
+    list = (*api)->settingsService->List(requestContext(), req);
+  else
+    list = api.error();
   if (!list.ok()) {
     Error e = Error::wrap("could not get app settings", list.error());
     outlet_->report(e);
