@@ -49,13 +49,12 @@ Error Txn::fail(int rc) {
 }
 
 Result<std::optional<std::string_view>> Txn::Get(std::string_view bucket, std::string_view key) {
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   // A key longer than the store admits cannot have been stored.
   if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(store_.env_)))
     return std::optional<std::string_view>();
   MDB_val k = val(key), v{};
-  int rc = mdb_get(txn_, *d, &k, &v);
+  int rc = mdb_get(txn_, d, &k, &v);
   if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
   if (rc != 0) return fail(rc);
   return std::optional<std::string_view>(view(v));
@@ -63,13 +62,12 @@ Result<std::optional<std::string_view>> Txn::Get(std::string_view bucket, std::s
 
 Status Txn::Put(std::string_view bucket, std::string_view key, std::string_view value, bool noOverwrite) {
   if (!writable_) return Error("read-only transaction");
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   int maxKey = mdb_env_get_maxkeysize(store_.env_);
   if (key.empty() || key.size() > static_cast<size_t>(maxKey))
     return Error(fmt::format("key of {} bytes does not fit the store (1 to {})", key.size(), maxKey));
   MDB_val k = val(key), v = val(value);
-  int rc = mdb_put(txn_, *d, &k, &v, noOverwrite ? MDB_NOOVERWRITE : 0);
+  int rc = mdb_put(txn_, d, &k, &v, noOverwrite ? MDB_NOOVERWRITE : 0);
   if (rc == MDB_KEYEXIST) return existsError();
   if (rc != 0) return fail(rc);
   return Status::Ok();
@@ -77,12 +75,11 @@ Status Txn::Put(std::string_view bucket, std::string_view key, std::string_view 
 
 Status Txn::Del(std::string_view bucket, std::string_view key) {
   if (!writable_) return Error("read-only transaction");
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(store_.env_)))
     return notFoundError();
   MDB_val k = val(key);
-  int rc = mdb_del(txn_, *d, &k, nullptr);
+  int rc = mdb_del(txn_, d, &k, nullptr);
   if (rc == MDB_NOTFOUND) return notFoundError();
   if (rc != 0) return fail(rc);
   return Status::Ok();
@@ -90,28 +87,25 @@ Status Txn::Del(std::string_view bucket, std::string_view key) {
 
 Status Txn::Clear(std::string_view bucket) {
   if (!writable_) return Error("read-only transaction");
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
-  int rc = mdb_drop(txn_, *d, 0);
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
+  int rc = mdb_drop(txn_, d, 0);
   if (rc != 0) return fail(rc);
   return Status::Ok();
 }
 
 Result<size_t> Txn::Count(std::string_view bucket) {
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   MDB_stat st{};
-  int rc = mdb_stat(txn_, *d, &st);
+  int rc = mdb_stat(txn_, d, &st);
   if (rc != 0) return fail(rc);
   return static_cast<size_t>(st.ms_entries);
 }
 
 Status Txn::Scan(std::string_view bucket,
                  const std::function<Result<Step>(std::string_view, std::string_view)>& fn) {
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   MDB_cursor* c = nullptr;
-  int rc = mdb_cursor_open(txn_, *d, &c);
+  int rc = mdb_cursor_open(txn_, d, &c);
   if (rc != 0) return fail(rc);
   struct Closer {
     MDB_cursor* c;
@@ -120,9 +114,8 @@ Status Txn::Scan(std::string_view bucket,
   MDB_val k{}, v{};
   rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
   while (rc == 0) {
-    auto step = fn(view(k), view(v));
-    if (!step.ok()) return step.error();
-    switch (step->kind) {
+    ASSIGN_OR_RETURN(auto step, fn(view(k), view(v)));
+    switch (step.kind) {
       case Step::Next:
         break;
       case Step::Stop:
@@ -135,7 +128,7 @@ Status Txn::Scan(std::string_view bucket,
       case Step::Replace: {
         if (!writable_) return Error("read-only transaction");
         std::string key(view(k));
-        MDB_val kk = val(key), nv = val(step->value);
+        MDB_val kk = val(key), nv = val(step.value);
         rc = mdb_cursor_put(c, &kk, &nv, MDB_CURRENT);
         if (rc != 0) return fail(rc);
         break;

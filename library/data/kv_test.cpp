@@ -32,9 +32,8 @@ Status put(Store& s, std::string k, std::string v) {
 std::optional<std::string> get(Store& s, std::string k) {
   std::optional<std::string> out;
   EXPECT_OK(s.View([&](Txn& tx) -> Status {
-                 auto v = tx.Get("A", k);
-                 if (!v.ok()) return v.error();
-                 if (*v) out = std::string(**v);
+                 ASSIGN_OR_RETURN(auto v, tx.Get("A", k));
+                 if (v) out = std::string(*v);
                  return Status::Ok();
                }));
   return out;
