@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -305,8 +304,9 @@ Status Store::Compact() {
     TRY(openEnv());
     return e;
   }
-  std::filesystem::path dir = std::filesystem::path(path_).parent_path();
-  if (dir.empty()) dir = std::filesystem::current_path();
+  // The rename is kept only once the directory holding the name is on disk too.
+  std::string_view parent = platform::dirName(path_);
+  const std::string dir = parent.empty() ? std::string(".") : std::string(parent);
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) ::fsync(dfd.get());
   ::close(lockFd_);
