@@ -1,6 +1,26 @@
+// The saved account record: its plain form, its protection under the user's data key, and its
+// place in the store.
+
 #include "library/data/account_record.h"
 
+#include <openssl/crypto.h>
+
+#include "library/data/db_internal.h"
+
 namespace tessor::data {
+
+namespace {
+
+// Binds the protected account record to the place it is stored.
+constexpr std::string_view kInfoContext = "Info/accountInfo";
+
+void cleanse(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+}  // namespace
+
+// ---- the plain form ----------------------------------------------------------------------------
 
 void writeRecord(mp::Writer& w, const account::Info& r) {
   w.map(13);
@@ -53,6 +73,75 @@ bool readRecord(const msgpack::object& o, account::Info& out) {
     else if (k == "TokenType") out.Token.TokenType = mp::asString(v);
     else if (k == "RefreshToken") out.Token.RefreshToken = mp::asString(v);
     else if (k == "Expiry") out.Token.Expiry = mp::asTime(v);  // the zero time reads as none
+  });
+}
+
+// ---- at rest -----------------------------------------------------------------------------------
+
+Result<std::string> DB::dataKey(bool create) {
+  std::lock_guard lock(keyMu_);
+  if (key_) return *key_;
+  ASSIGN_OR_RETURN(auto loaded, o_.keys->Load());
+  if (loaded) {
+    key_ = *loaded;
+    return *key_;
+  }
+  if (!create) return Error("no store key");
+  ASSIGN_OR_RETURN(key_, o_.keys->Create());
+  return *key_;
+}
+
+Result<account::Info> DB::readAccountInfo(bool* wasPlain) {
+  if (wasPlain) *wasPlain = false;
+  std::string raw;
+  TRY(kv_->View([&](kv::Txn& tx) -> Status {
+    ASSIGN_OR_RETURN(auto v, tx.Get(kInfoBucket, mp::encodeKey(kAccountInfoKey)));
+    if (!v) return kv::notFoundError();
+    raw.assign(*v);
+    return Status::Ok();
+  }));
+  std::string plain;
+  if (secret::isSealed(raw)) {
+    // Without the key, or with a value that does not decrypt, there is no saved record.
+    auto key = dataKey(false);
+    if (!key.ok()) return Error::wrap("could not unlock the saved record", key.error());
+    ASSIGN_OR_RETURN(plain, secret::open(*key, raw, kInfoContext));
+  } else {
+    plain = raw;
+    if (wasPlain) *wasPlain = true;
+  }
+  account::Info info;
+  Result<account::Info> out = Error("damaged record: not a map");
+  {
+    auto p = mp::parse(plain);
+    if (!p.ok()) out = p.error();
+    else if (readRecord(p->get(), info)) out = std::move(info);
+  }
+  cleanse(plain);
+  cleanse(raw);
+  return out;
+}
+
+Result<account::Info> DB::AccountInfo() { return readAccountInfo(nullptr); }
+
+Status DB::SaveAccountInfo(const account::Info& info) {
+  auto key = dataKey(true);
+  if (!key.ok()) return Error::wrap("could not get the store key", key.error());
+  mp::Writer w;
+  writeRecord(w, info);
+  std::string plain = w.take();
+  auto sealed = secret::seal(*key, plain, kInfoContext);
+  cleanse(plain);
+  if (!sealed.ok()) return sealed.error();
+  return kv_->Update(
+      [&](kv::Txn& tx) { return tx.Put(kInfoBucket, mp::encodeKey(kAccountInfoKey), *sealed); });
+}
+
+Status DB::DropAccountInfo() {
+  return kv_->Update([&](kv::Txn& tx) -> Status {
+    Status st = tx.Del(kInfoBucket, mp::encodeKey(kAccountInfoKey));
+    if (!st.ok() && kv::isNotFound(st.error())) return Status::Ok();
+    return st;
   });
 }
 

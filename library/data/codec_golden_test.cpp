@@ -10,6 +10,7 @@
 #include "lib/utils/utils.h"
 #include "library/data/fakes_test.h"
 #include "library/data/records.h"
+#include "testing/assert.h"
 
 namespace tessor::data {
 namespace {
@@ -115,7 +116,7 @@ TEST(CodecGolden, AnIndependentReaderSeesOurFieldsInOrder) {
     args.push_back(path);
   }
   auto out = utils::GetCommandOutput(kPython, args);
-  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_OK(out);
   Json got = Json::parse(*out, nullptr, false);
   ASSERT_TRUE(got.is_array()) << *out;
   ASSERT_EQ(got.size(), std::size(cases)) << *out;
@@ -141,7 +142,7 @@ TEST(CodecGolden, OurReaderTakesOtherWritersForms) {
       "\xad" "CueIsPriority\xc3"s
       "\xa7Unknown\x81\xa1k\xc0"s;  // unknown, a map
   auto f = decode<File>(file);
-  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_OK(f);
   EXPECT_EQ(*f, (File{FileStatus::Uploading, "", "/music/a.mp3", "", 5'000'000'000, true}));
 
   struct SizeCase {
@@ -160,7 +161,7 @@ TEST(CodecGolden, OurReaderTakesOtherWritersForms) {
   };
   for (const auto& c : sizes) {
     auto r = decode<File>("\x81\xa4Size"s + c.value);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(r->Size, c.want) << c.want;
   }
 
@@ -172,7 +173,7 @@ TEST(CodecGolden, OurReaderTakesOtherWritersForms) {
       "\xaaPlaylistId\xc0"s
       "\xa9IsScanned\xc3"s;
   auto d = decode<Folder>(folder);
-  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_OK(d);
   EXPECT_EQ(*d, (Folder{"/m", "", "", at(1'700'000'000), true, false}));
 
   // A queue entry with its status as int8, its time in the 64-bit form and a nested record.
@@ -183,7 +184,7 @@ TEST(CodecGolden, OurReaderTakesOtherWritersForms) {
       "\xa9" "CreatedAt\xd7\xff\x00\x00\x00\x00\x65\x53\xf1\x00"s
       "\xa3Key\xa3/b2"s;
   auto q = decode<UploadQueueItem>(queued);
-  ASSERT_TRUE(q.ok()) << q.error().message();
+  ASSERT_OK(q);
   EXPECT_EQ(q->Key, "/b2");
   EXPECT_EQ(q->Status, QueueStatus::Taken);
   EXPECT_EQ(q->CreatedAt, at(1'700'000'000));
@@ -202,7 +203,7 @@ TEST(CodecGolden, OurReaderTakesOtherWritersForms) {
   };
   for (const auto& c : settings) {
     auto r = decode<SettingsItem>("\x83\xa4Name\xa1n\xa3Old\xc2\xa5Value"s + c.value);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(r->Name, "n");
     EXPECT_EQ(r->Value, c.want) << c.want.dump();
   }

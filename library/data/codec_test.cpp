@@ -7,6 +7,7 @@
 #include "library/data/account_record.h"
 #include "library/data/codec.h"
 #include "library/data/records.h"
+#include "testing/assert.h"
 
 namespace tessor::data {
 namespace {
@@ -42,7 +43,7 @@ TEST(Codec, TimestampTakesTheSmallestForm) {
   for (const auto& c : cases) {
     EXPECT_EQ(timeBytes(c.t), c.bytes);
     auto p = mp::parse(c.bytes);
-    ASSERT_TRUE(p.ok());
+    ASSERT_OK(p);
     EXPECT_EQ(mp::asTime(p->get()), c.t);
   }
 }
@@ -72,7 +73,7 @@ TEST(Codec, FileRecordIsAMapOfItsFieldsInOrder) {
       "\xad" "CueIsPriority\xc3"s;
   EXPECT_EQ(encode(f), want);
   auto back = decode<File>(want);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(*back, f);
 }
 
@@ -92,7 +93,7 @@ TEST(Codec, OtherRecordsKeepTheirFieldOrder) {
   std::string q = encode(item);
   EXPECT_EQ(q.substr(0, 1 + 4 + 9 + 7 + 1), "\x84\xa3Key\xa8/m/a.mp3\xa6Status\x01"s);
   auto back = decode<UploadQueueItem>(q);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(*back, item);
 
   // An empty setting is nil; the others keep their MessagePack kind.
@@ -118,7 +119,7 @@ TEST(Codec, FloatValuesAreWrittenAsFloat64) {
     std::string bytes = encode(SettingsItem{"a", c.value});
     EXPECT_EQ(bytes, "\x82\xa4Name\xa1" "a\xa5Value"s + c.bytes) << c.value;
     auto back = decode<SettingsItem>(bytes);
-    ASSERT_TRUE(back.ok());
+    ASSERT_OK(back);
     EXPECT_TRUE(back->Value.is_number_float()) << c.value;
     EXPECT_EQ(back->Value.get<double>(), c.value);
   }
@@ -139,11 +140,11 @@ TEST(Codec, ReadersAcceptEveryIntegerWidthNilAndUnknownKeys) {
   };
   for (const auto& c : cases) {
     auto f = decode<File>(c.bytes);
-    ASSERT_TRUE(f.ok()) << f.error().message();
+    ASSERT_OK(f);
     EXPECT_EQ(*f, c.want);
   }
   auto s = decode<SettingsItem>("\x82\xa4Name\xa1n\xa5Value\xcc\xc8"s);
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   EXPECT_EQ(s->Value, Json(200));
 }
 
@@ -201,7 +202,7 @@ TEST(Codec, InputsFoundByFuzzingDoNotThrow) {
     EXPECT_NO_THROW(decodeAll()) << c.what;
   }
   auto s = decode<SettingsItem>(cases[0].bytes);
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   EXPECT_EQ(s->Name, "name");
   // The map key is its JSON text, with U+FFFD for the byte that is not UTF-8.
   ASSERT_EQ(s->Value.size(), 2u);
@@ -251,7 +252,7 @@ TEST(Codec, AccountRecordRoundTripsByFieldName) {
   EXPECT_NE(bytes.find("\xa6" "Expiry\xd7\xff"s), std::string::npos);
 
   auto p = mp::parse(bytes);
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   account::Info back;
   ASSERT_TRUE(readRecord(p->get(), back));
   EXPECT_EQ(back.UserID, "u1");
@@ -268,7 +269,7 @@ TEST(Codec, AccountRecordRoundTripsByFieldName) {
   EXPECT_NE(bytes.find("\xa6" "Expiry\xc0"s), std::string::npos);
   std::string zero = bytes.substr(0, bytes.size() - 1) + "\xc7\x0c\xff\x00\x00\x00\x00\xff\xff\xff\xf1\x88\x6e\x09\x00"s;
   auto pz = mp::parse(zero);
-  ASSERT_TRUE(pz.ok());
+  ASSERT_OK(pz);
   ASSERT_TRUE(readRecord(pz->get(), back));
   EXPECT_EQ(back.Token.Expiry, std::nullopt);
 }

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "library/data/db.h"
+#include "library/data/db_internal.h"
 
 namespace tessor::data {
 

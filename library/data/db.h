@@ -21,7 +21,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/connection.h"
@@ -32,14 +31,16 @@
 #include "lib/report/report.h"
 #include "base/result.h"
 #include "lib/rpc/rpc.h"
+#include "lib/task.h"
 #include "library/data/kv.h"
-#include "library/data/queue_index.h"
 #include "library/data/records.h"
 #include "library/data/secret.h"
 
 namespace tessor::data {
 
 class DB;
+class Outlet;       // db_internal.h
+class UploadQueue;  // db_internal.h
 
 // The application id of this program at the settings service.
 inline constexpr std::string_view kAppId = "tessoruploader";
@@ -162,38 +163,27 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
   void EventHandler(const ebus::Event& event) override;
 
  private:
-  friend class Walk;
   explicit DB(std::string dir, Options options);
   Status open();
   Status checkAndIndex();
-  void publish(ebus::EventType type, std::any data = {});
-  void push(const std::string& name, Json data);
-  void report(const Error& e);
-  // Wraps, reports and logs at information level (the failures the user cannot act on).
-  void reportInfo(const Error& cause, std::string_view phrase);
   Context requestContext();
+  void startWalk(Folder folder);
+
+  // Sign-in, sign-out and account changes (session.cpp).
   void setReportUserFrom(const account::Info& info);
   void handleLoggedIn(const ebus::Event& event);
   void handleLoggedOut();
   void handleAccountChanged();
-  void startWalk(Folder folder);
 
-  // Pieces of transactions; queue writes go only through these, which keep the index in step.
-  Status enqueueIn(kv::Txn& tx, const std::string& key, const File& file, TimePoint now);
-  Status deleteQueueIn(kv::Txn& tx, const std::string& key);
-  Status resetQueueIn(kv::Txn& tx, const std::string& key);
-  Status clearQueueIn(kv::Txn& tx);
-  Status deleteQueueWhereIn(kv::Txn& tx, const std::string& folder);
-  Status deleteRegistrationsIn(kv::Txn& tx, const std::string& folder);
-
-  // Account record at rest.
+  // The account record at rest (account_record.cpp).
   Result<std::string> dataKey(bool create);
   Result<account::Info> readAccountInfo(bool* wasPlain);
 
   std::string dir_;
   Options o_;
+  std::unique_ptr<Outlet> outlet_;
   std::unique_ptr<kv::Store> kv_;
-  QueueIndex index_;  // guarded by the store's write lock
+  std::unique_ptr<UploadQueue> queue_;
 
   std::mutex infoMu_;
   account::Info info_;  // the store's own copy of the account record
@@ -204,7 +194,7 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
   std::mutex walksMu_;
   std::condition_variable walksCv_;
   struct WalkTask {
-    std::jthread thread;
+    Task task;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<WalkTask> walks_;

@@ -7,18 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
+
+#include "platform/fs.h"
 
 namespace tessor::data::kv {
 
 namespace {
 
-Error mdbError(int rc) { return Error(mdb_strerror(rc), ErrorDomain::Store, rc); }
+using platform::errnoError;
+using platform::UniqueFd;
 
-Error errnoError(int err) { return Error(std::strerror(err), ErrorDomain::Errno, err); }
+Error mdbError(int rc) { return Error(mdb_strerror(rc), ErrorDomain::Store, rc); }
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
@@ -47,13 +48,12 @@ Error Txn::fail(int rc) {
 }
 
 Result<std::optional<std::string_view>> Txn::Get(std::string_view bucket, std::string_view key) {
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   // A key longer than the store admits cannot have been stored.
   if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(store_.env_)))
     return std::optional<std::string_view>();
   MDB_val k = val(key), v{};
-  int rc = mdb_get(txn_, *d, &k, &v);
+  int rc = mdb_get(txn_, d, &k, &v);
   if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
   if (rc != 0) return fail(rc);
   return std::optional<std::string_view>(view(v));
@@ -61,13 +61,12 @@ Result<std::optional<std::string_view>> Txn::Get(std::string_view bucket, std::s
 
 Status Txn::Put(std::string_view bucket, std::string_view key, std::string_view value, bool noOverwrite) {
   if (!writable_) return Error("read-only transaction");
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   int maxKey = mdb_env_get_maxkeysize(store_.env_);
   if (key.empty() || key.size() > static_cast<size_t>(maxKey))
     return Error(fmt::format("key of {} bytes does not fit the store (1 to {})", key.size(), maxKey));
   MDB_val k = val(key), v = val(value);
-  int rc = mdb_put(txn_, *d, &k, &v, noOverwrite ? MDB_NOOVERWRITE : 0);
+  int rc = mdb_put(txn_, d, &k, &v, noOverwrite ? MDB_NOOVERWRITE : 0);
   if (rc == MDB_KEYEXIST) return existsError();
   if (rc != 0) return fail(rc);
   return Status::Ok();
@@ -75,12 +74,11 @@ Status Txn::Put(std::string_view bucket, std::string_view key, std::string_view 
 
 Status Txn::Del(std::string_view bucket, std::string_view key) {
   if (!writable_) return Error("read-only transaction");
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(store_.env_)))
     return notFoundError();
   MDB_val k = val(key);
-  int rc = mdb_del(txn_, *d, &k, nullptr);
+  int rc = mdb_del(txn_, d, &k, nullptr);
   if (rc == MDB_NOTFOUND) return notFoundError();
   if (rc != 0) return fail(rc);
   return Status::Ok();
@@ -88,28 +86,25 @@ Status Txn::Del(std::string_view bucket, std::string_view key) {
 
 Status Txn::Clear(std::string_view bucket) {
   if (!writable_) return Error("read-only transaction");
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
-  int rc = mdb_drop(txn_, *d, 0);
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
+  int rc = mdb_drop(txn_, d, 0);
   if (rc != 0) return fail(rc);
   return Status::Ok();
 }
 
 Result<size_t> Txn::Count(std::string_view bucket) {
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   MDB_stat st{};
-  int rc = mdb_stat(txn_, *d, &st);
+  int rc = mdb_stat(txn_, d, &st);
   if (rc != 0) return fail(rc);
   return static_cast<size_t>(st.ms_entries);
 }
 
 Status Txn::Scan(std::string_view bucket,
                  const std::function<Result<Step>(std::string_view, std::string_view)>& fn) {
-  auto d = dbi(bucket);
-  if (!d.ok()) return d.error();
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   MDB_cursor* c = nullptr;
-  int rc = mdb_cursor_open(txn_, *d, &c);
+  int rc = mdb_cursor_open(txn_, d, &c);
   if (rc != 0) return fail(rc);
   struct Closer {
     MDB_cursor* c;
@@ -118,9 +113,8 @@ Status Txn::Scan(std::string_view bucket,
   MDB_val k{}, v{};
   rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
   while (rc == 0) {
-    auto step = fn(view(k), view(v));
-    if (!step.ok()) return step.error();
-    switch (step->kind) {
+    ASSIGN_OR_RETURN(auto step, fn(view(k), view(v)));
+    switch (step.kind) {
       case Step::Next:
         break;
       case Step::Stop:
@@ -133,7 +127,7 @@ Status Txn::Scan(std::string_view bucket,
       case Step::Replace: {
         if (!writable_) return Error("read-only transaction");
         std::string key(view(k));
-        MDB_val kk = val(key), nv = val(step->value);
+        MDB_val kk = val(key), nv = val(step.value);
         rc = mdb_cursor_put(c, &kk, &nv, MDB_CURRENT);
         if (rc != 0) return fail(rc);
         break;
@@ -154,7 +148,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
   s->options_ = std::move(options);
 
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError(errno);
+  if (fd < 0) return errnoError("open", path);
   s->lockFd_ = fd;
 
   // The file's lock, waited for by polling: flock has no timed form.
@@ -163,7 +157,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     int err = errno;
     if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) return errnoError(err);
+    if (err != EWOULDBLOCK) return errnoError("flock", path, err);
     if (s->options_.stop.stop_requested()) return Error("interrupted", ErrorDomain::Errno, ECANCELED);
     if (s->options_.clock->now() - start >= s->options_.lockWait) return Error("timeout");
     s->options_.clock->sleepFor(s->options_.lockPoll, s->options_.stop);
@@ -202,7 +196,7 @@ Status Store::openEnv() {
   mdb_env_stat(env_, &st);
   mapSize_ = info.me_mapsize;
   struct stat fst {};
-  if (::fstat(lockFd_, &fst) != 0) return failEnv(errnoError(errno));
+  if (::fstat(lockFd_, &fst) != 0) return failEnv(errnoError("fstat", path_));
   const auto needed = static_cast<off_t>((info.me_last_pgno + 1) * static_cast<size_t>(st.ms_psize));
   if (fst.st_size < needed)
     return failEnv(Error(fmt::format("file is damaged: {} bytes, its pages need {}", fst.st_size, needed)));
@@ -237,7 +231,7 @@ Status Store::Close() {
   if (lockFd_ >= 0) {
     int fd = lockFd_;
     lockFd_ = -1;
-    if (::close(fd) != 0) return errnoError(errno);
+    if (::close(fd) != 0) return errnoError("close", path_);
   }
   return Status::Ok();
 }
@@ -290,36 +284,33 @@ Status Store::Compact() {
   std::unique_lock lock(mu_);
   if (!env_) return Error("store is closed");
   const std::string tmp = path_ + ".compact";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError(errno);
+  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return errnoError("open", tmp);
   auto drop = [&](Error e) -> Status {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return e;
   };
   // The copy takes the lock before it gets the store's name, so the file at the path is locked
   // at every moment.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return drop(errnoError(errno));
-  int rc = mdb_env_copyfd2(env_, fd, MDB_CP_COMPACT);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return drop(errnoError("flock", tmp));
+  int rc = mdb_env_copyfd2(env_, fd.get(), MDB_CP_COMPACT);
   if (rc != 0) return drop(mdbError(rc));
-  if (::fsync(fd) != 0) return drop(errnoError(errno));
+  if (::fsync(fd.get()) != 0) return drop(errnoError("fsync", tmp));
   closeEnv();
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    Error e = errnoError(errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    Error e = errnoError("rename", tmp);
+    (void)drop(e);
     TRY(openEnv());
     return e;
   }
-  std::filesystem::path dir = std::filesystem::path(path_).parent_path();
-  if (dir.empty()) dir = std::filesystem::current_path();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The rename is kept only once the directory holding the name is on disk too.
+  std::string_view parent = platform::dirName(path_);
+  const std::string dir = parent.empty() ? std::string(".") : std::string(parent);
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
   ::close(lockFd_);
-  lockFd_ = fd;
+  lockFd_ = fd.release();
   return openEnv();
 }
 

@@ -26,7 +26,7 @@
 
 namespace tessor::data::kv {
 
-// Codes of the errors the store gives for its own outcomes (Error::code()).
+// Codes of the errors the store gives for its own outcomes, in ErrorDomain::Store.
 inline constexpr int kNotFound = MDB_NOTFOUND;
 inline constexpr int kExists = MDB_KEYEXIST;
 

@@ -10,6 +10,7 @@
 
 #include "library/data/fakes_test.h"
 #include "library/data/kv.h"
+#include "testing/assert.h"
 
 namespace tessor::data::kv {
 namespace {
@@ -30,19 +31,18 @@ Status put(Store& s, std::string k, std::string v) {
 
 std::optional<std::string> get(Store& s, std::string k) {
   std::optional<std::string> out;
-  EXPECT_TRUE(s.View([&](Txn& tx) -> Status {
-                 auto v = tx.Get("A", k);
-                 if (!v.ok()) return v.error();
-                 if (*v) out = std::string(**v);
+  EXPECT_OK(s.View([&](Txn& tx) -> Status {
+                 ASSIGN_OR_RETURN(auto v, tx.Get("A", k));
+                 if (v) out = std::string(*v);
                  return Status::Ok();
-               }).ok());
+               }));
   return out;
 }
 
 TEST(KvStore, ALockedFileFailsAfterTheLockWait) {
   TempDir dir;
   auto first = Store::Open(dir / "data", opts());
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_OK(first);
 
   auto clock = std::make_shared<FakeClock>();
   auto second = Store::Open(dir / "data", opts(clock));
@@ -54,7 +54,7 @@ TEST(KvStore, ALockedFileFailsAfterTheLockWait) {
 TEST(KvStore, TheLockWaitEndsAtAStop) {
   TempDir dir;
   auto first = Store::Open(dir / "data", opts());
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_OK(first);
 
   auto clock = std::make_shared<FakeClock>();
   std::stop_source stop;
@@ -64,22 +64,22 @@ TEST(KvStore, TheLockWaitEndsAtAStop) {
   auto second = Store::Open(dir / "data", o);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "interrupted");
-  EXPECT_EQ(second.error().code(), ECANCELED);
+  EXPECT_TRUE(second.error().is(ErrorDomain::Errno, ECANCELED));
   EXPECT_EQ(clock->slept(), std::chrono::milliseconds(50));
 }
 
 TEST(KvStore, TheLockIsTakenOnceTheHolderLetsGo) {
   TempDir dir;
   auto first = Store::Open(dir / "data", opts());
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(put(**first, "k", "v").ok());
+  ASSERT_OK(first);
+  ASSERT_OK(put(**first, "k", "v"));
 
   auto clock = std::make_shared<FakeClock>();
   clock->onSleep = [&](Clock::Duration total) {
     if (total >= std::chrono::seconds(2) && *first) (void)(*first)->Close();
   };
   auto second = Store::Open(dir / "data", opts(clock));
-  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_OK(second);
   EXPECT_EQ(clock->slept(), std::chrono::seconds(2));
   EXPECT_EQ(get(**second, "k"), "v");
 }
@@ -87,7 +87,7 @@ TEST(KvStore, TheLockIsTakenOnceTheHolderLetsGo) {
 TEST(KvStore, FileIsPrivateAndItsDescriptorsCloseOnExec) {
   TempDir dir;
   auto s = Store::Open(dir / "data", opts());
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -116,7 +116,7 @@ TEST(KvStore, TheMapGrowsWhenFull) {
   Options o = opts();
   o.initialMapSize = 64 << 10;
   auto s = Store::Open(dir / "data", o);
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   size_t before = (*s)->mapSize();
   int hooks = 0;
   // One transaction larger than the whole first map: it is run again after the map grew, and
@@ -126,7 +126,7 @@ TEST(KvStore, TheMapGrowsWhenFull) {
     tx.OnCommit([&] { ++hooks; });
     return Status::Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_GT((*s)->mapSize(), before);
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(get(**s, "key499"), std::string(1000, 'v'));
@@ -135,7 +135,7 @@ TEST(KvStore, TheMapGrowsWhenFull) {
 TEST(KvStore, AFailedTransactionLeavesNothingAndRunsNoHooks) {
   TempDir dir;
   auto s = Store::Open(dir / "data", opts());
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   bool hook = false;
   Status st = (*s)->Update([&](Txn& tx) -> Status {
     TRY(tx.Put("A", "k", "v"));
@@ -146,10 +146,10 @@ TEST(KvStore, AFailedTransactionLeavesNothingAndRunsNoHooks) {
   EXPECT_FALSE(hook);
   EXPECT_EQ(get(**s, "k"), std::nullopt);
   // The results of the record layer's own outcomes carry their codes.
-  ASSERT_TRUE(put(**s, "k", "v").ok());
+  ASSERT_OK(put(**s, "k", "v"));
   Status again = (*s)->Update([](Txn& tx) { return tx.Put("A", "k", "w", true); });
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().code(), kExists);
+  EXPECT_TRUE(again.error().is(ErrorDomain::Store, kExists));
   Status gone = (*s)->Update([](Txn& tx) { return tx.Del("A", "nope"); });
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(isNotFound(gone.error()));
@@ -160,22 +160,22 @@ TEST(KvStore, AFailedTransactionLeavesNothingAndRunsNoHooks) {
 TEST(KvStore, ScanDeletesAndReplacesInPlace) {
   TempDir dir;
   auto s = Store::Open(dir / "data", opts());
-  ASSERT_TRUE(s.ok());
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(put(**s, "k" + std::to_string(i), "v").ok());
-  ASSERT_TRUE((*s)->Update([](Txn& tx) {
+  ASSERT_OK(s);
+  for (int i = 0; i < 10; ++i) ASSERT_OK(put(**s, "k" + std::to_string(i), "v"));
+  ASSERT_OK((*s)->Update([](Txn& tx) {
                   return tx.Scan("A", [](std::string_view k, std::string_view) -> Result<Txn::Step> {
                     int i = k.back() - '0';
                     if (i % 2 == 0) return Txn::Step{Txn::Step::Delete, {}};
                     return Txn::Step{Txn::Step::Replace, "odd"};
                   });
-                }).ok());
+                }));
   std::vector<std::string> seen;
-  ASSERT_TRUE((*s)->View([&](Txn& tx) {
+  ASSERT_OK((*s)->View([&](Txn& tx) {
                   return tx.Scan("A", [&](std::string_view k, std::string_view v) -> Result<Txn::Step> {
                     seen.push_back(std::string(k) + "=" + std::string(v));
                     return Txn::Step{};
                   });
-                }).ok());
+                }));
   EXPECT_EQ(seen, (std::vector<std::string>{"k1=odd", "k3=odd", "k5=odd", "k7=odd", "k9=odd"}));
 }
 
@@ -190,8 +190,8 @@ TEST(KvStore, DamagedFilesAreRefusedWithAnError) {
   // A store cut short: its header names pages the file no longer has.
   {
     auto s = Store::Open(dir / "data", opts());
-    ASSERT_TRUE(s.ok());
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(put(**s, "k" + std::to_string(i), std::string(500, 'v')).ok());
+    ASSERT_OK(s);
+    for (int i = 0; i < 200; ++i) ASSERT_OK(put(**s, "k" + std::to_string(i), std::string(500, 'v')));
   }
   struct stat st {};
   ASSERT_EQ(::stat((dir / "data").c_str(), &st), 0);
@@ -208,14 +208,14 @@ TEST(KvStore, DamagedFilesAreRefusedWithAnError) {
 TEST(KvStore, CompactDropsTheBytesOfRemovedValues) {
   TempDir dir;
   auto s = Store::Open(dir / "data", opts());
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   const std::string secret = "SECRET-VALUE-0123456789";
-  ASSERT_TRUE(put(**s, "k", secret).ok());
-  ASSERT_TRUE(put(**s, "k", "plain").ok());
-  ASSERT_TRUE(put(**s, "other", "kept").ok());
+  ASSERT_OK(put(**s, "k", secret));
+  ASSERT_OK(put(**s, "k", "plain"));
+  ASSERT_OK(put(**s, "other", "kept"));
   EXPECT_NE(testing::readFile(dir / "data").find(secret), std::string::npos);
 
-  ASSERT_TRUE((*s)->Compact().ok());
+  ASSERT_OK((*s)->Compact());
   EXPECT_EQ(testing::readFile(dir / "data").find(secret), std::string::npos);
   EXPECT_EQ(get(**s, "k"), "plain");
   EXPECT_EQ(get(**s, "other"), "kept");
@@ -224,10 +224,10 @@ TEST(KvStore, CompactDropsTheBytesOfRemovedValues) {
   // Still the only holder of the file's lock, and still writable.
   auto clock = std::make_shared<FakeClock>();
   EXPECT_FALSE(Store::Open(dir / "data", opts(clock)).ok());
-  ASSERT_TRUE(put(**s, "after", "x").ok());
-  ASSERT_TRUE((*s)->Close().ok());
+  ASSERT_OK(put(**s, "after", "x"));
+  ASSERT_OK((*s)->Close());
   auto reopened = Store::Open(dir / "data", opts());
-  ASSERT_TRUE(reopened.ok());
+  ASSERT_OK(reopened);
   EXPECT_EQ(get(**reopened, "after"), "x");
 }
 

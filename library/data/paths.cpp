@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace tessor::data {
 
 bool isFolderMatch(std::string_view path, std::string_view folder) {
@@ -60,8 +62,7 @@ Result<std::string> normaliseFolderPath(std::string_view path) {
 std::string baseName(std::string_view path) {
   std::string clean = cleanPath(path);
   if (clean == "/") return clean;
-  size_t slash = clean.rfind(kSeparator);
-  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+  return std::string(platform::baseName(clean));
 }
 
 }  // namespace tessor::data

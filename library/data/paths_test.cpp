@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "library/data/paths.h"
+#include "testing/assert.h"
 
 namespace tessor::data {
 namespace {
@@ -51,7 +52,7 @@ TEST(Paths, CleanAndNormalise) {
   };
   for (const auto& c : cases) {
     auto r = normaliseFolderPath(c.in);
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     EXPECT_EQ(*r, c.out) << c.in;
   }
   EXPECT_FALSE(normaliseFolderPath("").ok());

@@ -113,11 +113,10 @@ std::string encode(const R& r) {
 // one bad record cannot take the program down.
 template <typename R>
 Result<R> decode(std::string_view bytes) {
-  auto p = mp::parse(bytes);
-  if (!p.ok()) return p.error();
+  ASSIGN_OR_RETURN(auto p, mp::parse(bytes));
   R r;
   try {
-    if (!readRecord(p->get(), r)) return Error("damaged record: not a map");
+    if (!readRecord(p.get(), r)) return Error("damaged record: not a map");
   } catch (const std::exception& e) {
     return Error(std::string("damaged record: ") + e.what());
   }

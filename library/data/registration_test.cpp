@@ -4,6 +4,7 @@
 
 #include "library/data/store_fixture_test.h"
 #include "library/data/table.h"
+#include "testing/assert.h"
 
 namespace tessor::data {
 namespace {
@@ -38,7 +39,7 @@ TEST(RegistrationRecord, ReadsWhatOtherVersionsWrite) {
   w.key("Placed").boolean(true);
   w.nil();
   auto r = decode<Registration>(w.take());
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->Digest, "AB");
   EXPECT_EQ(r->Artist, "as text");
   EXPECT_FALSE(r->ArtistCreated);
@@ -49,12 +50,12 @@ TEST(RegistrationRecord, ReadsWhatOtherVersionsWrite) {
 class Registrations : public StoreTest {
  protected:
   void scan(const std::string& folder) {
-    ASSERT_TRUE(db->AddFolder(folder, false, "", false).ok());
+    ASSERT_OK(db->AddFolder(folder, false, "", false));
     db->WaitForWalks();
   }
   std::optional<Registration> kept(const std::string& path) {
     auto r = db->GetRegistration(path);
-    EXPECT_TRUE(r.ok());
+    EXPECT_OK(r);
     return r.ok() ? *r : std::nullopt;
   }
 };
@@ -66,24 +67,24 @@ TEST_F(Registrations, KeptBesideTheFileUntilItIsUploaded) {
   scan(dir / "music");
   EXPECT_FALSE(kept(a).has_value());
 
-  ASSERT_TRUE(db->SaveRegistration(a, sample()).ok());
+  ASSERT_OK(db->SaveRegistration(a, sample()));
   Registration more = sample();
   more.AlbumCreated = true;
   more.Tracks[1].Created = true;
-  ASSERT_TRUE(db->SaveRegistration(a, more).ok());
+  ASSERT_OK(db->SaveRegistration(a, more));
   reopen();
   EXPECT_EQ(kept(a), more) << "the last one saved, after the store was closed";
 
   // A file the store no longer records (its folder went while it uploaded) keeps nothing.
-  ASSERT_TRUE(db->SaveRegistration(dir / "music/gone.mp3", sample()).ok());
+  ASSERT_OK(db->SaveRegistration(dir / "music/gone.mp3", sample()));
   EXPECT_FALSE(kept(dir / "music/gone.mp3").has_value());
   EXPECT_FALSE(db->GetFile(dir / "music/gone.mp3").ok());
 
   for (FileStatus s : {FileStatus::Uploading, FileStatus::Error}) {
-    ASSERT_TRUE(db->SetFileStatus(a, s).ok());
+    ASSERT_OK(db->SetFileStatus(a, s));
     EXPECT_EQ(kept(a), more) << "a file not uploaded keeps its registration";
   }
-  ASSERT_TRUE(db->SetFileStatus(a, FileStatus::Uploaded).ok());
+  ASSERT_OK(db->SetFileStatus(a, FileStatus::Uploaded));
   EXPECT_FALSE(kept(a).has_value());
   EXPECT_EQ(*db->UploadItemsCount(), 0u);
   EXPECT_EQ(db->GetFile(a)->Status, FileStatus::Uploaded);
@@ -97,11 +98,11 @@ TEST_F(Registrations, GoWithTheirFiles) {
     bool othersStay;
   };
   const Case cases[] = {
-      {"file deleted", [&](const std::string&, const std::string& f) { ASSERT_TRUE(db->DeleteFile(f).ok()); }, true},
-      {"folder deleted", [&](const std::string& d, const std::string&) { ASSERT_TRUE(db->DeleteFolder(d).ok()); },
+      {"file deleted", [&](const std::string&, const std::string& f) { ASSERT_OK(db->DeleteFile(f)); }, true},
+      {"folder deleted", [&](const std::string& d, const std::string&) { ASSERT_OK(db->DeleteFolder(d)); },
        true},
-      {"files dropped", [&](const std::string&, const std::string&) { ASSERT_TRUE(db->DropFiles().ok()); }, false},
-      {"folders dropped", [&](const std::string&, const std::string&) { ASSERT_TRUE(db->DropFolders().ok()); }, false},
+      {"files dropped", [&](const std::string&, const std::string&) { ASSERT_OK(db->DropFiles()); }, false},
+      {"folders dropped", [&](const std::string&, const std::string&) { ASSERT_OK(db->DropFolders()); }, false},
       {"signed out",
        [&](const std::string&, const std::string&) {
          bus.Publish(ebus::LoggedOut, account::Info{});
@@ -117,8 +118,8 @@ TEST_F(Registrations, GoWithTheirFiles) {
     testing::writeFile(o);
     scan(folder);
     scan(other);
-    ASSERT_TRUE(db->SaveRegistration(f, sample()).ok());
-    ASSERT_TRUE(db->SaveRegistration(o, sample()).ok());
+    ASSERT_OK(db->SaveRegistration(f, sample()));
+    ASSERT_OK(db->SaveRegistration(o, sample()));
     c.remove(folder, f);
     EXPECT_FALSE(kept(f).has_value());
     EXPECT_EQ(kept(o).has_value(), c.othersStay);
@@ -135,16 +136,16 @@ TEST_F(Registrations, AStoreWithoutThemOpens) {
     kv::Options ko;
     ko.buckets = {"File", "Folder", "UploadQueueItem", "SettingsItem", "Info"};
     auto old = kv::Store::Open(dir / "db/data", ko);
-    ASSERT_TRUE(old.ok()) << old.error().message();
+    ASSERT_OK(old);
     File f{FileStatus::Error, "/m", "/m/a.mp3", "", 9, false};
-    ASSERT_TRUE((*old)->Update([&](kv::Txn& tx) { return Table<File>::Insert(tx, f.Path, f); }).ok());
-    ASSERT_TRUE((*old)->Close().ok());
+    ASSERT_OK((*old)->Update([&](kv::Txn& tx) { return Table<File>::Insert(tx, f.Path, f); }));
+    ASSERT_OK((*old)->Close());
   }
   open();
   ASSERT_TRUE(db);
   EXPECT_EQ(db->GetFile("/m/a.mp3")->Size, 9);
   EXPECT_FALSE(kept("/m/a.mp3").has_value());
-  ASSERT_TRUE(db->SaveRegistration("/m/a.mp3", sample()).ok());
+  ASSERT_OK(db->SaveRegistration("/m/a.mp3", sample()));
   EXPECT_EQ(kept("/m/a.mp3"), sample());
 }
 

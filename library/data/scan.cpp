@@ -12,40 +12,26 @@
 
 #include "api/ptypes/ptypes.h"
 #include "lib/log.h"
-#include "library/data/db.h"
+#include "library/data/db_internal.h"
 #include "library/data/paths.h"
-#include "library/data/table.h"
 #include "media/filetype/filetype.h"
+#include "platform/fs.h"
 
 namespace tessor::data {
 
-namespace {
-
-// The extension as the walk sees it: from the last dot of the base name, empty without one.
-std::string_view extensionOf(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
-
-}  // namespace
-
 Result<std::string> DB::MakePlaylist(const std::string& name) {
-  auto api = ApiClient();
-  if (!api.ok()) return api.error();
+  ASSIGN_OR_RETURN(auto api, ApiClient());
   ::api::v1::PlaylistCreateRequest req;
   req.mutable_data()->set_name(name);
-  auto reply = (*api)->libraryService->PlaylistCreate(requestContext(), req);
-  if (!reply.ok()) return reply.error();
-  std::string id = ptypes::Hex(reply->has_id() ? &reply->id() : nullptr);
+  ASSIGN_OR_RETURN(auto reply, api->libraryService->PlaylistCreate(requestContext(), req));
+  std::string id = ptypes::Hex(reply.has_id() ? &reply.id() : nullptr);
   log::info("playlist created: {}", id);
   return id;
 }
 
 Status DB::AddFolder(const std::string& rawPath, bool makePlaylist, const std::string& playlistName,
                      bool cueIsPriority) {
-  auto normal = normaliseFolderPath(rawPath);
-  if (!normal.ok()) return normal.error();
-  const std::string& path = *normal;
+  ASSIGN_OR_RETURN(const std::string path, normaliseFolderPath(rawPath));
 
   std::optional<Folder> known;
   TRY(kv_->View([&](kv::Txn& tx) -> Status {
@@ -66,10 +52,10 @@ Status DB::AddFolder(const std::string& rawPath, bool makePlaylist, const std::s
       if (name.empty()) name = baseName(path);
       auto id = MakePlaylist(name);
       if (!id.ok()) {
-        reportInfo(id.error(), fmt::format("could not create playlist '{}'", name));
+        outlet_->reportInfo(id.error(), fmt::format("could not create playlist '{}'", name));
       } else if (id->empty()) {
         Error e("play list created but playlistId is empty");
-        report(e);
+        outlet_->report(e);
         log::info("{}", e.message());
       } else {
         playlistId = *id;
@@ -82,12 +68,25 @@ Status DB::AddFolder(const std::string& rawPath, bool makePlaylist, const std::s
   return Status::Ok();
 }
 
+namespace {
+
+// All a walk may use of the store: its write transactions, the queue's writes inside them and
+// the outlet, with the clock and the batching that pace the walk.
+struct WalkStore {
+  kv::Store& kv;
+  UploadQueue& queue;
+  Outlet& outlet;
+  Clock& clock;
+  size_t batch;
+  std::chrono::milliseconds batchTime;
+};
+
 // One walk of one folder, on a task of its own. Admitted files are recorded in batches, each
 // batch one transaction that also checks the folder is still recorded; the pushes follow the
 // commit, in the walk's order.
 class Walk {
  public:
-  Walk(DB& db, Folder folder) : db_(db), folder_(std::move(folder)) {}
+  Walk(const WalkStore& store, Folder folder) : store_(store), folder_(std::move(folder)) {}
 
   void run(std::stop_token stop) {
     stop_ = stop;
@@ -120,7 +119,7 @@ class Walk {
     struct stat st {};
     if (::stat(folder_.Path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) walkDir(folder_.Path);
-    else if (S_ISREG(st.st_mode) && filetype::IsAllowed(extensionOf(baseName(folder_.Path)))) consider(folder_.Path, st);
+    else if (S_ISREG(st.st_mode) && filetype::IsAllowed(platform::extension(folder_.Path))) consider(folder_.Path, st);
   }
 
   // Depth first, the names of each directory in byte order. A directory is read whole and closed
@@ -133,13 +132,11 @@ class Walk {
     };
     std::vector<Child> children;
     {
-      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd < 0) return;  // unreadable: contributes nothing
-      DIR* d = ::fdopendir(dfd);
-      if (d == nullptr) {
-        ::close(dfd);
-        return;
-      }
+      platform::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dfd) return;  // unreadable: contributes nothing
+      DIR* d = ::fdopendir(dfd.get());
+      if (d == nullptr) return;
+      dfd.release();  // the stream owns it now
       while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
@@ -163,7 +160,7 @@ class Walk {
       }
       if (type == DT_DIR) {
         walkDir(path);
-      } else if (type == DT_REG && filetype::IsAllowed(extensionOf(c.name))) {
+      } else if (type == DT_REG && filetype::IsAllowed(platform::extension(c.name))) {
         if (!haveStat && ::lstat(path.c_str(), &st) != 0) continue;
         if (S_ISREG(st.st_mode)) consider(path, st);
       }
@@ -172,14 +169,14 @@ class Walk {
 
   // An admitted file.
   void consider(const std::string& path, const struct stat& st) {
-    if (batch_.empty()) batchStart_ = db_.o_.clock->now();
+    if (batch_.empty()) batchStart_ = store_.clock.now();
     // Strictly increasing, so the pipeline takes the walk's files in the walk's order.
-    TimePoint t = db_.o_.clock->wallNow();
+    TimePoint t = store_.clock.wallNow();
     if (t <= lastAdmitted_) t = lastAdmitted_ + std::chrono::nanoseconds(1);
     lastAdmitted_ = t;
     batch_.push_back({path, static_cast<int64_t>(st.st_size), t});
     ++count_;
-    if (batch_.size() >= db_.o_.walkBatch || db_.o_.clock->now() - batchStart_ >= db_.o_.walkBatchTime) flush();
+    if (batch_.size() >= store_.batch || store_.clock.now() - batchStart_ >= store_.batchTime) flush();
   }
 
   // Records the batch; false when the walk must end (the folder is no longer recorded).
@@ -187,7 +184,7 @@ class Walk {
     if (batch_.empty()) return !gone_;
     std::vector<Outcome> outcomes;
     std::optional<Error> folderErr;
-    Status st = db_.kv_->Update([&](kv::Txn& tx) -> Status {
+    Status st = store_.kv.Update([&](kv::Txn& tx) -> Status {
       outcomes.clear();
       folderErr.reset();
       auto f = Table<Folder>::Get(tx, folder_.Path);
@@ -208,7 +205,7 @@ class Walk {
             o.kind = Outcome::InsertFailed;
             o.error = ins.error();
           } else {
-            Status q = db_.enqueueIn(tx, e.path, o.file, e.admitted);
+            Status q = store_.queue.enqueueIn(tx, e.path, o.file, e.admitted);
             if (!q.ok()) {
               // The record and its queue entry exist together or not at all.
               (void)Table<File>::Delete(tx, e.path);
@@ -225,10 +222,10 @@ class Walk {
             o.kind = Outcome::StatusFailed;
             o.error = s.error();
           } else {
-            Status r = db_.resetQueueIn(tx, e.path);
+            Status r = store_.queue.resetIn(tx, e.path);
             if (!r.ok() && kv::isNotFound(r.error())) {
               // A pending file without a queue entry would never be uploaded: queue it afresh.
-              r = db_.enqueueIn(tx, e.path, *existing, e.admitted);
+              r = store_.queue.enqueueIn(tx, e.path, *existing, e.admitted);
               o.kind = r.ok() ? Outcome::Requeued : Outcome::ResetFailed;
             } else {
               o.kind = r.ok() ? Outcome::Reset : Outcome::ResetFailed;
@@ -243,15 +240,15 @@ class Walk {
 
     if (folderErr) {
       // The folder was removed while it was walked: its files are gone with it and the walk ends.
-      db_.reportInfo(*folderErr, "could not get file info");
+      store_.outlet.reportInfo(*folderErr, "could not get file info");
       gone_ = true;
       batch_.clear();
       return false;
     }
     if (!st.ok()) {
       loseFiles(batch_.size(), st.error());
-      db_.reportInfo(st.error(), "could not insert file");
-      for (size_t i = 0; i < batch_.size(); ++i) db_.publish(ebus::FileQueued);
+      store_.outlet.reportInfo(st.error(), "could not insert file");
+      for (size_t i = 0; i < batch_.size(); ++i) store_.outlet.publish(ebus::FileQueued);
       batch_.clear();
       return true;
     }
@@ -261,29 +258,29 @@ class Walk {
         loseFiles(1, o.error);
       switch (o.kind) {
         case Outcome::Added:
-          db_.push("upload.added", toJson(o.file));
+          store_.outlet.push("upload.added", toJson(o.file));
           break;
         case Outcome::InsertFailed:
-          db_.reportInfo(o.error, "could not insert file");
+          store_.outlet.reportInfo(o.error, "could not insert file");
           break;
         case Outcome::QueueFailed:
-          db_.checkErr(o.error, "could not insert upload queue item");
+          store_.outlet.checkErr(o.error, "could not insert upload queue item");
           break;
         case Outcome::GetFailed:
-          db_.reportInfo(o.error, "[folder iteration] could not get file from db");
+          store_.outlet.reportInfo(o.error, "[folder iteration] could not get file from db");
           break;
         case Outcome::StatusFailed:
-          db_.checkErr(o.error, "[folder iteration] could not set file status");
+          store_.outlet.checkErr(o.error, "[folder iteration] could not set file status");
           break;
         case Outcome::ResetFailed:
-          db_.checkErr(o.error, "could not reset upload queue item");
+          store_.outlet.checkErr(o.error, "could not reset upload queue item");
           break;
         case Outcome::Unchanged:
         case Outcome::Reset:
         case Outcome::Requeued:
           break;
       }
-      db_.publish(ebus::FileQueued);
+      store_.outlet.publish(ebus::FileQueued);
     }
     batch_.clear();
     return true;
@@ -299,7 +296,7 @@ class Walk {
     bool present = false;
     // A walk that lost files did not end well: the folder stays not scanned.
     const bool complete = lost_ == 0;
-    Status st = db_.kv_->Update([&](kv::Txn& tx) -> Status {
+    Status st = store_.kv.Update([&](kv::Txn& tx) -> Status {
       auto f = Table<Folder>::Get(tx, folder_.Path);
       present = f.ok();
       if (!present || !complete) return Status::Ok();
@@ -307,15 +304,15 @@ class Walk {
       done.IsScanned = true;
       return Table<Folder>::Upsert(tx, folder_.Path, done);
     });
-    if (db_.checkErr(st, "[folder iteration] could not upsert folder")) return;
+    if (store_.outlet.checkErr(st, "[folder iteration] could not upsert folder")) return;
     if (!present) return;  // removed meanwhile: it stays removed
     Json data = Json::object();
     data["folder"] = folder_.Path;
     data["fileCount"] = count_;
-    db_.push("data.folderScanned", std::move(data));
+    store_.outlet.push("data.folderScanned", std::move(data));
   }
 
-  DB& db_;
+  WalkStore store_;
   Folder folder_;
   std::stop_token stop_;
   std::vector<Entry> batch_;
@@ -327,6 +324,8 @@ class Walk {
   bool gone_ = false;
 };
 
+}  // namespace
+
 void DB::startWalk(Folder folder) {
   std::lock_guard lock(walksMu_);
   if (closing_) return;
@@ -334,8 +333,9 @@ void DB::startWalk(Folder folder) {
   walks_.remove_if([](const WalkTask& w) { return w.done->load(); });
   ++running_;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread t([this, done, folder = std::move(folder)](std::stop_token stop) mutable {
-    Walk(*this, std::move(folder)).run(stop);
+  WalkStore store{*kv_, *queue_, *outlet_, *o_.clock, o_.walkBatch, o_.walkBatchTime};
+  Task t("folder-walk", [this, store, done, folder = std::move(folder)](std::stop_token stop) mutable {
+    Walk(store, std::move(folder)).run(stop);
     {
       std::lock_guard l(walksMu_);
       --running_;

@@ -17,6 +17,7 @@
 #include "lib/log.h"
 #include "library/data/store_fixture_test.h"
 #include "library/data/table.h"
+#include "testing/assert.h"
 
 extern char** environ;
 
@@ -28,7 +29,7 @@ using testing::StoreTest;
 class Walk : public StoreTest {
  protected:
   void add(const std::string& folder, bool makePlaylist = false, const std::string& name = "", bool cue = false) {
-    ASSERT_TRUE(db->AddFolder(folder, makePlaylist, name, cue).ok());
+    ASSERT_OK(db->AddFolder(folder, makePlaylist, name, cue));
     db->WaitForWalks();
   }
   std::vector<std::string> addedPaths() {
@@ -72,7 +73,8 @@ TEST_F(Walk, AdmitsRegularFilesBySupportedExtensionInWalkOrder) {
   // The queue gives the files back in the walk's order.
   for (const auto& p : want) {
     auto e = db->DequeueUploadItem();
-    ASSERT_TRUE(e.ok() && *e);
+    ASSERT_OK(e);
+    ASSERT_TRUE(*e);
     EXPECT_EQ((*e)->Key, p);
     EXPECT_EQ((*e)->Data.Path, p);
   }
@@ -95,9 +97,10 @@ TEST_F(Walk, AddingAgainRequeuesOnlyFilesInError) {
 
   // a.mp3 was taken and failed; b.mp3 is still waiting.
   auto taken = db->DequeueUploadItem();
-  ASSERT_TRUE(taken.ok() && *taken);
+  ASSERT_OK(taken);
+  ASSERT_TRUE(*taken);
   ASSERT_EQ((*taken)->Key, m + "/a.mp3");
-  ASSERT_TRUE(db->SetFileStatus(m + "/a.mp3", FileStatus::Error).ok());
+  ASSERT_OK(db->SetFileStatus(m + "/a.mp3", FileStatus::Error));
   rec.clear();
 
   add(m, true, "ignored");
@@ -124,12 +127,13 @@ TEST_F(Walk, AFileInErrorWithoutQueueEntryIsQueuedAgain) {
   const std::string m = dir / "music";
   testing::writeFile(m + "/a.mp3");
   add(m);
-  ASSERT_TRUE(db->SetFileStatus(m + "/a.mp3", FileStatus::Error).ok());
-  ASSERT_TRUE(db->DeleteUploadItem(m + "/a.mp3").ok());
+  ASSERT_OK(db->SetFileStatus(m + "/a.mp3", FileStatus::Error));
+  ASSERT_OK(db->DeleteUploadItem(m + "/a.mp3"));
   add(m);
   EXPECT_EQ(*db->UploadItemsCount(), 1u);
   auto e = db->DequeueUploadItem();
-  ASSERT_TRUE(e.ok() && *e);
+  ASSERT_OK(e);
+  ASSERT_TRUE(*e);
   EXPECT_EQ((*e)->Key, m + "/a.mp3");
 }
 
@@ -188,7 +192,7 @@ TEST_F(Walk, AFolderRemovedDuringItsWalkStaysRemoved) {
     void Receive(ebus::Event) override {
       if (done) return;
       done = true;
-      EXPECT_TRUE(db->DeleteFolder(folder).ok());
+      EXPECT_OK(db->DeleteFolder(folder));
     }
   } remover;
   remover.db = db.get();
@@ -237,7 +241,7 @@ TEST_F(Walk, AWalkThatCannotRecordItsFilesSaysSoAndLeavesTheFolderNotScanned) {
   const std::string text = logs.text();
 
   auto files = db->Files();
-  ASSERT_TRUE(files.ok());
+  ASSERT_OK(files);
   EXPECT_LT(files->size(), size_t{kFiles}) << "the store took every record: the test proves nothing";
   EXPECT_EQ(*db->UploadItemsCount(), files->size());
   const std::string lost = std::to_string(kFiles - files->size());
@@ -258,8 +262,8 @@ TEST_F(Walk, TwoWalksOfOneFolderRecordEachFileOnce) {
   open();
   const std::string m = dir / "music";
   for (int i = 0; i < 50; ++i) testing::writeFile(m + "/" + std::to_string(i) + ".mp3");
-  ASSERT_TRUE(db->AddFolder(m, false, "", false).ok());
-  ASSERT_TRUE(db->AddFolder(m, false, "", false).ok());
+  ASSERT_OK(db->AddFolder(m, false, "", false));
+  ASSERT_OK(db->AddFolder(m, false, "", false));
   db->WaitForWalks();
   EXPECT_EQ(addedPaths().size(), 50u);
   EXPECT_EQ(rec.count(ebus::FileQueued), 100u);
@@ -296,7 +300,7 @@ TEST(StoreCrashChild, Walk) {
   // One commit per file, so the kill lands in the middle of the walk's writes.
   o.walkBatch = 1;
   auto db = DB::Open(base + "/db", o);
-  ASSERT_TRUE(db.ok());
+  ASSERT_OK(db);
   struct Signal : ebus::Subscriber {
     std::atomic<int> n{0};
     void Receive(ebus::Event) override {
@@ -304,7 +308,7 @@ TEST(StoreCrashChild, Walk) {
     }
   } signal;
   bus.Subscribe(&signal, 0, {ebus::FileQueued});
-  ASSERT_TRUE((*db)->AddFolder(base + "/music", false, "", false).ok());
+  ASSERT_OK((*db)->AddFolder(base + "/music", false, "", false));
   (*db)->WaitForWalks();
   (void)!::write(3, "x", 1);
   // The parent kills this process before it gets here in all but the slowest runs.
@@ -354,9 +358,9 @@ TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
   ebus::Bus bus;
   rpc::Registry registry;
   auto db = DB::Open(dir / "db", crashOptions(dir.path(), bus, registry));
-  ASSERT_TRUE(db.ok()) << db.error().message();
+  ASSERT_OK(db);
   auto files = (*db)->Files();
-  ASSERT_TRUE(files.ok());
+  ASSERT_OK(files);
   EXPECT_GE(files->size(), 300u);
   EXPECT_LT(files->size(), 3000u) << "the walk ended before the kill";
   // Every file has its queue entry, and every entry its file.
@@ -364,7 +368,7 @@ TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
   size_t taken = 0;
   while (true) {
     auto e = (*db)->DequeueUploadItem();
-    ASSERT_TRUE(e.ok());
+    ASSERT_OK(e);
     if (!*e) break;
     ++taken;
     EXPECT_TRUE((*db)->GetFile((*e)->Key).ok()) << (*e)->Key;
@@ -402,10 +406,10 @@ void walkPastAnUnreadableDirectory(const std::string& base) {
   bus.Subscribe(&rec, 0, {ebus::UIMessage, ebus::FileQueued});
   {
     auto db = DB::Open(base + "/db", crashOptions(base, bus, registry));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    EXPECT_TRUE((*db)->AddFolder(base + "/music", false, "", false).ok());
+    ASSERT_OK(db);
+    EXPECT_OK((*db)->AddFolder(base + "/music", false, "", false));
     (*db)->WaitForWalks();
-    EXPECT_TRUE((*db)->Close().ok());
+    EXPECT_OK((*db)->Close());
   }
   bus.Unsubscribe(&rec);
   std::vector<std::string> added;

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
+#include <list>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -17,6 +17,8 @@
 #include <openssl/rand.h>
 
 #include "lib/log.h"
+#include "lib/task.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace tessor::data::secret {
@@ -29,9 +31,8 @@ constexpr std::string_view kMagic{"\xc1TS1", 4};
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-Error errnoError(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)), ErrorDomain::Errno, err);
-}
+using platform::errnoError;
+using platform::UniqueFd;
 
 std::string toHex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
@@ -99,39 +100,63 @@ std::optional<std::string> noSessionBus() {
   return std::string("no session bus");
 }
 
-// Runs one libsecret call on a thread of its own and waits for it at most `limit`; after that
-// the call is cancelled and, should it still not return, left to finish on its own.
-template <typename T>
-Result<T> bounded(std::chrono::milliseconds limit, std::function<Result<T>(GCancellable*)> call) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Result<T>> result;
-    GCancellable* cancel = g_cancellable_new();
-    ~Shared() { g_object_unref(cancel); }
-  };
-  auto sh = std::make_shared<Shared>();
-  std::thread t([sh, call = std::move(call)] {
-    Result<T> r = call(sh->cancel);
-    std::lock_guard lock(sh->mu);
-    sh->result.emplace(std::move(r));
-    sh->done = true;
-    sh->cv.notify_all();
-  });
-  std::unique_lock lock(sh->mu);
-  if (!sh->cv.wait_for(lock, limit, [&] { return sh->done; })) {
-    g_cancellable_cancel(sh->cancel);
-    if (!sh->cv.wait_for(lock, std::chrono::seconds(1), [&] { return sh->done; })) {
-      lock.unlock();
-      t.detach();
-      return Error("Secret Service did not answer in time");
+// Libsecret calls, each on a task of its own and waited for at most a bound. A call not done by
+// then is cancelled and waited for a little longer; should it still not return, its task is kept
+// here until it does, and awaited when the calls go. The caller is never held longer than the
+// bound, and no call outlives the key store that made it.
+class SecretCalls {
+ public:
+  template <typename T>
+  Result<T> run(std::chrono::milliseconds limit, std::function<Result<T>(GCancellable*)> call) {
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::optional<Result<T>> result;
+      GCancellable* cancel = g_cancellable_new();
+      ~Shared() { g_object_unref(cancel); }
+    };
+    auto sh = std::make_shared<Shared>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    Task task("secret-service", [sh, ended, call = std::move(call)] {
+      Result<T> r = call(sh->cancel);
+      {
+        std::lock_guard lock(sh->mu);
+        sh->result.emplace(std::move(r));
+        sh->done = true;
+        sh->cv.notify_all();
+      }
+      ended->store(true);
+    });
+    std::unique_lock lock(sh->mu);
+    if (!sh->cv.wait_for(lock, limit, [&] { return sh->done; })) {
+      g_cancellable_cancel(sh->cancel);
+      if (!sh->cv.wait_for(lock, std::chrono::seconds(1), [&] { return sh->done; })) {
+        lock.unlock();
+        keep(std::move(task), std::move(ended));
+        return Error("Secret Service did not answer in time");
+      }
     }
+    lock.unlock();
+    task.join();
+    return std::move(*sh->result);
   }
-  lock.unlock();
-  t.join();
-  return std::move(*sh->result);
-}
+
+ private:
+  struct Kept {
+    Task task;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void keep(Task task, std::shared_ptr<std::atomic<bool>> ended) {
+    std::lock_guard lock(mu_);
+    // Calls that returned meanwhile are joined here, so they do not pile up.
+    kept_.remove_if([](const Kept& k) { return k.ended->load(); });
+    kept_.push_back(Kept{std::move(task), std::move(ended)});
+  }
+
+  std::mutex mu_;
+  std::list<Kept> kept_;  // their tasks are joined when the calls go
+};
 
 Error gerror(GError* e, std::string_view what) {
   Error out(fmt::format("{}: {}", what, e ? e->message : "unknown error"));
@@ -139,8 +164,8 @@ Error gerror(GError* e, std::string_view what) {
   return out;
 }
 
-Result<std::optional<std::string>> secretLookup(std::chrono::milliseconds limit) {
-  return bounded<std::optional<std::string>>(limit, [](GCancellable* cancel) -> Result<std::optional<std::string>> {
+Result<std::optional<std::string>> secretLookup(SecretCalls& calls, std::chrono::milliseconds limit) {
+  return calls.run<std::optional<std::string>>(limit, [](GCancellable* cancel) -> Result<std::optional<std::string>> {
     GError* err = nullptr;
     gchar* pw = secret_password_lookup_sync(schema(), cancel, &err, "application", "tessoruploader", "purpose",
                                             "store-key", nullptr);
@@ -153,8 +178,8 @@ Result<std::optional<std::string>> secretLookup(std::chrono::milliseconds limit)
   });
 }
 
-Status secretStore(std::chrono::milliseconds limit, const std::string& key) {
-  auto r = bounded<bool>(limit, [hex = toHex(key)](GCancellable* cancel) -> Result<bool> {
+Status secretStore(SecretCalls& calls, std::chrono::milliseconds limit, const std::string& key) {
+  auto r = calls.run<bool>(limit, [hex = toHex(key)](GCancellable* cancel) -> Result<bool> {
     GError* err = nullptr;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Tessor Uploader store key",
                                              hex.c_str(), cancel, &err, "application", "tessoruploader", "purpose",
@@ -163,68 +188,54 @@ Status secretStore(std::chrono::milliseconds limit, const std::string& key) {
     if (!ok) return Error("Secret Service store: refused");
     return true;
   });
-  if (!r.ok()) return r.error();
+  TRY(r);
   return Status::Ok();
 }
 
 // ---- key file --------------------------------------------------------------------------------
 
 Result<std::optional<std::string>> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return errnoError("could not open key file", errno);
+    return Error::wrap("could not open key file", errnoError("open", path));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096)
     return Error(fmt::format("key file {} is not a small regular file", path));
-  }
   std::string text(static_cast<size_t>(st.st_size), '\0');
-  ssize_t n = ::read(fd, text.data(), text.size());
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), text.data(), text.size());
+  fd.reset();
   if (n != static_cast<ssize_t>(text.size())) return Error(fmt::format("could not read key file {}", path));
   auto key = fromHex(text);
   if (!key) return Error(fmt::format("key file {} is damaged", path));
   return std::optional<std::string>(*key);
 }
 
-Status makeDirs(const std::string& dir) {
-  if (dir.empty()) return Status::Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return Status::Ok();
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TRY(makeDirs(dir.substr(0, slash)));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("could not make " + dir, errno);
-  return Status::Ok();
-}
-
 // Writes the key to a private temporary file and links it into place, so that the key file is
 // either absent or whole, and a key written meanwhile by someone else is never replaced.
 Result<std::string> writeKeyFile(const std::string& path, const std::string& key) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  TRY(makeDirs(dir));
+  std::string dir(platform::dirName(path));
+  TRY(platform::makeDirs(dir.empty() ? "." : dir, 0700));
   std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return errnoError("could not make key file", errno);
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // mode 0600
+  if (!fd) return Error::wrap("could not make key file", errnoError("mkostemp", tmpl));
   std::string text = toHex(key) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd.get()) == 0;
   int err = errno;
-  ::close(fd);
+  fd.reset();
   if (!ok) {
     ::unlink(tmpl.c_str());
-    return errnoError("could not write key file", err);
+    return Error::wrap("could not write key file", errnoError("write", tmpl, err));
   }
   int rc = ::link(tmpl.c_str(), path.c_str());
   err = errno;
   ::unlink(tmpl.c_str());
   if (rc != 0) {
-    if (err != EEXIST) return errnoError("could not write key file", err);
-    auto existing = readKeyFile(path);
-    if (!existing.ok()) return existing.error();
-    if (!*existing) return Error("key file vanished");
-    return **existing;
+    if (err != EEXIST) return Error::wrap("could not write key file", errnoError("link", path, err));
+    ASSIGN_OR_RETURN(auto existing, readKeyFile(path));
+    if (!existing) return Error("key file vanished");
+    return *existing;
   }
   return key;
 }
@@ -235,30 +246,27 @@ class UserKeyStore final : public KeyStore {
 
   Result<std::optional<std::string>> Load() override {
     if (auto why = secretServiceUnavailable(); !why) {
-      auto r = secretLookup(o_.secretServiceTimeout);
+      auto r = secretLookup(calls_, o_.secretServiceTimeout);
       if (r.ok() && *r) return r;
       if (!r.ok()) log::info("{}", r.error().message());
     }
-    auto path = keyFile();
-    if (!path.ok()) return path.error();
-    return readKeyFile(*path);
+    ASSIGN_OR_RETURN(auto path, keyFile());
+    return readKeyFile(path);
   }
 
   Result<std::string> Create() override {
-    auto key = randomKey();
-    if (!key.ok()) return key.error();
+    ASSIGN_OR_RETURN(auto key, randomKey());
     std::string why;
     if (auto none = secretServiceUnavailable(); !none) {
-      Status st = secretStore(o_.secretServiceTimeout, *key);
+      Status st = secretStore(calls_, o_.secretServiceTimeout, key);
       if (st.ok()) return key;
       why = st.error().message();
     } else {
       why = *none;
     }
-    auto path = keyFile();
-    if (!path.ok()) return path.error();
-    log::warning("no Secret Service ({}); the store key is kept in {}", why, *path);
-    return writeKeyFile(*path, *key);
+    ASSIGN_OR_RETURN(auto path, keyFile());
+    log::warning("no Secret Service ({}); the store key is kept in {}", why, path);
+    return writeKeyFile(path, key);
   }
 
  private:
@@ -272,6 +280,7 @@ class UserKeyStore final : public KeyStore {
   }
 
   UserKeyStoreOptions o_;
+  SecretCalls calls_;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "lib/utils/utils.h"
 #include "library/data/secret.h"
 #include "library/data/store_fixture_test.h"
+#include "testing/assert.h"
 
 namespace tessor::data {
 namespace {
@@ -167,8 +168,8 @@ class SecretServiceStore : public testing::StoreTest {
     o.keys = secret::NewUserKeyStore();
     ASSERT_NE(open(std::move(o)), nullptr);
     auto saved = db->SaveAccountInfo(info);
-    ASSERT_TRUE(saved.ok()) << saved.error().message();
-    ASSERT_TRUE(db->Close().ok());
+    ASSERT_OK(saved);
+    ASSERT_OK(db->Close());
     db.reset();
     EXPECT_FALSE(std::filesystem::exists(keyFile)) << keyFile;
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(keyFile).parent_path()));
@@ -177,7 +178,7 @@ class SecretServiceStore : public testing::StoreTest {
 
     // The key is found in the keyring, not in a file.
     auto key = secret::NewUserKeyStore()->Load();
-    ASSERT_TRUE(key.ok()) << key.error().message();
+    ASSERT_OK(key);
     ASSERT_TRUE(key->has_value());
     EXPECT_EQ((*key)->size(), secret::kKeySize);
 
@@ -185,7 +186,7 @@ class SecretServiceStore : public testing::StoreTest {
     again.keys = secret::NewUserKeyStore();
     ASSERT_NE(open(std::move(again)), nullptr);
     auto read = db->AccountInfo();
-    ASSERT_TRUE(read.ok()) << read.error().message();
+    ASSERT_OK(read);
     EXPECT_EQ(read->UserID, "u-keyring");
     EXPECT_EQ(read->Token.AccessToken, "ACCESS-IN-KEYRING-4d2e");
     EXPECT_EQ(read->Token.RefreshToken, "REFRESH-IN-KEYRING-9a1c");

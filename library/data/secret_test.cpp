@@ -1,16 +1,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "lib/log.h"
 #include "library/data/fakes_test.h"
 #include "library/data/secret.h"
+#include "platform/fs.h"
+#include "testing/assert.h"
 
 namespace tessor::data::secret {
 namespace {
@@ -23,7 +29,7 @@ using testing::ScopedEnv;
 TEST(Seal, RoundTripsAndRefusesEveryAlteration) {
   std::string key(kKeySize, 'k');
   auto sealed = seal(key, "plain record bytes", "Info/accountInfo");
-  ASSERT_TRUE(sealed.ok());
+  ASSERT_OK(sealed);
   EXPECT_TRUE(isSealed(*sealed));
   EXPECT_EQ(sealed->find("plain record"), std::string::npos);
   EXPECT_EQ(*open(key, *sealed, "Info/accountInfo"), "plain record bytes");
@@ -56,11 +62,11 @@ TEST(KeyFile, WithoutSecretServiceTheKeyGoesToAPrivateFileWithAWarning) {
 
   auto keys = NewUserKeyStore();
   auto none = keys->Load();
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   auto made = keys->Create();
-  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_OK(made);
   EXPECT_EQ(made->size(), kKeySize);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "config/tessoruploader/store.key").c_str(), &st), 0);
@@ -74,7 +80,7 @@ TEST(KeyFile, WithoutSecretServiceTheKeyGoesToAPrivateFileWithAWarning) {
 
   // A later store finds the same key; a second Create keeps the first key.
   auto again = NewUserKeyStore()->Load();
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(**again, *made);
   EXPECT_EQ(*NewUserKeyStore()->Create(), *made);
 }
@@ -126,15 +132,73 @@ TEST(KeyFile, ABusWithoutSecretServiceFallsBackWithoutWaiting) {
     o.secretServiceTimeout = std::chrono::milliseconds(3000);
     auto keys = NewUserKeyStore(o);
     auto loaded = keys->Load();
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    ASSERT_OK(loaded);
     EXPECT_FALSE(loaded->has_value());
     auto made = keys->Create();
-    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_OK(made);
     EXPECT_EQ(::access(o.keyFile.c_str(), F_OK), 0);
     EXPECT_NE(logs.text().find("no Secret Service"), std::string::npos) << logs.text();
     EXPECT_EQ(**keys->Load(), *made);
   }
   ::kill(pid, SIGTERM);
+}
+
+// The threads of this process with the given name.
+size_t threadsNamed(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = testing::readFile(task.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    n += comm == name;
+  }
+  return n;
+}
+
+// A bus that takes the connection and never says a word: each Secret Service call is given up on
+// after its bound and the key goes to the key file, and no call is left running once the key
+// store is gone. The exit status of the scenario: 0 when all held.
+int neverAnsweringBus() {
+  TempDir dir;
+  // Listening, never accepting: the connection is queued and nothing is ever read or sent.
+  platform::UniqueFd bus(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir / "bus";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (!bus || ::bind(bus.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(bus.get(), 8) != 0)
+    return 2;
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str());
+  UserKeyStoreOptions o;
+  o.keyFile = dir / "keys/store.key";
+  o.secretServiceTimeout = std::chrono::milliseconds(200);
+  LogCapture logs(dir);
+  log::global().setLevel(log::Level::Info);
+  {
+    auto keys = NewUserKeyStore(o);
+    auto loaded = keys->Load();
+    if (!loaded.ok() || loaded->has_value()) return 3;
+    auto made = keys->Create();
+    if (!made.ok() || ::access(o.keyFile.c_str(), F_OK) != 0) return 4;
+    auto again = keys->Load();
+    if (!again.ok() || *again != *made) return 5;
+  }
+  // Shows that the lookup ended because it was cancelled at the bound.
+  std::fputs(logs.text().c_str(), stderr);
+  return threadsNamed("secret-service") == 0 ? 0 : 6;
+}
+
+// In a process of its own, since GLib keeps its first session bus for good.
+TEST(KeyFile, ABusThatNeverAnswersIsGivenUpOnAfterTheBound) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GLib's own threads synchronise in ways ThreadSanitizer cannot see";
+#endif
+  struct Style {
+    std::string old = GTEST_FLAG_GET(death_test_style);
+    Style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    ~Style() { GTEST_FLAG_SET(death_test_style, old); }
+  } style;
+  EXPECT_EXIT(::_exit(neverAnsweringBus()), ::testing::ExitedWithCode(0),
+              "Secret Service lookup: Operation was cancelled");
 }
 
 }  // namespace

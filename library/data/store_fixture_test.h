@@ -9,6 +9,7 @@
 
 #include "library/data/db.h"
 #include "library/data/fakes_test.h"
+#include "testing/assert.h"
 
 namespace tessor::data::testing {
 
@@ -19,7 +20,7 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     if (db) {
-      EXPECT_TRUE(db->Close().ok());
+      EXPECT_OK(db->Close());
     }
     db.reset();
     bus.Unsubscribe(&rec);
@@ -65,14 +66,14 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<DB> open() { return open(options()); }
   std::shared_ptr<DB> open(Options o) {
     auto r = DB::Open(dir / "db", std::move(o));
-    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_OK(r);
     if (!r.ok()) return nullptr;
     db = *r;
     return db;
   }
 
   void reopen() {
-    ASSERT_TRUE(db->Close().ok());
+    ASSERT_OK(db->Close());
     db.reset();
     open();
   }

@@ -31,10 +31,9 @@ class Table {
 
   // A missing record fails with kv::kNotFound.
   static Result<R> Get(kv::Txn& tx, std::string_view key) {
-    auto v = tx.Get(bucket, mp::encodeKey(key));
-    if (!v.ok()) return v.error();
-    if (!*v) return kv::notFoundError();
-    return decodeIn(**v);
+    ASSIGN_OR_RETURN(auto v, tx.Get(bucket, mp::encodeKey(key)));
+    if (!v) return kv::notFoundError();
+    return decodeIn(*v);
   }
   // Fails with kv::kExists when a record is stored under the key.
   static Status Insert(kv::Txn& tx, std::string_view key, const R& r) {
@@ -46,9 +45,8 @@ class Table {
   // Fails with kv::kNotFound when no record is stored under the key.
   static Status Update(kv::Txn& tx, std::string_view key, const R& r) {
     std::string k = mp::encodeKey(key);
-    auto v = tx.Get(bucket, k);
-    if (!v.ok()) return v.error();
-    if (!*v) return kv::notFoundError();
+    ASSIGN_OR_RETURN(auto v, tx.Get(bucket, k));
+    if (!v) return kv::notFoundError();
     return tx.Put(bucket, k, encode(r));
   }
   // Fails with kv::kNotFound when no record is stored under the key.
@@ -57,9 +55,8 @@ class Table {
   // Every record in the store's key order, with its key text.
   static Status ForEach(kv::Txn& tx, const std::function<Status(const std::string&, const R&)>& fn) {
     return tx.Scan(bucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
-      auto r = decodeIn(v);
-      if (!r.ok()) return r.error();
-      TRY(fn(keyText(k), *r));
+      ASSIGN_OR_RETURN(auto r, decodeIn(v));
+      TRY(fn(keyText(k), r));
       return kv::Txn::Step{};
     });
   }
@@ -67,14 +64,12 @@ class Table {
   static Result<std::vector<R>> Find(kv::Txn& tx, const Query<R>& q = {}) {
     std::vector<R> out;
     const bool early = q.limit != 0 && !q.less;
-    Status st = tx.Scan(bucket, [&](std::string_view, std::string_view v) -> Result<kv::Txn::Step> {
-      auto r = decodeIn(v);
-      if (!r.ok()) return r.error();
-      if (!q.where || q.where(*r)) out.push_back(std::move(*r));
+    TRY(tx.Scan(bucket, [&](std::string_view, std::string_view v) -> Result<kv::Txn::Step> {
+      ASSIGN_OR_RETURN(auto r, decodeIn(v));
+      if (!q.where || q.where(r)) out.push_back(std::move(r));
       if (early && out.size() >= q.limit) return kv::Txn::Step{kv::Txn::Step::Stop, {}};
       return kv::Txn::Step{};
-    });
-    if (!st.ok()) return st.error();
+    }));
     if (q.less) std::stable_sort(out.begin(), out.end(), q.less);
     if (q.limit != 0 && out.size() > q.limit) out.resize(q.limit);
     return out;
@@ -83,13 +78,11 @@ class Table {
   static Result<size_t> Count(kv::Txn& tx, const std::function<bool(const R&)>& where = {}) {
     if (!where) return tx.Count(bucket);
     size_t n = 0;
-    Status st = tx.Scan(bucket, [&](std::string_view, std::string_view v) -> Result<kv::Txn::Step> {
-      auto r = decodeIn(v);
-      if (!r.ok()) return r.error();
-      if (where(*r)) ++n;
+    TRY(tx.Scan(bucket, [&](std::string_view, std::string_view v) -> Result<kv::Txn::Step> {
+      ASSIGN_OR_RETURN(auto r, decodeIn(v));
+      if (where(r)) ++n;
       return kv::Txn::Step{};
-    });
-    if (!st.ok()) return st.error();
+    }));
     return n;
   }
 
@@ -97,15 +90,13 @@ class Table {
   static Result<size_t> UpdateWhere(kv::Txn& tx, const std::function<bool(const R&)>& where,
                                     const std::function<void(const std::string&, R&)>& change) {
     size_t n = 0;
-    Status st = tx.Scan(bucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
-      auto r = decodeIn(v);
-      if (!r.ok()) return r.error();
-      if (where && !where(*r)) return kv::Txn::Step{};
-      change(keyText(k), *r);
+    TRY(tx.Scan(bucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
+      ASSIGN_OR_RETURN(auto r, decodeIn(v));
+      if (where && !where(r)) return kv::Txn::Step{};
+      change(keyText(k), r);
       ++n;
-      return kv::Txn::Step{kv::Txn::Step::Replace, encode(*r)};
-    });
-    if (!st.ok()) return st.error();
+      return kv::Txn::Step{kv::Txn::Step::Replace, encode(r)};
+    }));
     return n;
   }
 
@@ -114,15 +105,13 @@ class Table {
   static Result<size_t> DeleteWhere(kv::Txn& tx, const std::function<bool(const R&)>& where,
                                     const std::function<void(const std::string&, const R&)>& each = {}) {
     size_t n = 0;
-    Status st = tx.Scan(bucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
-      auto r = decodeIn(v);
-      if (!r.ok()) return r.error();
-      if (where && !where(*r)) return kv::Txn::Step{};
-      if (each) each(keyText(k), *r);
+    TRY(tx.Scan(bucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
+      ASSIGN_OR_RETURN(auto r, decodeIn(v));
+      if (where && !where(r)) return kv::Txn::Step{};
+      if (each) each(keyText(k), r);
       ++n;
       return kv::Txn::Step{kv::Txn::Step::Delete, {}};
-    });
-    if (!st.ok()) return st.error();
+    }));
     return n;
   }
 

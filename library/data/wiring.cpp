@@ -3,7 +3,7 @@
 
 #include "api/connection.h"
 #include "lib/utils/utils.h"
-#include "library/data/db.h"
+#include "library/data/db_internal.h"
 
 namespace tessor::data {
 

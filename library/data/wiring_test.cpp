@@ -11,6 +11,7 @@
 #include "library/data/db.h"
 #include "library/data/fakes_test.h"
 #include "testing/grpc_peer.h"
+#include "testing/assert.h"
 
 namespace tessor::data {
 namespace {
@@ -24,7 +25,7 @@ using tessor::testing::sharedPki;
 // the shared API connection, the account holder and the settings.
 struct ProcessState {
   ~ProcessState() {
-    EXPECT_TRUE(ResetProcessStore().ok());
+    EXPECT_OK(ResetProcessStore());
     api::resetApiClientForTesting();
     account::Instance().Logout();
     settings::replace(settings::builtin());
@@ -69,7 +70,7 @@ TEST(ProcessStore, OpensOnceAndTalksToTheServiceApi) {
 
   testing::writeFile(dir / "music/a.flac");
   auto added = rpc::Default().Execute("1", "data.addFolder", Json{{"path", dir / "music"}, {"makePlaylist", true}});
-  ASSERT_TRUE(added.ok()) << added.error().message();
+  ASSERT_OK(added);
   db->WaitForWalks();
   auto folders = db->Folders();
   ASSERT_EQ(folders->size(), 1u);
@@ -85,13 +86,13 @@ TEST(ProcessStore, OpensOnceAndTalksToTheServiceApi) {
   ASSERT_TRUE(api.waitForRequests(2));
   db->DrainEvents();
   auto saved = db->AccountInfo();
-  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  ASSERT_OK(saved);
   EXPECT_EQ(saved->Token.AccessToken, "WIRED-TOKEN-91");
   auto stored = db->Settings();
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].Value, Json("de"));
 
-  ASSERT_TRUE(rpc::Default().Execute("2", "data.setSettingsItem", Json{{"name", "workers"}, {"value", 4.0}}).ok());
+  ASSERT_OK(rpc::Default().Execute("2", "data.setSettingsItem", Json{{"name", "workers"}, {"value", 4.0}}));
   auto requests = api.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].path, "/api.v1.Service/PlaylistCreate");
@@ -103,7 +104,7 @@ TEST(ProcessStore, OpensOnceAndTalksToTheServiceApi) {
   EXPECT_EQ(set.appid(), "tessoruploader");
   EXPECT_EQ(set.item().intvalue(), 4);
 
-  EXPECT_TRUE(CloseDB().ok());
+  EXPECT_OK(CloseDB());
   EXPECT_EQ(testing::readFile(dir / "db/data").find("WIRED-TOKEN-91"), std::string::npos);
 }
 

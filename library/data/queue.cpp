@@ -1,0 +1,150 @@
+// The upload queue: entries in creation order, taken one at a time by the upload pipeline, with
+// an index of the waiting ones so that taking the oldest is a lookup.
+
+#include "library/data/db_internal.h"
+#include "library/data/paths.h"
+
+namespace tessor::data {
+
+// ---- the queue's writes ------------------------------------------------------------------------
+
+Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& out) {
+  return Table<UploadQueueItem>::ForEach(tx, [&](const std::string& key, const UploadQueueItem& item) {
+    if (item.Status == QueueStatus::Waiting) out.add(item.CreatedAt, key);
+    return Status::Ok();
+  });
+}
+
+Status UploadQueue::enqueueIn(kv::Txn& tx, const std::string& key, const File& file, TimePoint createdAt) {
+  std::string k = mp::encodeKey(key);
+  ASSIGN_OR_RETURN(auto existing, tx.Get(kQueueBucket, k));
+  if (existing) return Status::Ok();
+  UploadQueueItem item{key, QueueStatus::Waiting, createdAt, file};
+  TRY(tx.Put(kQueueBucket, k, encode(item), true));
+  tx.OnCommit([this, createdAt, key] { index_.add(createdAt, key); });
+  return Status::Ok();
+}
+
+Result<std::optional<UploadQueueItem>> UploadQueue::takeOldestIn(kv::Txn& tx) {
+  // The index reflects the committed queue. An entry it names that is gone or not waiting would
+  // be a fault: it leaves the index (which describes committed state, so this holds whatever
+  // becomes of this transaction) and the next one is tried.
+  for (;;) {
+    auto oldest = index_.oldest();
+    if (!oldest) return std::optional<UploadQueueItem>();
+    const auto& [created, key] = *oldest;
+    auto item = Table<UploadQueueItem>::Get(tx, key);
+    if (!item.ok() && !kv::isNotFound(item.error())) return item.error();
+    if (!item.ok() || item->Status != QueueStatus::Waiting || item->CreatedAt != created) {
+      index_.remove(created, key);
+      if (item.ok() && item->Status == QueueStatus::Waiting) index_.add(item->CreatedAt, key);
+      continue;
+    }
+    item->Status = QueueStatus::Taken;
+    TRY(Table<UploadQueueItem>::Upsert(tx, key, *item));
+    tx.OnCommit([this, t = item->CreatedAt, k = key] { index_.remove(t, k); });
+    return std::optional<UploadQueueItem>(std::move(*item));
+  }
+}
+
+Status UploadQueue::deleteIn(kv::Txn& tx, const std::string& key) {
+  auto item = Table<UploadQueueItem>::Get(tx, key);
+  if (!item.ok()) {
+    if (kv::isNotFound(item.error())) return item.error();
+    // A damaged entry still goes; it cannot be in the index.
+    return Table<UploadQueueItem>::Delete(tx, key);
+  }
+  TRY(Table<UploadQueueItem>::Delete(tx, key));
+  if (item->Status == QueueStatus::Waiting) tx.OnCommit([this, t = item->CreatedAt, key] { index_.remove(t, key); });
+  return Status::Ok();
+}
+
+Status UploadQueue::deleteWhereIn(kv::Txn& tx, const std::string& folder) {
+  std::vector<std::pair<TimePoint, std::string>> gone;
+  TRY(Table<UploadQueueItem>::DeleteWhere(
+      tx, [&](const UploadQueueItem& i) { return isFolderMatch(i.Key, folder); },
+      [&](const std::string& key, const UploadQueueItem& i) {
+        if (i.Status == QueueStatus::Waiting) gone.emplace_back(i.CreatedAt, key);
+      }));
+  if (!gone.empty())
+    tx.OnCommit([this, gone = std::move(gone)] {
+      for (const auto& [t, k] : gone) index_.remove(t, k);
+    });
+  return Status::Ok();
+}
+
+Status UploadQueue::clearIn(kv::Txn& tx) {
+  TRY(tx.Clear(kQueueBucket));
+  tx.OnCommit([this] { index_.clear(); });
+  return Status::Ok();
+}
+
+Status UploadQueue::resetIn(kv::Txn& tx, const std::string& key) {
+  ASSIGN_OR_RETURN(auto item, Table<UploadQueueItem>::Get(tx, key));
+  if (item.Status == QueueStatus::Waiting) return Status::Ok();
+  item.Status = QueueStatus::Waiting;
+  TRY(Table<UploadQueueItem>::Upsert(tx, key, item));
+  tx.OnCommit([this, t = item.CreatedAt, key] { index_.add(t, key); });
+  return Status::Ok();
+}
+
+Status UploadQueue::resetAllIn(kv::Txn& tx) {
+  std::vector<std::pair<TimePoint, std::string>> back;
+  TRY(Table<UploadQueueItem>::UpdateWhere(
+      tx, [](const UploadQueueItem& i) { return i.Status == QueueStatus::Taken; },
+      [&](const std::string& key, UploadQueueItem& i) {
+        i.Status = QueueStatus::Waiting;
+        back.emplace_back(i.CreatedAt, key);
+      }));
+  tx.OnCommit([this, back = std::move(back)] {
+    for (const auto& [t, k] : back) index_.add(t, k);
+  });
+  return Status::Ok();
+}
+
+// ---- the store's queue operations --------------------------------------------------------------
+
+Status DB::EnqueueUploadItem(const std::string& key, const File& file) {
+  TimePoint now = o_.clock->wallNow();
+  return kv_->Update([&](kv::Txn& tx) { return queue_->enqueueIn(tx, key, file, now); });
+}
+
+Result<std::optional<UploadQueueItem>> DB::DequeueUploadItem() {
+  std::optional<UploadQueueItem> out;
+  TRY(kv_->Update([&](kv::Txn& tx) -> Status {
+    ASSIGN_OR_RETURN(out, queue_->takeOldestIn(tx));
+    return Status::Ok();
+  }));
+  return out;
+}
+
+Status DB::ResetQueueItemStatus(const std::string& key) {
+  return kv_->Update([&](kv::Txn& tx) { return queue_->resetIn(tx, key); });
+}
+
+Status DB::ResetQueueItemsStatus() {
+  return kv_->Update([&](kv::Txn& tx) { return queue_->resetAllIn(tx); });
+}
+
+Status DB::DeleteUploadItem(const std::string& key) {
+  return kv_->Update([&](kv::Txn& tx) { return queue_->deleteIn(tx, key); });
+}
+
+Status DB::DeleteUploadItems(const std::string& folder) {
+  return kv_->Update([&](kv::Txn& tx) { return queue_->deleteWhereIn(tx, folder); });
+}
+
+Status DB::DropUploadQueue() {
+  return kv_->Update([&](kv::Txn& tx) { return queue_->clearIn(tx); });
+}
+
+Result<size_t> DB::UploadItemsCount() {
+  size_t n = 0;
+  TRY(kv_->View([&](kv::Txn& tx) -> Status {
+    ASSIGN_OR_RETURN(n, tx.Count(kQueueBucket));
+    return Status::Ok();
+  }));
+  return n;
+}
+
+}  // namespace tessor::data
