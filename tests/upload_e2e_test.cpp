@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -336,9 +337,16 @@ class EveryThreadJoined : public ::testing::Environment {
     before_ = threads();
   }
   void TearDown() override {
+    // A joined thread's join returns when it has ended, a moment before the kernel takes it off
+    // the process's task list: a thread that stays listed for seconds was never joined.
     std::vector<std::string> left;
-    for (const auto& [id, name] : threads())
-      if (!before_.count(id)) left.push_back(id + " " + name);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+      left.clear();
+      for (const auto& [id, name] : threads())
+        if (!before_.count(id)) left.push_back(id + " " + name);
+      if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::yield();
+    }
     EXPECT_TRUE(left.empty()) << left.size() << " threads still run, the first: " << left.front();
   }
 
