@@ -12,7 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "lib/task.h"
+#include "platform/fs.h"
 
 namespace tessor::splitter {
 namespace {
@@ -24,9 +26,7 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;  // stays in L2 while both hashe
 constexpr std::size_t kChunksInFlight = 4;
 constexpr std::int64_t kID3v1Size = 128;
 
-Error errnoError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), ErrorDomain::Errno, err);
-}
+using platform::errnoError;
 
 void putLE32(std::string& out, std::int64_t v) {
   const auto u = static_cast<std::uint32_t>(v);  // the low 32 bits, as the container wants
@@ -477,12 +477,12 @@ Status Splitter::compute() {
   Status helperStatus;
   {
     SharedRead read(fd_, size, sides);
-    std::thread helper;
+    Task helper;
     if (sides == 2) {
       try {
-        helper = std::thread([&] { helperStatus = read.run(1, [&](std::int64_t, const char* p, std::size_t n) {
-                                     full.update(p, n);
-                                   }); });
+        helper = Task("split-hash", [&] {
+          helperStatus = read.run(1, [&](std::int64_t, const char* p, std::size_t n) { full.update(p, n); });
+        });
       } catch (const std::system_error&) {
         // No thread to be had: all the work on this one.
         sides = 1;
@@ -490,7 +490,7 @@ Status Splitter::compute() {
       }
     }
     const Status mine = sides == 2 ? read.run(0, hashParts) : read.run(0, hashAll);
-    if (helper.joinable()) helper.join();
+    helper.join();
     TRY(mine);
     TRY(helperStatus);
   }
