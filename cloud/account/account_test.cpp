@@ -244,10 +244,9 @@ class AccountHolder : public ::testing::Test {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = dumpJson(Json{{"email", email}, {"password", pw}});
     req.caPem = testing::sharedPki().root().certPem;
-    auto resp = http::Do(req);
-    if (!resp.ok()) return resp.error();
-    if (resp->status != 200) return Error(fmt::format("status {}", resp->status));
-    return Json::parse(resp->body).at("redirectUri").get<std::string>();
+    ASSIGN_OR_RETURN(auto resp, http::Do(req));
+    if (resp.status != 200) return Error(fmt::format("status {}", resp.status));
+    return Json::parse(resp.body).at("redirectUri").get<std::string>();
   }
 
   static http::Response get(const std::string& url, const std::string& method = "GET") {

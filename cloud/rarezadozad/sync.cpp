@@ -97,9 +97,8 @@ Status readSubFolders(const Json& j, const std::string& record, std::vector<F>& 
     const std::string& key = it.key();
     if (key.empty() || key[0] != '/') continue;
     if (!it->is_object()) return jr::mismatch(*it, fmt::format("{} folder \"{}\"", record, key), record);
-    auto sub = read(*it, key.substr(1));
-    if (!sub.ok()) return sub.error();
-    out.push_back(std::move(*sub));
+    ASSIGN_OR_RETURN(auto sub, read(*it, key.substr(1)));
+    out.push_back(std::move(sub));
   }
   return Status::Ok();
 }
@@ -183,9 +182,8 @@ Result<UploadResponse> UploadResponse::FromJson(const Json& j) {
   TRY(getTimestamp(j, "lastSync", "uploadResponse", r.LastSync));
   r.Root.Name = "root";
   if (auto it = j.find("/root"); it != j.end()) {
-    auto root = URFolder::FromJson(*it, "root");
-    if (!root.ok()) return root.error();
-    r.Root = std::move(*root);
+    ASSIGN_OR_RETURN(auto root, URFolder::FromJson(*it, "root"));
+    r.Root = std::move(root);
   }
   return r;
 }
@@ -231,9 +229,8 @@ Result<SyncUpstreamResponse> SyncUpstreamResponse::FromJson(const Json& j) {
   TRY(jr::getString(j, "cmd", "syncUpstreamResponse", r.Cmd));
   TRY(jr::getInt(j, "deviceID", "syncUpstreamResponse", r.DeviceID));
   if (auto it = j.find("/root"); it != j.end()) {
-    auto root = SFolder::FromJson(*it, "root");
-    if (!root.ok()) return root.error();
-    r.Root = std::move(*root);
+    ASSIGN_OR_RETURN(auto root, SFolder::FromJson(*it, "root"));
+    r.Root = std::move(root);
   }
   TRY(getTimestamp(j, "lastChange", "syncUpstreamResponse", r.LastChange));
   TRY(jr::getInt(j, "lastFileId", "syncUpstreamResponse", r.LastFileID));
@@ -288,10 +285,9 @@ Status CheckRequest(const URFile& file) {
   http::Request req;
   req.method = "GET";
   req.url = "http://" + file.URL;
-  auto resp = http::Do(req);
-  if (!resp.ok()) return resp.error();
-  if (resp->status == 200) return Status::Ok();
-  return Error(resp->body, ErrorDomain::Http, static_cast<int>(resp->status));
+  ASSIGN_OR_RETURN(auto resp, http::Do(req));
+  if (resp.status == 200) return Status::Ok();
+  return Error(resp.body, ErrorDomain::Http, static_cast<int>(resp.status));
 }
 
 }  // namespace tessor::rarezadozad
