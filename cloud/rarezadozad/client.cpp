@@ -20,6 +20,7 @@
 #include "cloud/rarezadozad/jsonread.h"
 #include "lib/http/http.h"
 #include "lib/settings.h"
+#include "lib/strings.h"
 
 namespace tessor::rarezadozad {
 
@@ -71,8 +72,7 @@ bool isSecretKey(std::string_view key) {
   static const std::set<std::string, std::less<>> secret = {
       "password", "crypted", "token", "sign", "accessToken", "access_token", "refresh_token",
       "authData", "secret", "client_secret", "authorization", "cookie", "set-cookie", "proxy-authorization"};
-  std::string lower(key);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::asciiLower(key);
   return secret.count(key) > 0 || secret.count(lower) > 0;
 }
 
@@ -91,7 +91,7 @@ void redactJson(Json& j) {
 std::string canonicalHeader(std::string name) {
   bool upper = true;
   for (char& c : name) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? strings::asciiUpper(c) : strings::asciiLower(c);
     upper = c == '-';
   }
   return name;
@@ -178,8 +178,7 @@ std::string redactForDump(std::string_view text) {
     redactJson(j);
     return dumpJson(j);
   }
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::asciiLower(text);
   for (const char* word : {"password", "crypted", "token", "sign", "secret", "authorization", "cookie"})
     if (lower.find(word) != std::string::npos) return fmt::format("[redacted: {} bytes]", text.size());
   return std::string(text);

@@ -13,6 +13,7 @@
 #include "cloud/rarezadozad/client.h"
 #include "cloud/rarezadozad/jsonread.h"
 #include "lib/http/http.h"
+#include "platform/fs.h"
 
 namespace tessor::rarezadozad {
 
@@ -240,35 +241,31 @@ Result<SyncUpstreamResponse> SyncUpstreamResponse::FromJson(const Json& j) {
 
 Result<File> NewFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)), ErrorDomain::Errno, errno);
+  if (::stat(path.c_str(), &st) != 0) return platform::errnoError("stat", path);
   File f;
   f.Path = path;
   std::string base = path;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (auto slash = base.rfind('/'); slash != std::string::npos && base.size() > 1) base = base.substr(slash + 1);
+  if (base.size() > 1) base = std::string(platform::baseName(base));
   f.Name = base;
-  if (auto dot = base.rfind('.'); dot != std::string::npos) f.Type = base.substr(dot + 1);
+  if (std::string_view ext = platform::extension(base); !ext.empty()) f.Type = ext.substr(1);
   f.ModificationTime = static_cast<int64_t>(st.st_mtim.tv_sec);
   f.Size = static_cast<int64_t>(st.st_size);
   return f;
 }
 
 Status AppendCheckHash(URFile& file) {
-  int fd = ::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", file.Path, std::strerror(errno)), ErrorDomain::Errno, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (file.Seek < 0 || ::lseek(fd, static_cast<off_t>(file.Seek), SEEK_SET) < 0)
-    return Error(fmt::format("seek {}: {}", file.Path, std::strerror(file.Seek < 0 ? EINVAL : errno)), ErrorDomain::Errno, EINVAL);
+  platform::UniqueFd fd(::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return platform::errnoError("open", file.Path);
+  if (file.Seek < 0 || ::lseek(fd.get(), static_cast<off_t>(file.Seek), SEEK_SET) < 0)
+    return platform::errnoError("seek", file.Path, file.Seek < 0 ? EINVAL : errno);
   unsigned char buf[kCheckHashWindow];
   size_t got = 0;
   while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(fmt::format("read {}: {}", file.Path, std::strerror(errno)), ErrorDomain::Errno, errno);
+      return platform::errnoError("read", file.Path);
     }
     if (n == 0) return Error("EOF");
     got += static_cast<size_t>(n);
