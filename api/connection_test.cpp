@@ -16,6 +16,7 @@
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
 #include "lib/settings.h"
+#include "testing/assert.h"
 #include "testing/grpc_peer.h"
 #include "testing/silent_peer.h"
 
@@ -106,9 +107,9 @@ TEST_F(ApiConnectionTest, ConcurrentFirstCallersShareOneBuildAndTokensTravelPerC
   EXPECT_EQ(first->items(0).intvalue(), 7);
   // A sign-in later: the next call carries the new token over the same connection.
   auto again = ApiClient();
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(again->get(), a.get());
-  ASSERT_TRUE((*again)->settingsService->List(ctx("new-token"), req).ok());
+  ASSERT_OK((*again)->settingsService->List(ctx("new-token"), req));
 
   auto seen = api.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -197,7 +198,7 @@ TEST_F(ApiConnectionTest, FetchChecksTheHostNameAndIsBounded) {
   ASSERT_FALSE(mismatch.ok());
   EXPECT_NE(mismatch.error().message().find("failed to verify certificate"), std::string::npos)
       << mismatch.error().message();
-  EXPECT_TRUE(fetchCerts("localhost:" + std::to_string(localhostOnly.port())).ok());
+  EXPECT_OK(fetchCerts("localhost:" + std::to_string(localhostOnly.port())));
 
   // A server that accepts TCP and never speaks TLS.
   auto silent = fetchCerts(testing::SilentPeer().address(), std::chrono::milliseconds(200));
@@ -216,7 +217,7 @@ TEST_F(ApiConnectionTest, FetchEndsAtAStop) {
   early.request_stop();
   auto before = fetchCerts(silent, std::chrono::seconds(30), early.get_token());
   ASSERT_FALSE(before.ok());
-  EXPECT_EQ(before.error().code(), ECANCELED) << before.error().message();
+  EXPECT_TRUE(before.error().is(ErrorDomain::Errno, ECANCELED)) << before.error().message();
 
   std::stop_source stop;
   std::optional<Result<std::string>> during;
@@ -229,7 +230,7 @@ TEST_F(ApiConnectionTest, FetchEndsAtAStop) {
   EXPECT_TRUE(connected);
   ASSERT_TRUE(during.has_value());
   ASSERT_FALSE(during->ok());
-  EXPECT_EQ(during->error().code(), ECANCELED) << during->error().message();
+  EXPECT_TRUE(during->error().is(ErrorDomain::Errno, ECANCELED)) << during->error().message();
   EXPECT_EQ(during->error().message(), "tls handshake with " + silent + ": operation was canceled");
 }
 

@@ -22,6 +22,7 @@
 #include "api/compressor/s2.h"
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
+#include "testing/assert.h"
 #include "testing/grpc_peer.h"
 #include "testing/http_server.h"
 
@@ -240,7 +241,7 @@ TEST(Http2Channel, StatusesFromTrailersHeadersAndHttp) {
     auto reply = ch->invoke(withDeadline(), kEcho, "");
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(codeOf(reply.error()), cases[i].code) << reply.error().message();
-    EXPECT_EQ(reply.error().code(), static_cast<int>(cases[i].code));
+    EXPECT_TRUE(reply.error().is(ErrorDomain::Grpc, static_cast<int>(cases[i].code))) << reply.error().message();
     if (!cases[i].text.empty()) {
       EXPECT_EQ(reply.error().message(), cases[i].text);
     }
@@ -401,7 +402,7 @@ TEST(Http2Channel, ReplySizeLimitHoldsBeforeAndAfterDecompression) {
   }
   // The oversized identity reply was refused at its prefix; the connection still serves.
   size = 3;
-  EXPECT_TRUE(ch->invoke(withDeadline(), kEcho, "").ok());
+  EXPECT_OK(ch->invoke(withDeadline(), kEcho, ""));
 }
 
 TEST(Http2Channel, DeadlineEndsTheCallAndResetsTheStream) {
@@ -681,13 +682,13 @@ TEST(Http2Channel, CallsBeyondTheServersStreamLimitWaitForAFreeStream) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(failures.load(), 0);
   };
-  ASSERT_TRUE(ch->invoke(withDeadline(), kEcho, "warm").ok());  // the server's limit is known from here on
+  ASSERT_OK(ch->invoke(withDeadline(), kEcho, "warm"));  // the server's limit is known from here on
   burst();
 
   // Both streams held: a call behind them runs out of time without being sent.
   std::vector<std::thread> holders;
   for (int i = 0; i < 2; ++i) {
-    holders.emplace_back([&] { EXPECT_TRUE(ch->invoke(withDeadline(), "/test.v1.Service/Hold", "").ok()); });
+    holders.emplace_back([&] { EXPECT_OK(ch->invoke(withDeadline(), "/test.v1.Service/Hold", "")); });
   }
   ASSERT_TRUE(peer.waitForRequests(43));
   auto queued = ch->invoke(withDeadline(std::chrono::milliseconds(100)), kEcho, "queued");
@@ -772,7 +773,7 @@ TEST(Http2Channel, DialRefusesMalformedAddresses) {
   }
   DialOptions o;
   o.address = "[::1]:443";
-  EXPECT_TRUE(Http2Channel::Dial(o).ok());
+  EXPECT_OK(Http2Channel::Dial(o));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "media/taglib/flat.h"
 #include "media/testutil/media_testutil.h"
+#include "testing/assert.h"
 
 namespace tessor::taglib {
 namespace {
@@ -24,7 +25,7 @@ std::string artwork(const File& f) {
     out.append(b);
     return b.size();
   });
-  EXPECT_TRUE(r.status.ok());
+  EXPECT_OK(r.status);
   EXPECT_EQ(r.written, out.size());
   return out;
 }
@@ -182,7 +183,7 @@ TEST(TagLib, OggVorbisPictures) {
     media_test::mutagen(kOggPictures, args);
     File f = mustRead(path);
     EXPECT_EQ(f.Title(), "Song");
-    EXPECT_EQ(artwork(f), c.expected) << testing::PrintToString(c.args);
+    EXPECT_EQ(artwork(f), c.expected) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -413,7 +414,7 @@ TEST(TagLib, WriteAndSave) {
     f.SetTag(TagName::Year, "not a year");
     f.SetTag(TagName::Length, "ignored");
     f.SetArtist("Someone");
-    ASSERT_TRUE(f.Save().ok());
+    ASSERT_OK(f.Save());
   }
   File f = mustRead(dir / "a.flac");
   EXPECT_EQ(f.Title(), "after");
