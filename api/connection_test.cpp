@@ -16,6 +16,7 @@
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
 #include "lib/settings.h"
+#include "lib/task.h"
 #include "testing/assert.h"
 #include "testing/grpc_peer.h"
 #include "testing/silent_peer.h"
@@ -89,8 +90,8 @@ TEST_F(ApiConnectionTest, ConcurrentFirstCallersShareOneBuildAndTokensTravelPerC
   pointAt(api.address(), site.address());
 
   std::shared_ptr<const ApiConnection> a, b;
-  std::thread t1([&] { a = ApiClient().value_or(nullptr); });
-  std::thread t2([&] { b = ApiClient().value_or(nullptr); });
+  Task t1("api-client-1", [&] { a = ApiClient().value_or(nullptr); });
+  Task t2("api-client-2", [&] { b = ApiClient().value_or(nullptr); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a && b);
@@ -221,7 +222,7 @@ TEST_F(ApiConnectionTest, FetchEndsAtAStop) {
 
   std::stop_source stop;
   std::optional<Result<std::string>> during;
-  std::thread fetch([&] { during = fetchCerts(silent, std::chrono::seconds(30), stop.get_token()); });
+  Task fetch("fetch", [&] { during = fetchCerts(silent, std::chrono::seconds(30), stop.get_token()); });
   // The fetch's connection, unanswered: once its first handshake bytes are here, it is in the
   // handshake (a connection the kernel accepted may not have been seen by the fetch yet).
   bool connected = peer.acceptWithin(std::chrono::seconds(10)) && peer.bytesWithin(std::chrono::seconds(10));

@@ -22,6 +22,7 @@
 #include "api/compressor/s2.h"
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
+#include "lib/task.h"
 #include "testing/assert.h"
 #include "testing/grpc_peer.h"
 #include "testing/http_server.h"
@@ -324,9 +325,9 @@ TEST(Http2Channel, DeadlinesHoldUnderLoad) {
   auto ch = dial(peer.address(), identity);
   std::atomic<bool> loading{true};
   std::atomic<int> loadFailures{0};
-  std::vector<std::thread> load;
+  std::vector<Task> load;
   for (int t = 0; t < 4; ++t) {
-    load.emplace_back([&] {
+    load.emplace_back("load", [&] {
       const std::string big(1 << 20, 'L');
       while (loading) {
         auto r = ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, big);
@@ -442,7 +443,7 @@ TEST(Http2Channel, CancelEndsAWaitingCall) {
   peer.start();
   auto ch = dial(peer.address());
   Context ctx = withDeadline().withCancel();
-  std::thread canceller([&] {
+  Task canceller("canceller", [&] {
     if (peer.waitForRequests(1)) ctx.cancel();
   });
   auto reply = ch->invoke(ctx, kEcho, "");
@@ -477,9 +478,9 @@ TEST(Http2Channel, ConcurrentCallsShareOneMultiplexedConnection) {
   peer.start();
   auto ch = dial(peer.address());
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   for (int t = 0; t < kCallers; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back("caller", [&, t] {
       for (int round = 0; round < kRounds; ++round) {
         std::string msg = std::to_string(round) + ":" + std::to_string(t);
         auto reply = ch->invoke(withDeadline(), kEcho, msg);
@@ -512,9 +513,9 @@ TEST(Http2Channel, MixedLargeAndSmallCallsAllGetTheirStatus) {
   auto ch = dial(peer.address());
   std::mutex mu;
   std::vector<std::string> failures;
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   for (int t = 0; t < kCallers; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back("caller", [&, t] {
       for (int i = 0; i < kCallsEach; ++i) {
         const bool large = (i + t) % 3 == 0;
         const std::string msg = large ? big : fmt::format("{}:{}", t, i);
@@ -559,7 +560,7 @@ class RawH2Server {
     getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     stop_ = eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { run(); });
+    thread_ = Task("raw-h2-server", [this] { run(); });
   }
   ~RawH2Server() {
     uint64_t one = 1;
@@ -600,7 +601,7 @@ class RawH2Server {
   int listen_ = -1;
   int stop_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  Task thread_;
 };
 
 std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload, size_t claimed = SIZE_MAX) {
@@ -669,9 +670,9 @@ TEST(Http2Channel, CallsBeyondTheServersStreamLimitWaitForAFreeStream) {
   auto ch = dial(peer.address());
   auto burst = [&] {
     std::atomic<int> failures{0};
-    std::vector<std::thread> callers;
+    std::vector<Task> callers;
     for (int t = 0; t < 8; ++t) {
-      callers.emplace_back([&, t] {
+      callers.emplace_back("caller", [&, t] {
         for (int i = 0; i < 5; ++i) {
           std::string msg = fmt::format("{}:{}", t, i);
           auto r = ch->invoke(withDeadline(), kEcho, msg);
@@ -686,9 +687,9 @@ TEST(Http2Channel, CallsBeyondTheServersStreamLimitWaitForAFreeStream) {
   burst();
 
   // Both streams held: a call behind them runs out of time without being sent.
-  std::vector<std::thread> holders;
+  std::vector<Task> holders;
   for (int i = 0; i < 2; ++i) {
-    holders.emplace_back([&] { EXPECT_OK(ch->invoke(withDeadline(), "/test.v1.Service/Hold", "")); });
+    holders.emplace_back("holder", [&] { EXPECT_OK(ch->invoke(withDeadline(), "/test.v1.Service/Hold", "")); });
   }
   ASSERT_TRUE(peer.waitForRequests(43));
   auto queued = ch->invoke(withDeadline(std::chrono::milliseconds(100)), kEcho, "queued");

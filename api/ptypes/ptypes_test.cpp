@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/task.h"
 #include "testing/assert.h"
 
 namespace tessor::ptypes {
@@ -201,9 +202,9 @@ TEST(ObjectIdGenerator, ConcurrentCallersGetDistinctIds) {
   constexpr int kThreads = 8;
   constexpr int kEach = 2000;
   std::vector<std::vector<ObjectIdBytes>> made(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&made, t] {
+    threads.emplace_back("id-maker", [&made, t] {
       for (int i = 0; i < kEach; ++i) made[t].push_back(NewObjectIDAt(42));
     });
   }

@@ -16,6 +16,7 @@
 #include "cloud/testsupport_test.h"
 #include "lib/http/http.h"
 #include "lib/log.h"
+#include "lib/task.h"
 #include "testing/account_site.h"
 #include "testing/assert.h"
 #include "testing/pki.h"
@@ -400,8 +401,8 @@ TEST_F(AccountHolder, RefusedCallbacksExchangeNothingAndKeepTheRecord) {
 
   // The state survived the refusals; two callbacks racing with it exchange once.
   http::Response a, b;
-  std::thread t1([&] { a = get(*callbackURL); });
-  std::thread t2([&] { b = get(*callbackURL); });
+  Task t1("callback-1", [&] { a = get(*callbackURL); });
+  Task t2("callback-2", [&] { b = get(*callbackURL); });
   t1.join();
   t2.join();
   EXPECT_EQ(site.tokenRequests(), 1);
@@ -753,9 +754,9 @@ TEST_F(AccountHolder, CommandsAnswerAsWithoutAHolderOnceItIsGone) {
 TEST_F(AccountHolder, ConcurrentReadersNeverSeeATornRecord) {
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
-  std::vector<std::thread> readers;
+  std::vector<Task> readers;
   for (int i = 0; i < 3; ++i)
-    readers.emplace_back([&] {
+    readers.emplace_back("reader", [&] {
       while (!done) {
         Info r = holder->Info();
         // Each record written below carries the same number in every field.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/task.h"
 #include "testing/assert.h"
 #include "testing/json_service.h"
 #include "testing/pki.h"
@@ -436,16 +437,16 @@ TEST(AccountData, RequestsNeverMixTwoAccounts) {
   serve(b, "token-b");
   Client c(testConfig());
   std::atomic<bool> done{false};
-  std::thread writer([&] {
+  Task writer("writer", [&] {
     for (int i = 0; !done; ++i) {
       if (i % 2) (void)c.SetAccountData(accountOn({a.address()}, "token-a"));
       else (void)c.SetAccountData(accountOn({b.address()}, "token-b"));
       if (i % 7 == 0) c.UnsetAccountData();
     }
   });
-  std::vector<std::thread> workers;
+  std::vector<Task> workers;
   for (int w = 0; w < 3; ++w)
-    workers.emplace_back([&] {
+    workers.emplace_back("worker", [&] {
       // Under load the writer may leave the data unset for most attempts: go on (bounded) until
       // some requests reached a server.
       for (int i = 0; i < 15 || (i < 2000 && a.received("sync").size() + b.received("sync").size() < 3); ++i)

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "lib/task.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/assert.h"
 
@@ -452,9 +453,9 @@ TEST(Splitter, LongRealFilesMatchSha1sumWhileSplittersRunSideBySide) {
   constexpr int kRounds = 3;
   std::vector<std::vector<std::string>> got(kThreads);
   {
-    std::vector<std::jthread> threads;
+    std::vector<Task> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
+      threads.emplace_back("splitter", [&, t] {
         for (int r = 0; r < kRounds; ++r) {
           for (const Want& w : want) {
             auto s = Splitter::NewSplitter(w.path);

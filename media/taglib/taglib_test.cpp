@@ -8,6 +8,7 @@
 #include <tuple>
 #include <thread>
 
+#include "lib/task.h"
 #include "media/taglib/flat.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/assert.h"
@@ -439,10 +440,10 @@ TEST(TagLib, ConcurrentReaders) {
   media_test::makeMp3(dir, dir / "b.mp3", {"--tt", "two"}, 0.2);
   constexpr int kThreads = 4;
   std::latch start(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back("tag-reader", [&, t] {
       start.arrive_and_wait();
       for (int i = 0; i < 20; ++i) {
         const bool flac = (t + i) % 2 == 0;
