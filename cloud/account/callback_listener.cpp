@@ -21,6 +21,7 @@
 #include "lib/log.h"
 #include "lib/strings.h"
 #include "lib/task.h"
+#include "platform/fs.h"
 
 namespace tessor::account {
 
@@ -243,18 +244,20 @@ struct CallbackListener::Impl {
     return httplib::Server::HandlerResponse::Unhandled;
   }
 
+  static constexpr std::string_view kListenAddress = "tcp 127.0.0.1:0";
+
   Result<int> bind() {
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd < 0) return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), ErrorDomain::Errno, errno);
+    if (listenFd < 0) return platform::errnoError("listen", kListenAddress);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd, SOMAXCONN) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), ErrorDomain::Errno, errno);
+      return platform::errnoError("listen", kListenAddress);
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-      return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), ErrorDomain::Errno, errno);
+      return platform::errnoError("listen", kListenAddress);
     port = ntohs(a.sin_port);
     return port;
   }
