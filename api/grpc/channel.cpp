@@ -28,6 +28,7 @@
 #include "api/grpc/status.h"
 #include "lib/http/http.h"
 #include "lib/settings.h"
+#include "lib/strings.h"
 #include "lib/task.h"
 
 // libcurl makes the connection (TCP, TLS, the trusted roots, ALPN) and then only carries bytes;
@@ -74,7 +75,7 @@ constexpr int kReadsPerTurn = 64;
 // Metadata names are lower-case [0-9a-z-_.]; values printable ASCII. Anything else could smuggle
 // header lines into the request, so the call is refused.
 bool validMetadata(std::string_view name, std::string_view value) {
-  if (name.empty() || name.front() == ':' || name.rfind("grpc-", 0) == 0) return false;
+  if (name.empty() || name.front() == ':' || strings::startsWith(name, "grpc-")) return false;
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
   }
@@ -98,8 +99,8 @@ bool splitAddress(const std::string& address, std::string& host, int& port) {
 
 bool isGrpcContentType(const std::string* value) {
   if (!value) return false;
-  return *value == "application/grpc" || value->rfind("application/grpc+", 0) == 0 ||
-         value->rfind("application/grpc;", 0) == 0;
+  return *value == "application/grpc" || strings::startsWith(*value, "application/grpc+") ||
+         strings::startsWith(*value, "application/grpc;");
 }
 
 Error resetError(uint32_t code) {
