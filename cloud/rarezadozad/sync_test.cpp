@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "cloud/rarezadozad/client.h"
 #include "lib/http/http.h"
+#include "lib/strings.h"
 #include "testing/assert.h"
 #include "testing/file_cloud.h"
 #include "testing/pki.h"
@@ -287,7 +290,7 @@ TEST(CheckHash, IsTheUpperCaseSha1OfTheWindowAtSeek) {
     ASSERT_TRUE(AppendCheckHash(f).ok()) << seek;
     // Independently: the window cut out by dd and hashed by sha1sum.
     std::string expected = shellOutput(fmt::format("dd if='{}' bs=1 skip={} count=1024 status=none | sha1sum", p, seek)).substr(0, 40);
-    for (char& ch : expected) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    expected = strings::asciiUpper(expected);
     EXPECT_EQ(f.URL, "h:1/upload?id=F1&bl=" + expected) << seek;
     EXPECT_TRUE(std::regex_match(f.URL.substr(f.URL.size() - 40), std::regex("[0-9A-F]{40}")));
   }
@@ -304,12 +307,17 @@ TEST(CheckHash, IsTheUpperCaseSha1OfTheWindowAtSeek) {
   URFile missing;
   missing.Path = p + ".gone";
   missing.URL = "keep";
-  EXPECT_FALSE(AppendCheckHash(missing).ok());
+  Status gone = AppendCheckHash(missing);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().is(ErrorDomain::Errno, ENOENT)) << gone.error().message();
   EXPECT_EQ(missing.URL, "keep");
   URFile negative;
   negative.Path = p;
   negative.Seek = -1;
-  EXPECT_FALSE(AppendCheckHash(negative).ok());
+  Status before = AppendCheckHash(negative);
+  ASSERT_FALSE(before.ok());
+  EXPECT_TRUE(before.error().is(ErrorDomain::Errno, EINVAL)) << before.error().message();
+  EXPECT_EQ(before.error().message(), "seek " + p + ": " + std::strerror(EINVAL));
 }
 
 TEST(CheckRequest, ConfirmsOn200AndReturnsTheBodyOtherwise) {
