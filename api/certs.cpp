@@ -15,20 +15,24 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "lib/strings.h"
+#include "lib/task.h"
+#include "platform/fs.h"
 
 namespace tessor::api {
 
@@ -93,95 +97,137 @@ std::string sslErrors() {
   return out;
 }
 
-// Name resolution may outlast any bound, so it runs on a thread of its own that the fetch
-// stops waiting for at the deadline or the stop.
+std::vector<sockaddr_storage> addressesOf(const addrinfo* list) {
+  std::vector<sockaddr_storage> addrs;
+  for (const addrinfo* a = list; a; a = a->ai_next) {
+    sockaddr_storage s{};
+    std::memcpy(&s, a->ai_addr, a->ai_addrlen);
+    addrs.push_back(s);
+  }
+  return addrs;
+}
+
+// One name lookup, run on a task of its own.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  int rc = 0;
+  std::vector<sockaddr_storage> addrs;
+};
+
+// Name resolution may outlast any bound the fetch has, and getaddrinfo cannot be interrupted, so
+// each lookup runs on a task kept here rather than by the fetch: a fetch that stops waiting at
+// its deadline or stop returns at once, and the lookup runs on to its end (the resolver gives up
+// by itself). Ended lookups are joined by the next fetch, and any still running when the program
+// ends by this registry's end. glibc's asynchronous lookups would spare the task, but their
+// helper threads are unknown to the race detector, which then fails outright.
+class Lookups {
+ public:
+  static Lookups& get() {
+    static Lookups lookups;
+    return lookups;
+  }
+
+  std::shared_ptr<Lookup> start(const std::string& host, const std::string& port) {
+    auto lookup = std::make_shared<Lookup>();
+    std::lock_guard lock(mu_);
+    reapLocked();
+    running_.emplace_back(lookup, Task("certs-lookup", [lookup, host, port] {
+                            addrinfo hints{};
+                            hints.ai_family = AF_UNSPEC;
+                            hints.ai_socktype = SOCK_STREAM;
+                            addrinfo* res = nullptr;
+                            int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+                            std::vector<sockaddr_storage> addrs = addressesOf(res);
+                            if (res) freeaddrinfo(res);
+                            std::lock_guard lock(lookup->mu);
+                            lookup->rc = rc;
+                            lookup->addrs = std::move(addrs);
+                            lookup->done = true;
+                            lookup->cv.notify_all();
+                          }));
+    return lookup;
+  }
+
+  // Joins the lookups that ended.
+  void reap() {
+    std::lock_guard lock(mu_);
+    reapLocked();
+  }
+
+ private:
+  void reapLocked() {
+    running_.remove_if([](std::pair<std::shared_ptr<Lookup>, Task>& l) {
+      std::lock_guard lock(l.first->mu);
+      return l.first->done;  // the task is past its last step, or about to be: removing joins it
+    });
+  }
+
+  std::mutex mu_;
+  std::list<std::pair<std::shared_ptr<Lookup>, Task>> running_;
+};
+
 Result<std::vector<sockaddr_storage>> resolve(const std::string& host, const std::string& port,
                                               Clock::time_point deadline, std::stop_token stop) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<sockaddr_storage> addrs;
-  };
   {
-    // An address literal needs no lookup: it is read at once, with no thread left behind.
+    // An address literal needs no lookup: it is read at once, with no task.
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* res = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
-      std::vector<sockaddr_storage> addrs;
-      for (addrinfo* a = res; a; a = a->ai_next) {
-        sockaddr_storage s{};
-        std::memcpy(&s, a->ai_addr, a->ai_addrlen);
-        addrs.push_back(s);
-      }
+      std::vector<sockaddr_storage> addrs = addressesOf(res);
       freeaddrinfo(res);
       if (!addrs.empty()) return addrs;
     }
   }
-  auto st = std::make_shared<State>();
-  std::thread([st, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    std::vector<sockaddr_storage> addrs;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-      sockaddr_storage s{};
-      std::memcpy(&s, a->ai_addr, a->ai_addrlen);
-      addrs.push_back(s);
+  std::shared_ptr<Lookup> st = Lookups::get().start(host, port);
+  int rc = 0;
+  std::vector<sockaddr_storage> addrs;
+  {
+    std::unique_lock lock(st->mu);
+    if (!st->cv.wait_until(lock, stop, deadline, [&] { return st->done; })) {
+      if (stop.stop_requested()) return canceled(fmt::format("lookup {}", host));
+      return Error(fmt::format("lookup {}: i/o timeout", host));
     }
-    if (res) freeaddrinfo(res);
-    std::lock_guard lock(st->mu);
-    st->rc = rc;
-    st->addrs = std::move(addrs);
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(st->mu);
-  if (!st->cv.wait_until(lock, stop, deadline, [&] { return st->done; })) {
-    if (stop.stop_requested()) return canceled(fmt::format("lookup {}", host));
-    return Error(fmt::format("lookup {}: i/o timeout", host));
+    rc = st->rc;
+    addrs = std::move(st->addrs);
   }
-  if (st->rc != 0) return Error(fmt::format("lookup {}: {}", host, gai_strerror(st->rc)));
-  if (st->addrs.empty()) return Error(fmt::format("lookup {}: no such host", host));
-  return st->addrs;
+  Lookups::get().reap();
+  if (rc != 0) return Error(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  if (addrs.empty()) return Error(fmt::format("lookup {}: no such host", host));
+  return addrs;
 }
 
-Result<int> connectTo(const std::string& address, const std::vector<sockaddr_storage>& addrs,
-                      Clock::time_point deadline, const StopWake& wake) {
+Result<platform::UniqueFd> connectTo(const std::string& address, const std::vector<sockaddr_storage>& addrs,
+                                      Clock::time_point deadline, const StopWake& wake) {
   std::string last = "no address";
   for (const auto& a : addrs) {
-    int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    platform::UniqueFd fd(socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
       last = std::strerror(errno);
       continue;
     }
     socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&a), len);
+    int rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), len);
     if (rc != 0 && errno == EINPROGRESS) {
-      auto waited = wake.wait(fd, POLLOUT, deadline);
+      auto waited = wake.wait(fd.get(), POLLOUT, deadline);
       if (waited != StopWake::Outcome::Ready) {
-        close(fd);
         if (waited == StopWake::Outcome::Stopped) return canceled(fmt::format("dial tcp {}", address));
         return Error(fmt::format("dial tcp {}: i/o timeout", address));
       }
       int err = 0;
       socklen_t elen = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+      getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
       rc = err == 0 ? 0 : -1;
       errno = err;
     }
     if (rc == 0) return fd;
     last = std::strerror(errno);
-    close(fd);
   }
-  for (char& c : last) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Error(fmt::format("dial tcp {}: connect: {}", address, last));
+  return Error(fmt::format("dial tcp {}: connect: {}", address, strings::asciiLower(last)));
 }
 
 // Writes to a peer that went away must not end the process: SIGPIPE is held back while the
@@ -245,19 +291,17 @@ Result<std::string> fetchCerts(const std::string& address, std::chrono::millisec
   if (!addrs.ok()) return Error::wrap(fmt::format("dial tcp {}", address), addrs.error());
   SigpipeGuard sigpipe;
   StopWake wake(stop);
-  auto fd = connectTo(address, *addrs, deadline, wake);
-  if (!fd.ok()) return fd.error();
+  ASSIGN_OR_RETURN(platform::UniqueFd fd, connectTo(address, *addrs, deadline, wake));
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) {
-    close(*fd);
     return Error("tls: could not create a TLS context: " + sslErrors());
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_default_verify_paths(ctx.get());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  SSL_set_fd(ssl.get(), *fd);
+  SSL_set_fd(ssl.get(), fd.get());
   in6_addr ip6;
   in_addr ip4;
   bool isIp = inet_pton(AF_INET, host.c_str(), &ip4) == 1 || inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
@@ -277,7 +321,7 @@ Result<std::string> fetchCerts(const std::string& address, std::chrono::millisec
     if (rc == 1) break;
     int err = SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      auto waited = wake.wait(*fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+      auto waited = wake.wait(fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
       if (waited == StopWake::Outcome::Ready) continue;
       failure = waited == StopWake::Outcome::Stopped
                     ? canceled(fmt::format("tls handshake with {}", address))
@@ -294,10 +338,7 @@ Result<std::string> fetchCerts(const std::string& address, std::chrono::millisec
     }
     break;
   }
-  if (!failure.empty()) {
-    close(*fd);
-    return failure;
-  }
+  if (!failure.empty()) return failure;
 
   std::string pem;
   std::vector<std::string> taken;  // signatures of the certificates already written
@@ -315,8 +356,6 @@ Result<std::string> fetchCerts(const std::string& address, std::chrono::millisec
     pem += pemOf(cert);
   }
   // Nothing is written on the way out: a failed close does not matter here.
-  ssl.reset();
-  close(*fd);
   return pem;
 }
 

@@ -55,10 +55,9 @@ Result<std::shared_ptr<const ApiConnection>> ApiClient(std::stop_token stop) {
   // Always exclusive: the build (certificate fetch and dial) runs at most once at a time.
   std::unique_lock lock(clientLock());
   if (auto& stored = storedClient()) return stored;
-  auto built = build(stop);
-  if (!built.ok()) return built.error();
-  storedClient() = *built;
-  return *built;
+  ASSIGN_OR_RETURN(auto built, build(stop));
+  storedClient() = built;
+  return built;
 }
 
 void resetApiClientForTesting() {

@@ -16,6 +16,8 @@
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
 #include "lib/settings.h"
+#include "lib/task.h"
+#include "testing/assert.h"
 #include "testing/grpc_peer.h"
 #include "testing/silent_peer.h"
 
@@ -88,8 +90,8 @@ TEST_F(ApiConnectionTest, ConcurrentFirstCallersShareOneBuildAndTokensTravelPerC
   pointAt(api.address(), site.address());
 
   std::shared_ptr<const ApiConnection> a, b;
-  std::thread t1([&] { a = ApiClient().value_or(nullptr); });
-  std::thread t2([&] { b = ApiClient().value_or(nullptr); });
+  Task t1("api-client-1", [&] { a = ApiClient().value_or(nullptr); });
+  Task t2("api-client-2", [&] { b = ApiClient().value_or(nullptr); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a && b);
@@ -106,9 +108,9 @@ TEST_F(ApiConnectionTest, ConcurrentFirstCallersShareOneBuildAndTokensTravelPerC
   EXPECT_EQ(first->items(0).intvalue(), 7);
   // A sign-in later: the next call carries the new token over the same connection.
   auto again = ApiClient();
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(again->get(), a.get());
-  ASSERT_TRUE((*again)->settingsService->List(ctx("new-token"), req).ok());
+  ASSERT_OK((*again)->settingsService->List(ctx("new-token"), req));
 
   auto seen = api.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -197,7 +199,7 @@ TEST_F(ApiConnectionTest, FetchChecksTheHostNameAndIsBounded) {
   ASSERT_FALSE(mismatch.ok());
   EXPECT_NE(mismatch.error().message().find("failed to verify certificate"), std::string::npos)
       << mismatch.error().message();
-  EXPECT_TRUE(fetchCerts("localhost:" + std::to_string(localhostOnly.port())).ok());
+  EXPECT_OK(fetchCerts("localhost:" + std::to_string(localhostOnly.port())));
 
   // A server that accepts TCP and never speaks TLS.
   auto silent = fetchCerts(testing::SilentPeer().address(), std::chrono::milliseconds(200));
@@ -216,11 +218,11 @@ TEST_F(ApiConnectionTest, FetchEndsAtAStop) {
   early.request_stop();
   auto before = fetchCerts(silent, std::chrono::seconds(30), early.get_token());
   ASSERT_FALSE(before.ok());
-  EXPECT_EQ(before.error().code(), ECANCELED) << before.error().message();
+  EXPECT_TRUE(before.error().is(ErrorDomain::Errno, ECANCELED)) << before.error().message();
 
   std::stop_source stop;
   std::optional<Result<std::string>> during;
-  std::thread fetch([&] { during = fetchCerts(silent, std::chrono::seconds(30), stop.get_token()); });
+  Task fetch("fetch", [&] { during = fetchCerts(silent, std::chrono::seconds(30), stop.get_token()); });
   // The fetch's connection, unanswered: once its first handshake bytes are here, it is in the
   // handshake (a connection the kernel accepted may not have been seen by the fetch yet).
   bool connected = peer.acceptWithin(std::chrono::seconds(10)) && peer.bytesWithin(std::chrono::seconds(10));
@@ -229,7 +231,7 @@ TEST_F(ApiConnectionTest, FetchEndsAtAStop) {
   EXPECT_TRUE(connected);
   ASSERT_TRUE(during.has_value());
   ASSERT_FALSE(during->ok());
-  EXPECT_EQ(during->error().code(), ECANCELED) << during->error().message();
+  EXPECT_TRUE(during->error().is(ErrorDomain::Errno, ECANCELED)) << during->error().message();
   EXPECT_EQ(during->error().message(), "tls handshake with " + silent + ": operation was canceled");
 }
 

@@ -3,12 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "lib/ebus/ebus.h"
+#include "lib/wait_group.h"
 
 namespace {
 
@@ -19,28 +18,17 @@ class Counter : public EventLoop {
   Counter() { start(); }
   ~Counter() override { stop(); }
 
-  void reset(long expect) {
-    std::lock_guard lock(mu_);
-    handled_ = 0;
-    expect_ = expect;
-  }
-  void waitAll() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return handled_ >= expect_; });
-  }
+  void reset(int expect) { handled_.add(expect); }
+  void waitAll() { handled_.wait(); }
 
  protected:
   void EventHandler(const Event& event) override {
     benchmark::DoNotOptimize(event.Data.has_value());
-    std::lock_guard lock(mu_);
-    if (++handled_ >= expect_) cv_.notify_all();
+    handled_.done();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  long handled_ = 0;
-  long expect_ = 0;
+  tessor::WaitGroup handled_;
 };
 
 void BM_Bus20kEventsTo6Subscribers(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include "lib/task.h"
 #include "lib/utils/utils.h"
 #include "library/uploader/task.h"
 #include "testing/http_server.h"
@@ -103,8 +104,8 @@ void BM_ThreeLargeFilesResidentMemory(benchmark::State& state) {
   for (int i = 0; i < 3; ++i)
     paths.push_back(makeFile("tessor-bench-1g-" + std::to_string(i) + ".flac", int64_t{1} << 30, true));
   for (auto _ : state) {
-    std::vector<std::thread> workers;
-    for (const auto& p : paths) workers.emplace_back([p] { uploadFile(p); });
+    std::vector<tessor::Task> workers;
+    for (const auto& p : paths) workers.emplace_back("uploader", [p] { uploadFile(p); });
     for (auto& w : workers) w.join();
   }
   rusage ru{};

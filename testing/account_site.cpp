@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "lib/http/http.h"
+#include "lib/strings.h"
 
 namespace tessor::testing {
 
@@ -164,7 +165,7 @@ void AccountSite::token(const httplib::Request& req, httplib::Response& res) {
   }
   std::string id, secret;
   std::string auth = req.get_header_value("Authorization");
-  if (auth.rfind("Basic ", 0) == 0) {
+  if (strings::startsWith(auth, "Basic ")) {
     if (refuseBasic_) return json(res, 401, Json{{"error", "invalid_client"}});
     std::string pair = b64decode(auth.substr(6));
     size_t colon = pair.find(':');

@@ -526,7 +526,7 @@ void GrpcPeer::start() {
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_ = Task("grpc-peer", [this] { acceptLoop(); });
 }
 
 void GrpcPeer::acceptLoop() {
@@ -548,7 +548,7 @@ void GrpcPeer::acceptLoop() {
     ++unjoined_;
     ++accepted_;
     cv_.notify_all();
-    connection_threads_[id].thread = std::thread([this, fd, id] {
+    connection_threads_[id].thread = Task("grpc-peer-conn", [this, fd, id] {
       serve(fd, id);
       {
         std::lock_guard done(mu_);
@@ -562,7 +562,7 @@ void GrpcPeer::acceptLoop() {
 }
 
 void GrpcPeer::joinConnections(bool all) {
-  std::vector<std::thread> ended;
+  std::vector<Task> ended;
   {
     std::lock_guard lock(mu_);
     for (auto it = connection_threads_.begin(); it != connection_threads_.end();) {
@@ -698,7 +698,7 @@ void GrpcPeer::runHandler(std::function<void()> job) {
   if (pool_closed_) return;
   jobs_.push_back(std::move(job));
   if (static_cast<int>(jobs_.size()) > idle_workers_) {
-    workers_.emplace_back([this] {
+    workers_.emplace_back("grpc-peer-work", [this] {
       std::unique_lock lock(pool_mu_);
       for (;;) {
         ++idle_workers_;
@@ -718,7 +718,7 @@ void GrpcPeer::runHandler(std::function<void()> job) {
 }
 
 void GrpcPeer::stop() {
-  if (!acceptor_.joinable()) return;
+  if (!acceptor_.running()) return;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -728,7 +728,7 @@ void GrpcPeer::stop() {
   [[maybe_unused]] auto n = write(stop_fd_, &one, sizeof one);
   acceptor_.join();
   joinConnections(true);
-  std::vector<std::thread> workers;
+  std::vector<Task> workers;
   {
     std::lock_guard lock(pool_mu_);
     pool_closed_ = true;

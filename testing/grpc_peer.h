@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/task.h"
 #include "testing/pki.h"
 
 namespace tessor::testing {
@@ -142,7 +143,7 @@ class GrpcPeer {
  private:
   friend struct Impl;
   struct Connection {
-    std::thread thread;
+    Task thread;
     bool finished = false;  // serve() returned; the thread can be joined
   };
 
@@ -164,7 +165,7 @@ class GrpcPeer {
   int stop_fd_ = -1;  // eventfd, readable once stop() began
   int ended_fd_ = -1;  // eventfd: a connection thread ended and waits to be joined
   int port_ = 0;
-  std::thread acceptor_;
+  Task acceptor_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   int accepted_ = 0;  // under mu_
@@ -184,7 +185,7 @@ class GrpcPeer {
   std::mutex pool_mu_;
   std::condition_variable pool_cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> workers_;
+  std::vector<Task> workers_;
   int idle_workers_ = 0;
   bool pool_closed_ = false;
 };

@@ -11,6 +11,7 @@
 
 #include "api/grpc/channel.h"
 #include "api/grpc/metadata.h"
+#include "testing/assert.h"
 
 namespace tessor::testing {
 namespace {
@@ -37,7 +38,7 @@ TEST(GrpcPeer, JoinsEachConnectionThreadWhenItsConnectionEnds) {
     o.address = peer.address();
     o.caPem = sharedPki().root().certPem;
     auto ch = grpc::Http2Channel::Dial(o);
-    ASSERT_TRUE(ch.ok());
+    ASSERT_OK(ch);
     auto reply = (*ch)->invoke(grpc::NewRequestContext("t").withTimeout(std::chrono::seconds(10)),
                                "/test.v1.Service/Echo", "x");
     ASSERT_TRUE(reply.ok()) << reply.error().message();

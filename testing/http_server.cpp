@@ -24,7 +24,7 @@ void warmUpRequestParsing() {
     int port = warm.bind_to_any_port("127.0.0.1");
     if (port <= 0) return;
     std::atomic<bool> ended{false};
-    std::thread serve([&] {
+    Task serve("http-warm-up", [&] {
       warm.listen_after_bind();
       ended = true;
     });
@@ -80,7 +80,7 @@ void HttpServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTP server could not bind 127.0.0.1");
   listening_ = true;
-  thread_ = std::thread([this] {
+  thread_ = Task("http-stand-in", [this] {
     server_->listen_after_bind();
     listening_ = false;
   });
@@ -88,7 +88,7 @@ void HttpServer::start() {
 }
 
 void HttpServer::stop() {
-  if (thread_.joinable()) {
+  if (thread_.running()) {
     // cpp-httplib ignores stop() until its accept loop runs; a stop right after start() would
     // otherwise leave the loop running and the join waiting for ever.
     while (listening_ && !server_->is_running()) std::this_thread::yield();

@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "lib/task.h"
 #include "testing/pki.h"
 
 namespace tessor::testing {
@@ -56,7 +57,7 @@ class HttpServer {
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
   int port_ = 0;
-  std::thread thread_;
+  Task thread_;
   std::atomic<bool> listening_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -1,6 +1,7 @@
 #include "testing/library_service.h"
 
 #include "api/ptypes/ptypes.h"
+#include "lib/strings.h"
 #include "services/api/v1/api.pb.h"
 #include "services/settings/v1/settings.pb.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 std::string bearer(const GrpcRequest& r) {
   std::string auth = r.header("authorization");
-  return auth.rfind("bearer ", 0) == 0 ? auth.substr(7) : auth;
+  return strings::startsWith(auth, "bearer ") ? auth.substr(7) : auth;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "testing/report_server.h"
 
+#include "lib/strings.h"
+
 namespace tessor::testing {
 
 namespace {
@@ -15,7 +17,7 @@ std::string trim(const std::string& s) {
 std::map<std::string, std::string> parseSentryAuth(const std::string& value) {
   std::map<std::string, std::string> out;
   const std::string prefix = "Sentry ";
-  if (value.rfind(prefix, 0) != 0) return out;
+  if (!strings::startsWith(value, prefix)) return out;
   std::string rest = value.substr(prefix.size());
   size_t pos = 0;
   while (pos <= rest.size()) {

@@ -11,6 +11,7 @@
 
 #include "lib/report/client.h"
 #include "lib/report/report.h"
+#include "testing/assert.h"
 
 namespace tessor::testing {
 namespace {
@@ -155,7 +156,7 @@ TEST(ReportClient, ProcessWideReporterTrustsTheConfiguredRoots) {
   std::string root = TestPki::writeFile(dir, "root.pem", sharedPki().root().certPem);
   ::setenv("SSL_CERT_FILE", root.c_str(), 1);
 
-  ASSERT_TRUE(report::Init(server.dsn(), "0.3.0", "production").ok());
+  ASSERT_OK(report::Init(server.dsn(), "0.3.0", "production"));
   EXPECT_TRUE(report::Enabled());
   report::SetUser({"u1", "", "", ""});
   report::CaptureError(Error("something failed"));

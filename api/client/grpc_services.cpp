@@ -18,10 +18,9 @@ Result<Reply> unary(grpc::Channel& channel, const Context& ctx, const std::strin
   std::string body;
   if (!request.SerializeToString(&body))
     return grpc::statusError(grpc::Code::Internal, "grpc: error while marshaling: message is not initialized");
-  auto raw = channel.invoke(ctx, path, body);
-  if (!raw.ok()) return raw.error();
+  ASSIGN_OR_RETURN(auto raw, channel.invoke(ctx, path, body));
   Reply reply;
-  if (!reply.ParseFromString(*raw))
+  if (!reply.ParseFromString(raw))
     return grpc::statusError(grpc::Code::Internal,
                              fmt::format("grpc: failed to unmarshal the received message: cannot parse {}",
                                          reply.GetTypeName()));

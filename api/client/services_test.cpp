@@ -6,6 +6,7 @@
 
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
+#include "testing/assert.h"
 #include "testing/grpc_peer.h"
 
 namespace tessor::api {
@@ -144,7 +145,7 @@ TEST(GrpcServices, UnimplementedBasesAnswerUnimplemented) {
   LibraryService& service = fake;
   ::api::v1::PlaylistCreateRequest req;
   req.mutable_data()->set_name("x");
-  ASSERT_TRUE(service.PlaylistCreate(ctx(), req).ok());
+  ASSERT_OK(service.PlaylistCreate(ctx(), req));
   auto other = service.AlbumCreate(ctx(), {});
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message(), "rpc error: code = Unimplemented desc = method AlbumCreate not implemented");

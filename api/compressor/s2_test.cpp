@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "api/compressor/s2_detail.h"
+#include "testing/assert.h"
 
 namespace tessor::s2 {
 namespace {
@@ -134,16 +135,16 @@ TEST(S2Decode, EveryFixtureDecodesToItsManifestLengthAndDigest) {
 TEST(S2Decode, LimitIsInclusiveAndCountsConcatenatedStreams) {
   const std::string stream = readFile(kFixtures + "concat.default.s2");
   const size_t n = 102411;
-  EXPECT_TRUE(Decode(stream, n).ok());
+  EXPECT_OK(Decode(stream, n));
   auto r = Decode(stream, n - 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), kOutputTooLarge);
+  EXPECT_TRUE(r.error().is(ErrorDomain::Own, kOutputTooLarge)) << r.error().message();
   EXPECT_NE(r.error().message().find("limit"), std::string::npos) << r.error().message();
 
   const std::string zeros = readFile(kFixtures + "zeros-5m.default.s2");
   auto z = Decode(zeros, 1 << 20);
   ASSERT_FALSE(z.ok());
-  EXPECT_EQ(z.error().code(), kOutputTooLarge);
+  EXPECT_TRUE(z.error().is(ErrorDomain::Own, kOutputTooLarge)) << z.error().message();
 }
 
 // --- encoder ---
@@ -210,7 +211,7 @@ TEST(S2Decode, RepeatOffsetsWithEveryLengthForm) {
   EXPECT_TRUE(*b == expect);
   auto over = detail::decodeBlock(block, n - 1);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().code(), kOutputTooLarge);
+  EXPECT_TRUE(over.error().is(ErrorDomain::Own, kOutputTooLarge)) << over.error().message();
 }
 
 TEST(S2Decode, OverlappingCopiesOfEveryShortPeriod) {
@@ -249,7 +250,7 @@ TEST(S2Decode, SkipsPaddingAndSkippableChunksAndAcceptsSnappyIdentifier) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "one two");
   auto empty = Decode("", kReplyLimit);
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_EQ(*empty, "");
 }
 
@@ -300,7 +301,7 @@ TEST(S2Decode, MalformedStreamsFailWithAClearError) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().rfind("s2: ", 0), 0u) << r.error().message();
-    EXPECT_NE(r.error().code(), kOutputTooLarge);
+    EXPECT_FALSE(r.error().is(ErrorDomain::Own, kOutputTooLarge)) << r.error().message();
   }
 }
 

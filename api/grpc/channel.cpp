@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +29,8 @@
 #include "api/grpc/status.h"
 #include "lib/http/http.h"
 #include "lib/settings.h"
+#include "lib/strings.h"
+#include "lib/task.h"
 
 // libcurl makes the connection (TCP, TLS, the trusted roots, ALPN) and then only carries bytes;
 // the HTTP/2 streams are our own, on nghttp2. libcurl 7.88's own HTTP/2 layer loses the trailers
@@ -61,7 +61,7 @@ constexpr int kReadsPerTurn = 64;
 // Metadata names are lower-case [0-9a-z-_.]; values printable ASCII. Anything else could smuggle
 // header lines into the request, so the call is refused.
 bool validMetadata(std::string_view name, std::string_view value) {
-  if (name.empty() || name.front() == ':' || name.rfind("grpc-", 0) == 0) return false;
+  if (name.empty() || name.front() == ':' || strings::startsWith(name, "grpc-")) return false;
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
   }
@@ -92,17 +92,20 @@ Error connectionError(std::string_view why) {
 
 struct Conn;
 
-// One call, shared by its caller and the I/O thread. The I/O thread alone touches the stream
-// fields while the call runs; the caller reads them once `done` is set.
-struct Call : Reply {
-  Fields requestHeaders;  // pseudo-headers first
-  std::string body;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-
-  // The stream.
+// What one sending of a call builds up: its stream and the server's reply so far. A call the
+// server refused unanswered is sent again from a fresh one.
+struct Attempt : Reply {
   Conn* conn = nullptr;  // while it runs on a connection
   int32_t stream = 0;
   size_t sent = 0;
+};
+
+// One call, shared by its caller and the I/O thread. The I/O thread alone touches the attempt
+// while the call runs; the caller reads it once `done` is set.
+struct Call : Attempt {
+  Fields requestHeaders;  // pseudo-headers first
+  std::string body;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   bool finished = false;
   int refusals = 0;
 
@@ -123,12 +126,9 @@ struct Call : Reply {
 
   // Forgets a refused attempt, to be sent again.
   void restart() {
-    conn = nullptr;
-    stream = 0;
-    sent = 0;
-    Reply fresh;
+    Attempt fresh;
     fresh.maxReceive = maxReceive;
-    static_cast<Reply&>(*this) = std::move(fresh);
+    static_cast<Attempt&>(*this) = std::move(fresh);
   }
 };
 
@@ -316,28 +316,28 @@ struct Http2Channel::Impl {
   DialOptions options;
   std::string caPem;
   int wakeFd = -1;
-  std::thread io;
+  Task io;
 
   std::mutex mu;
   bool stopping = false;
   std::deque<std::shared_ptr<Call>> incoming;
   std::deque<std::shared_ptr<Call>> cancels;
-  // The connection being made, on a thread of its own so that calls stay cancellable meanwhile.
-  std::thread connector;
+  // The connection being made, on a task of its own so that calls stay cancellable meanwhile;
+  // stopping the task makes libcurl give the connection up.
+  Task connector;
   bool connecting = false;  // I/O thread only
   CURL* connected = nullptr;  // handed over by the connector once it is done
   bool connectDone = false;
   CURLcode connectRc = CURLE_OK;
   char connectErr[CURL_ERROR_SIZE] = {0};
   bool connectH2 = false;  // written by the connector during the handshake
-  std::atomic<bool> abortConnect{false};
 
   // I/O thread only.
   std::vector<std::unique_ptr<Conn>> conns;
   std::deque<std::shared_ptr<Call>> pending;  // waiting for a connection
 
   ~Impl() {
-    if (io.joinable()) {
+    if (io.running()) {
       {
         std::lock_guard lock(mu);
         stopping = true;
@@ -395,8 +395,8 @@ struct Http2Channel::Impl {
     impl->connectH2 = alpnLen == 2 && std::memcmp(alpn, "h2", 2) == 0;
   }
 
-  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Impl*>(user)->abortConnect.load() ? 1 : 0;
+  static int onProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
   }
 
   void startConnect() {
@@ -438,8 +438,8 @@ struct Http2Channel::Impl {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-    connector = std::thread([this, e] {
+    connector = Task("grpc-connect", [this, e](std::stop_token stop) {
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, &stop);
       CURLcode rc = curl_easy_perform(e);
       {
         std::lock_guard lock(mu);
@@ -666,8 +666,7 @@ struct Http2Channel::Impl {
     conns.clear();
     failPending(closingError());
     if (connecting) {
-      abortConnect = true;
-      connector.join();
+      connector.stop();
       std::lock_guard lock(mu);
       if (connected) curl_easy_cleanup(connected);
       connected = nullptr;
@@ -743,7 +742,7 @@ Result<std::shared_ptr<Http2Channel>> Http2Channel::Dial(DialOptions options) {
   impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wakeFd < 0) return Error("could not create the HTTP/2 client");
   Impl* raw = impl.get();
-  impl->io = std::thread([raw] { raw->run(); });
+  impl->io = Task("grpc-io", [raw] { raw->run(); });
   return std::shared_ptr<Http2Channel>(new Http2Channel(std::move(impl)));
 }
 
@@ -757,9 +756,7 @@ Result<std::string> Http2Channel::invoke(const Context& ctx, std::string_view me
                                          const CallOptions& options) {
   if (ctx.stopToken().stop_requested()) return statusError(Code::Canceled, "context canceled");
   if (ctx.done()) return deadlineError();
-  auto prepared = impl_->prepare(ctx, method, request, options);
-  if (!prepared.ok()) return prepared.error();
-  std::shared_ptr<Call> call = std::move(*prepared);
+  ASSIGN_OR_RETURN(std::shared_ptr<Call> call, impl_->prepare(ctx, method, request, options));
   impl_->submit(call);
   {
     Impl* impl = impl_.get();

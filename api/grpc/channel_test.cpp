@@ -22,6 +22,8 @@
 #include "api/compressor/s2.h"
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
+#include "lib/task.h"
+#include "testing/assert.h"
 #include "testing/grpc_peer.h"
 #include "testing/http_server.h"
 
@@ -240,7 +242,7 @@ TEST(Http2Channel, StatusesFromTrailersHeadersAndHttp) {
     auto reply = ch->invoke(withDeadline(), kEcho, "");
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(codeOf(reply.error()), cases[i].code) << reply.error().message();
-    EXPECT_EQ(reply.error().code(), static_cast<int>(cases[i].code));
+    EXPECT_TRUE(reply.error().is(ErrorDomain::Grpc, static_cast<int>(cases[i].code))) << reply.error().message();
     if (!cases[i].text.empty()) {
       EXPECT_EQ(reply.error().message(), cases[i].text);
     }
@@ -323,9 +325,9 @@ TEST(Http2Channel, DeadlinesHoldUnderLoad) {
   auto ch = dial(peer.address(), identity);
   std::atomic<bool> loading{true};
   std::atomic<int> loadFailures{0};
-  std::vector<std::thread> load;
+  std::vector<Task> load;
   for (int t = 0; t < 4; ++t) {
-    load.emplace_back([&] {
+    load.emplace_back("load", [&] {
       const std::string big(1 << 20, 'L');
       while (loading) {
         auto r = ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, big);
@@ -401,7 +403,7 @@ TEST(Http2Channel, ReplySizeLimitHoldsBeforeAndAfterDecompression) {
   }
   // The oversized identity reply was refused at its prefix; the connection still serves.
   size = 3;
-  EXPECT_TRUE(ch->invoke(withDeadline(), kEcho, "").ok());
+  EXPECT_OK(ch->invoke(withDeadline(), kEcho, ""));
 }
 
 TEST(Http2Channel, DeadlineEndsTheCallAndResetsTheStream) {
@@ -441,7 +443,7 @@ TEST(Http2Channel, CancelEndsAWaitingCall) {
   peer.start();
   auto ch = dial(peer.address());
   Context ctx = withDeadline().withCancel();
-  std::thread canceller([&] {
+  Task canceller("canceller", [&] {
     if (peer.waitForRequests(1)) ctx.cancel();
   });
   auto reply = ch->invoke(ctx, kEcho, "");
@@ -476,9 +478,9 @@ TEST(Http2Channel, ConcurrentCallsShareOneMultiplexedConnection) {
   peer.start();
   auto ch = dial(peer.address());
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   for (int t = 0; t < kCallers; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back("caller", [&, t] {
       for (int round = 0; round < kRounds; ++round) {
         std::string msg = std::to_string(round) + ":" + std::to_string(t);
         auto reply = ch->invoke(withDeadline(), kEcho, msg);
@@ -511,9 +513,9 @@ TEST(Http2Channel, MixedLargeAndSmallCallsAllGetTheirStatus) {
   auto ch = dial(peer.address());
   std::mutex mu;
   std::vector<std::string> failures;
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   for (int t = 0; t < kCallers; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back("caller", [&, t] {
       for (int i = 0; i < kCallsEach; ++i) {
         const bool large = (i + t) % 3 == 0;
         const std::string msg = large ? big : fmt::format("{}:{}", t, i);
@@ -558,7 +560,7 @@ class RawH2Server {
     getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     stop_ = eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { run(); });
+    thread_ = Task("raw-h2-server", [this] { run(); });
   }
   ~RawH2Server() {
     uint64_t one = 1;
@@ -599,7 +601,7 @@ class RawH2Server {
   int listen_ = -1;
   int stop_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  Task thread_;
 };
 
 std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload, size_t claimed = SIZE_MAX) {
@@ -668,9 +670,9 @@ TEST(Http2Channel, CallsBeyondTheServersStreamLimitWaitForAFreeStream) {
   auto ch = dial(peer.address());
   auto burst = [&] {
     std::atomic<int> failures{0};
-    std::vector<std::thread> callers;
+    std::vector<Task> callers;
     for (int t = 0; t < 8; ++t) {
-      callers.emplace_back([&, t] {
+      callers.emplace_back("caller", [&, t] {
         for (int i = 0; i < 5; ++i) {
           std::string msg = fmt::format("{}:{}", t, i);
           auto r = ch->invoke(withDeadline(), kEcho, msg);
@@ -681,13 +683,13 @@ TEST(Http2Channel, CallsBeyondTheServersStreamLimitWaitForAFreeStream) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(failures.load(), 0);
   };
-  ASSERT_TRUE(ch->invoke(withDeadline(), kEcho, "warm").ok());  // the server's limit is known from here on
+  ASSERT_OK(ch->invoke(withDeadline(), kEcho, "warm"));  // the server's limit is known from here on
   burst();
 
   // Both streams held: a call behind them runs out of time without being sent.
-  std::vector<std::thread> holders;
+  std::vector<Task> holders;
   for (int i = 0; i < 2; ++i) {
-    holders.emplace_back([&] { EXPECT_TRUE(ch->invoke(withDeadline(), "/test.v1.Service/Hold", "").ok()); });
+    holders.emplace_back("holder", [&] { EXPECT_OK(ch->invoke(withDeadline(), "/test.v1.Service/Hold", "")); });
   }
   ASSERT_TRUE(peer.waitForRequests(43));
   auto queued = ch->invoke(withDeadline(std::chrono::milliseconds(100)), kEcho, "queued");
@@ -772,7 +774,7 @@ TEST(Http2Channel, DialRefusesMalformedAddresses) {
   }
   DialOptions o;
   o.address = "[::1]:443";
-  EXPECT_TRUE(Http2Channel::Dial(o).ok());
+  EXPECT_OK(Http2Channel::Dial(o));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "api/grpc/channel.h"
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
+#include "lib/task.h"
 #include "testing/pki.h"
 
 extern char** environ;
@@ -162,10 +163,10 @@ TEST_F(IndependentServerTest, ManySequentialCalls) {
 
 TEST_F(IndependentServerTest, ConcurrentCalls) {
   auto ch = channel();
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back("caller", [&, t] {
       for (int i = 0; i < 10; ++i) {
         std::string msg = std::to_string(t * 100 + i);
         auto r = ch->invoke(ctx(), "/interop.Service/Echo", msg);

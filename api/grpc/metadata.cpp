@@ -1,12 +1,11 @@
 #include "api/grpc/metadata.h"
 
-#include <cctype>
+#include "lib/strings.h"
 
 namespace tessor::grpc {
 
 Context withOutgoingMetadata(const Context& ctx, std::string_view name, std::string value) {
-  std::string key(kMetadataKeyPrefix);
-  for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string key = std::string(kMetadataKeyPrefix) + strings::asciiLower(name);
   return ctx.withValue(std::move(key), std::move(value));
 }
 

@@ -11,6 +11,7 @@
 #include "api/compressor/s2.h"
 #include "api/grpc/status.h"
 #include "lib/http/http.h"
+#include "lib/strings.h"
 
 namespace tessor::grpc {
 
@@ -25,8 +26,8 @@ const std::string* findField(const Fields& list, std::string_view name) {
 
 bool isGrpcContentType(const std::string* value) {
   if (!value) return false;
-  return *value == "application/grpc" || value->rfind("application/grpc+", 0) == 0 ||
-         value->rfind("application/grpc;", 0) == 0;
+  return *value == "application/grpc" || strings::startsWith(*value, "application/grpc+") ||
+         strings::startsWith(*value, "application/grpc;");
 }
 
 Error resetError(uint32_t code) {

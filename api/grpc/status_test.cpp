@@ -10,9 +10,15 @@ namespace {
 TEST(GrpcStatus, ErrorTextAndCode) {
   Error e = statusError(Code::Unauthenticated, "token expired");
   EXPECT_EQ(e.message(), "rpc error: code = Unauthenticated desc = token expired");
-  EXPECT_EQ(e.code(), 16);
+  EXPECT_TRUE(e.is(ErrorDomain::Grpc, 16));
   EXPECT_EQ(codeOf(Error::wrap("could not create playlist", e)), Code::Unauthenticated);
   EXPECT_EQ(codeOf(Error("plain")), Code::Unknown);
+  // A code of another domain is no status code, whatever its number.
+  for (ErrorDomain other : {ErrorDomain::Curl, ErrorDomain::Errno, ErrorDomain::Http, ErrorDomain::Own}) {
+    Error foreign("could not connect", other, 7);
+    EXPECT_EQ(codeOf(foreign), Code::Unknown) << static_cast<int>(other);
+    EXPECT_EQ(codeOf(Error::wrap("dial", foreign)), Code::Unknown) << static_cast<int>(other);
+  }
   EXPECT_EQ(codeName(17), "Code(17)");
   EXPECT_EQ(codeName(Code::DeadlineExceeded), "DeadlineExceeded");
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "lib/strings.h"
+
 namespace tessor::ptypes {
 namespace {
 
@@ -114,9 +116,7 @@ bool GetV(const ConvertibleBoolean* b) { return b && b->v(); }
 std::string MarshalJSON(const ConvertibleBoolean* b) { return GetV(b) ? "true" : "false"; }
 
 Status UnmarshalJSON(ConvertibleBoolean& b, std::string_view raw) {
-  std::string word(trimQuotes(raw));
-  std::transform(word.begin(), word.end(), word.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string word = strings::asciiLower(trimQuotes(raw));
   if (word == "0" || word == "n" || word == "no" || word == "false") {
     b.set_v(false);
   } else if (word == "1" || word == "y" || word == "yes" || word == "true") {

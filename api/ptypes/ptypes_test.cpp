@@ -5,6 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "lib/task.h"
+#include "testing/assert.h"
+
 namespace tessor::ptypes {
 namespace {
 
@@ -33,7 +36,7 @@ TEST(ObjectId, HexAndJsonForms) {
 
 TEST(ObjectId, UnmarshalJsonDecodesEitherCaseAndLeavesTheValueOnAFault) {
   ObjectId id;
-  ASSERT_TRUE(UnmarshalJSON(id, "\"ABCDEF\"").ok());
+  ASSERT_OK(UnmarshalJSON(id, "\"ABCDEF\""));
   EXPECT_EQ(id.id(), "\xab\xcd\xef");
   EXPECT_EQ(Hex(id), "abcdef");
 
@@ -43,9 +46,9 @@ TEST(ObjectId, UnmarshalJsonDecodesEitherCaseAndLeavesTheValueOnAFault) {
     EXPECT_EQ(Hex(id), "abcdef");
   }
 
-  ASSERT_TRUE(UnmarshalJSON(id, "\"\"").ok());  // empty, but not null
+  ASSERT_OK(UnmarshalJSON(id, "\"\""));  // empty, but not null
   EXPECT_EQ(id.id(), "");
-  ASSERT_TRUE(UnmarshalJSON(id, "\"\"\"0a\"\"").ok());  // every surrounding quote goes
+  ASSERT_OK(UnmarshalJSON(id, "\"\"\"0a\"\""));  // every surrounding quote goes
   EXPECT_EQ(id.id(), "\x0a");
 }
 
@@ -54,7 +57,7 @@ TEST(ObjectId, UnmarshalJsonDropsUnknownFields) {
   // Field 1 "ab", then an unknown field 2 (varint 7).
   ASSERT_TRUE(id.ParseFromString(std::string("\x0a\x02" "ab" "\x10\x07", 6)));
   ASSERT_EQ(id.SerializeAsString().size(), 6u);
-  ASSERT_TRUE(UnmarshalJSON(id, "\"01\"").ok());
+  ASSERT_OK(UnmarshalJSON(id, "\"01\""));
   EXPECT_EQ(id.SerializeAsString(), std::string("\x0a\x01\x01", 3));
 }
 
@@ -87,11 +90,11 @@ TEST(ObjectId, FromHexKeepsTheBytesBeforeAFault) {
 
 TEST(ObjectId, SqlAndRecordMapperForms) {
   ObjectId id = idOf("keep");
-  EXPECT_TRUE(Scan(id, SqlValue(int64_t{5})).ok());  // other kinds change nothing
-  EXPECT_TRUE(Scan(id, SqlValue(SqlBytes{"ab"})).ok());
-  EXPECT_TRUE(Scan(id, SqlValue()).ok());
+  EXPECT_OK(Scan(id, SqlValue(int64_t{5})));  // other kinds change nothing
+  EXPECT_OK(Scan(id, SqlValue(SqlBytes{"ab"})));
+  EXPECT_OK(Scan(id, SqlValue()));
   EXPECT_EQ(id.id(), "keep");
-  EXPECT_TRUE(Scan(id, SqlValue(std::string("0102"))).ok());
+  EXPECT_OK(Scan(id, SqlValue(std::string("0102"))));
   EXPECT_EQ(id.id(), "\x01\x02");
   EXPECT_FALSE(Scan(id, SqlValue(std::string("01x2"))).ok());
   EXPECT_EQ(id.id(), "\x01");
@@ -99,7 +102,7 @@ TEST(ObjectId, SqlAndRecordMapperForms) {
   EXPECT_EQ(std::get<std::string>(Value(&id)), "01");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(Value(kNullId)));
 
-  EXPECT_TRUE(FromDB(id, "a0b1").ok());
+  EXPECT_OK(FromDB(id, "a0b1"));
   EXPECT_EQ(id.id(), "\xa0\xb1");
   EXPECT_FALSE(FromDB(id, "a0b").ok());
   EXPECT_EQ(id.id(), "\xa0");
@@ -127,7 +130,7 @@ TEST(ConvertibleBoolean, JsonWords) {
   for (const auto& [raw, want] : good) {
     SCOPED_TRACE(raw);
     ConvertibleBoolean b = CBoolProto(!want);
-    ASSERT_TRUE(UnmarshalJSON(b, raw).ok());
+    ASSERT_OK(UnmarshalJSON(b, raw));
     EXPECT_EQ(b.v(), want);
   }
   for (std::string_view raw : {"2", "\"maybe\"", "\"\"", "null"}) {
@@ -147,9 +150,9 @@ TEST(ConvertibleBoolean, JsonWords) {
 
 TEST(ConvertibleBoolean, SqlAndRecordMapperForms) {
   ConvertibleBoolean b;
-  EXPECT_TRUE(Scan(b, SqlValue(int64_t{1})).ok());
+  EXPECT_OK(Scan(b, SqlValue(int64_t{1})));
   EXPECT_TRUE(b.v());
-  EXPECT_TRUE(Scan(b, SqlValue(int64_t{2})).ok());
+  EXPECT_OK(Scan(b, SqlValue(int64_t{2})));
   EXPECT_FALSE(b.v());
   b.set_v(true);
   auto s = Scan(b, SqlValue(std::string("1")));
@@ -199,9 +202,9 @@ TEST(ObjectIdGenerator, ConcurrentCallersGetDistinctIds) {
   constexpr int kThreads = 8;
   constexpr int kEach = 2000;
   std::vector<std::vector<ObjectIdBytes>> made(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&made, t] {
+    threads.emplace_back("id-maker", [&made, t] {
       for (int i = 0; i < kEach; ++i) made[t].push_back(NewObjectIDAt(42));
     });
   }

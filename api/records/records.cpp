@@ -123,19 +123,16 @@ Result<Json> fieldToJson(const Message& m, const FieldDescriptor* f) {
     Json obj = Json::object();
     for (int i = 0; i < n; ++i) {
       const Message& entry = r->GetRepeatedMessage(m, f, i);
-      auto key = valueToJson(entry, keyField, 0);
-      auto value = valueToJson(entry, valueField, 0);
-      if (!key.ok()) return key.error();
-      if (!value.ok()) return value.error();
-      obj[key->is_string() ? key->get<std::string>() : key->dump()] = std::move(*value);
+      ASSIGN_OR_RETURN(auto key, valueToJson(entry, keyField, 0));
+      ASSIGN_OR_RETURN(auto value, valueToJson(entry, valueField, 0));
+      obj[key.is_string() ? key.get<std::string>() : key.dump()] = std::move(value);
     }
     return obj;
   }
   Json arr = Json::array();
   for (int i = 0; i < n; ++i) {
-    auto v = valueToJson(m, f, i);
-    if (!v.ok()) return v.error();
-    arr.push_back(std::move(*v));
+    ASSIGN_OR_RETURN(auto v, valueToJson(m, f, i));
+    arr.push_back(std::move(v));
   }
   return arr;
 }
@@ -146,9 +143,8 @@ Result<Json> messageToJson(const Message& m) {
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     if (inRealOneof(f) && !m.GetReflection()->HasField(m, f)) continue;
-    auto v = fieldToJson(m, f);
-    if (!v.ok()) return v.error();
-    obj[f->name()] = std::move(*v);
+    ASSIGN_OR_RETURN(auto v, fieldToJson(m, f));
+    obj[f->name()] = std::move(v);
   }
   return obj;
 }
@@ -175,10 +171,9 @@ Result<T> readInteger(const FieldDescriptor* f, const Json& v) {
 
 template <typename T, typename Put>
 Status putInteger(Message& m, const FieldDescriptor* f, const Json& v, Put add, Put set) {
-  auto x = readInteger<T>(f, v);
-  if (!x.ok()) return x.error();
+  ASSIGN_OR_RETURN(auto x, readInteger<T>(f, v));
   const Reflection* r = m.GetReflection();
-  (r->*(f->is_repeated() ? add : set))(&m, f, *x);
+  (r->*(f->is_repeated() ? add : set))(&m, f, x);
   return {};
 }
 
@@ -331,9 +326,8 @@ bool sameType(const FieldDescriptor* a, const FieldDescriptor* b) {
 Result<Json> toJson(const Message& record) { return messageToJson(record); }
 
 Result<std::string> marshalJson(const Message& record) {
-  auto j = messageToJson(record);
-  if (!j.ok()) return j.error();
-  return dumpJson(*j);
+  ASSIGN_OR_RETURN(auto j, messageToJson(record));
+  return dumpJson(j);
 }
 
 Status fromJson(Message& record, const Json& json) { return messageFromJson(record, json); }

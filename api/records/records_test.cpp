@@ -7,6 +7,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "api/ptypes/ptypes.h"
+#include "testing/assert.h"
 
 namespace tessor::records {
 namespace {
@@ -74,12 +75,12 @@ TEST(RecordJson, WritesEveryFieldUnderItsOwnName) {
   EXPECT_EQ((*j)["artworkUrl"], "");
   EXPECT_EQ((*j)["releaseYear"], 1971);
   auto text = marshalJson(a);
-  ASSERT_TRUE(text.ok());
+  ASSERT_OK(text);
   EXPECT_NE(text->find("\"lastModified\":9223372036854775813,"), std::string::npos) << *text;
 
   a.mutable_artist()->set_name("Joni");
   auto nested = toJson(a);
-  ASSERT_TRUE(nested.ok());
+  ASSERT_OK(nested);
   EXPECT_EQ((*nested)["artist"]["name"], "Joni");
   EXPECT_TRUE((*nested)["artist"]["id"].is_null());
 }
@@ -89,16 +90,16 @@ TEST(RecordJson, ReadsBackWhatItWrites) {
   auto text = marshalJson(full);
   ASSERT_TRUE(text.ok()) << text.error().message();
   Track back;
-  ASSERT_TRUE(unmarshalJson(back, *text).ok());
+  ASSERT_OK(unmarshalJson(back, *text));
   EXPECT_TRUE(equal(back, full)) << back.ShortDebugString();
 
   // Null ObjectId fields stay null; an ObjectId with an empty id stays present and empty.
   PlaylistItem item;
   item.mutable_id();
   auto itemText = marshalJson(item);
-  ASSERT_TRUE(itemText.ok());
+  ASSERT_OK(itemText);
   PlaylistItem itemBack;
-  ASSERT_TRUE(unmarshalJson(itemBack, *itemText).ok());
+  ASSERT_OK(unmarshalJson(itemBack, *itemText));
   EXPECT_TRUE(itemBack.has_id());
   EXPECT_EQ(itemBack.id().id(), "");
   EXPECT_FALSE(itemBack.has_playlistid());
@@ -111,12 +112,12 @@ TEST(RecordJson, ReadingTouchesOnlyTheMembersGiven) {
   t.set_genrename("rock");
   t.set_bitrate(320);
   *t.mutable_albumid() = oid(1);
-  ASSERT_TRUE(unmarshalJson(t, R"({"name":"y","noSuchField":[1,2],"albumId":null,"bitrate":null})").ok());
+  ASSERT_OK(unmarshalJson(t, R"({"name":"y","noSuchField":[1,2],"albumId":null,"bitrate":null})"));
   EXPECT_EQ(t.name(), "y");
   EXPECT_EQ(t.genrename(), "rock");
   EXPECT_EQ(t.bitrate(), 320u);  // null leaves a number as it was
   EXPECT_FALSE(t.has_albumid());  // and unsets a message
-  ASSERT_TRUE(unmarshalJson(t, R"({"partial":"yes","id":"ABCDEF","duration":3})").ok());
+  ASSERT_OK(unmarshalJson(t, R"({"partial":"yes","id":"ABCDEF","duration":3})"));
   EXPECT_TRUE(t.partial().v());
   EXPECT_EQ(ptypes::Hex(t.id()), "abcdef");
   EXPECT_EQ(t.duration(), 3.0);
@@ -144,7 +145,7 @@ TEST(RecordJson, RejectsTextOfTheWrongShape) {
     EXPECT_NE(s.error().message().find(message), std::string::npos) << s.error().message();
   }
   Track big;
-  ASSERT_TRUE(unmarshalJson(big, R"({"fileItemSize":18446744073709551615,"bitrate":4294967295})").ok());
+  ASSERT_OK(unmarshalJson(big, R"({"fileItemSize":18446744073709551615,"bitrate":4294967295})"));
   EXPECT_EQ(big.fileitemsize(), UINT64_MAX);
   EXPECT_EQ(big.bitrate(), UINT32_MAX);
 }
@@ -189,8 +190,8 @@ TEST(PlaylistItemFromTrack, CopiesTheSharedFieldsByName) {
   // The same item as writing the track as JSON and reading it as a playlist item.
   PlaylistItem viaJson;
   auto text = marshalJson(t);
-  ASSERT_TRUE(text.ok());
-  ASSERT_TRUE(unmarshalJson(viaJson, *text).ok());
+  ASSERT_OK(text);
+  ASSERT_OK(unmarshalJson(viaJson, *text));
   EXPECT_TRUE(equal(item, viaJson));
 }
 

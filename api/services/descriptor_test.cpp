@@ -7,6 +7,7 @@
 
 #include <google/protobuf/descriptor.pb.h>
 
+#include "lib/task.h"
 #include "ptypes/objectid/objectid.pb.h"
 #include "services/api/v1/api.pb.h"
 
@@ -34,9 +35,9 @@ std::string gunzip(const std::string& in) {
 
 TEST(CompressedDescriptor, CompressedOnceForConcurrentCallersAndDecompressesToTheFile) {
   std::vector<std::shared_ptr<const std::string>> got(16);
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&got, i] { got[i] = compressedDescriptor(api::v1::Track::descriptor()).gzipped; });
+    threads.emplace_back("reader", [&got, i] { got[i] = compressedDescriptor(api::v1::Track::descriptor()).gzipped; });
   }
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());

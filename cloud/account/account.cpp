@@ -139,9 +139,8 @@ struct Account::Impl {
         limits.request = opt.callbackRequestLimit;
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { callback(req, res); };
         // The account site may send the browser back with a page of its own.
-        auto l = CallbackListener::open(limits, handler, {opt.siteUrl});
-        if (!l.ok()) return l.error();
-        listener = std::move(*l);
+        ASSIGN_OR_RETURN(auto l, CallbackListener::open(limits, handler, {opt.siteUrl}));
+        listener = std::move(l);
         // The browser is sent to the literal address, so no name lookup can point it elsewhere;
         // the listener answers only requests for that address.
         redirect = "http://127.0.0.1:" + std::to_string(listener->port());

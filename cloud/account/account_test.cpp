@@ -16,7 +16,9 @@
 #include "cloud/testsupport_test.h"
 #include "lib/http/http.h"
 #include "lib/log.h"
+#include "lib/task.h"
 #include "testing/account_site.h"
+#include "testing/assert.h"
 #include "testing/pki.h"
 
 namespace tessor::account {
@@ -116,7 +118,7 @@ TEST(AccountInfo, JsonFormHasTheMembersInOrder) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, full);
   auto backEmpty = Info::FromJson(empty.ToJson());
-  ASSERT_TRUE(backEmpty.ok());
+  ASSERT_OK(backEmpty);
   EXPECT_FALSE(backEmpty->Token.Expiry);
 }
 
@@ -126,7 +128,7 @@ TEST(AccountInfo, ReadingRefusesMembersOfTheWrongKind) {
     EXPECT_FALSE(Info::FromJson(Json::parse(text)).ok()) << text;
   }
   auto offset = Info::FromJson(Json::parse(R"({"access_token":"a","expiry":"2026-12-15T09:26:19+01:00"})"));
-  ASSERT_TRUE(offset.ok());
+  ASSERT_OK(offset);
   EXPECT_EQ(*offset->Token.Expiry, TimePoint(std::chrono::seconds(1797322579 + 600)));
 }
 
@@ -228,7 +230,7 @@ class AccountHolder : public ::testing::Test {
   // address from LoginStarted.
   std::string startLogin(bool byCommand = false) {
     size_t n = events.count(ebus::LoginStarted);
-    if (byCommand) EXPECT_TRUE(registry.Execute("", "account.login", Json::object()).ok());
+    if (byCommand) EXPECT_OK(registry.Execute("", "account.login", Json::object()));
     else holder->Login();
     auto ev = events.waitFor(ebus::LoginStarted, n);
     EXPECT_TRUE(ev.has_value());
@@ -244,10 +246,9 @@ class AccountHolder : public ::testing::Test {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = dumpJson(Json{{"email", email}, {"password", pw}});
     req.caPem = testing::sharedPki().root().certPem;
-    auto resp = http::Do(req);
-    if (!resp.ok()) return resp.error();
-    if (resp->status != 200) return Error(fmt::format("status {}", resp->status));
-    return Json::parse(resp->body).at("redirectUri").get<std::string>();
+    ASSIGN_OR_RETURN(auto resp, http::Do(req));
+    if (resp.status != 200) return Error(fmt::format("status {}", resp.status));
+    return Json::parse(resp.body).at("redirectUri").get<std::string>();
   }
 
   static http::Response get(const std::string& url, const std::string& method = "GET") {
@@ -350,7 +351,7 @@ TEST_F(AccountHolder, SignsInEndToEndThroughTheSiteAndTheLocalCallback) {
   EXPECT_EQ(tokenReq->params.count("client_secret"), 0u);
 
   auto info = registry.Execute("", "account.getInfo", Json::object());
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   EXPECT_EQ(**info, in.ToJson());
 
   log::global().setSinks({1});
@@ -376,7 +377,7 @@ TEST_F(AccountHolder, RefusedCallbacksExchangeNothingAndKeepTheRecord) {
   ASSERT_TRUE(events.waitFor(ebus::LoginStarted));
   std::string authURL = startLogin();
   auto callbackURL = pageSignIn(authURL, "ann@example.com", "secret pw");
-  ASSERT_TRUE(callbackURL.ok());
+  ASSERT_OK(callbackURL);
   const std::string state = queryValue(*callbackURL, "state");
 
   struct Case {
@@ -400,8 +401,8 @@ TEST_F(AccountHolder, RefusedCallbacksExchangeNothingAndKeepTheRecord) {
 
   // The state survived the refusals; two callbacks racing with it exchange once.
   http::Response a, b;
-  std::thread t1([&] { a = get(*callbackURL); });
-  std::thread t2([&] { b = get(*callbackURL); });
+  Task t1("callback-1", [&] { a = get(*callbackURL); });
+  Task t2("callback-2", [&] { b = get(*callbackURL); });
   t1.join();
   t2.join();
   EXPECT_EQ(site.tokenRequests(), 1);
@@ -420,13 +421,13 @@ TEST_F(AccountHolder, OlderStatesStayUsableWithinTheirLifetimeAndLimit) {
   EXPECT_NE(queryValue(first, "state"), queryValue(second, "state"));
   EXPECT_EQ(queryValue(first, "redirect_uri"), queryValue(second, "redirect_uri"));  // one listener
   auto cb = pageSignIn(first, "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb.ok());
+  ASSERT_OK(cb);
   EXPECT_EQ(get(*cb).status, 200);  // the older address still works (no after-login address: a page)
 
   // Outlived: refused.
   std::string third = startLogin();
   auto late = pageSignIn(third, "ann@example.com", "secret pw");
-  ASSERT_TRUE(late.ok());
+  ASSERT_OK(late);
   clock->advance(601s);
   EXPECT_EQ(get(*late).status, 400);
 
@@ -443,7 +444,7 @@ TEST_F(AccountHolder, OlderStatesStayUsableWithinTheirLifetimeAndLimit) {
 
 TEST_F(AccountHolder, CallbackAnswersTheGifOnlyForLowerCaseGif) {
   auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb.ok());
+  ASSERT_OK(cb);
   http::Response gif = get(*cb + "&format=gif");
   EXPECT_EQ(gif.status, 200);
   EXPECT_EQ(gif.header("Content-Type"), "image/gif");
@@ -456,7 +457,7 @@ TEST_F(AccountHolder, CallbackAnswersTheGifOnlyForLowerCaseGif) {
 
   holder->SetAfterLoginURL("http://127.0.0.1:9/index.html");
   auto cb2 = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb2.ok());
+  ASSERT_OK(cb2);
   http::Response upper = get(*cb2 + "&format=GIF");
   EXPECT_EQ(upper.status, 302);
   EXPECT_EQ(upper.header("Location"), "http://127.0.0.1:9/index.html");
@@ -464,19 +465,19 @@ TEST_F(AccountHolder, CallbackAnswersTheGifOnlyForLowerCaseGif) {
 
 TEST_F(AccountHolder, CallbackAcceptsPost) {
   auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb.ok());
+  ASSERT_OK(cb);
   http::Request req;
   req.method = "POST";
   req.url = *cb;
   auto r = http::Do(req);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(events.waitFor(ebus::LoggedIn));
 }
 
 TEST_F(AccountHolder, CallbackRefusesOtherHostsOriginsPathsAndMethods) {
   auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb.ok());
+  ASSERT_OK(cb);
   const std::string base = holder->redirectURL();
   const std::string port = base.substr(base.rfind(':') + 1);
   const std::string query = cb->substr(cb->find('?'));
@@ -533,7 +534,7 @@ TEST_F(AccountHolder, CallbackAcceptsTheWindowAndTheSiteAsOrigins) {
   int n = 0;
   for (auto c : cases) {
     auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-    ASSERT_TRUE(cb.ok());
+    ASSERT_OK(cb);
     for (auto& [k, v] : c.headers)
       if (v == "OWN") v = holder->redirectURL();
     http::Request req;
@@ -563,7 +564,7 @@ TEST_F(AccountHolder, CallbackAnswersWhileManyConnectionsSitIdle) {
     }
   }
   auto cb = pageSignIn(authURL, "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb.ok());
+  ASSERT_OK(cb);
   http::Request req;
   req.url = *cb;
   req.timeout = 60s;  // a bound on the wait, not a speed target
@@ -621,7 +622,7 @@ TEST_F(AccountHolder, CallbackClosesConnectionsThatSitIdleOrStall) {
   }
   // The listener still serves.
   auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb.ok());
+  ASSERT_OK(cb);
   EXPECT_EQ(get(*cb).status, 200);
 }
 
@@ -633,7 +634,7 @@ TEST_F(AccountHolder, ExchangeErrorsAreEscapedAndKeepTheRecord) {
 
   site.overrideToken(400, R"(<script>alert("x")</script>)", "text/html");
   auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb.ok());
+  ASSERT_OK(cb);
   http::Response r = get(*cb);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.rfind("<h1 style='color:#f33'>Code exchange error: ", 0), 0u) << r.body;
@@ -645,7 +646,7 @@ TEST_F(AccountHolder, ExchangeErrorsAreEscapedAndKeepTheRecord) {
   // A reply without an access token is an error as well.
   site.overrideToken(200, R"({"token_type":"Bearer"})");
   auto cb2 = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb2.ok());
+  ASSERT_OK(cb2);
   EXPECT_NE(get(*cb2).body.find("missing access_token"), std::string::npos);
   EXPECT_EQ(holder->Info(), before);
 }
@@ -655,7 +656,7 @@ TEST_F(AccountHolder, ExchangeTimesOut) {
   makeHolder(300ms);
   site.holdTokenReplies();
   auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb.ok());
+  ASSERT_OK(cb);
   http::Response r = get(*cb);
   site.release();
   EXPECT_NE(r.body.find("Code exchange error: oauth2: context deadline exceeded"), std::string::npos) << r.body;
@@ -665,12 +666,12 @@ TEST_F(AccountHolder, ExchangeTimesOut) {
 TEST_F(AccountHolder, FallsBackToFormCredentialsAndRemembersIt) {
   site.refuseBasicAuth(true);
   auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb.ok());
+  ASSERT_OK(cb);
   EXPECT_EQ(get(*cb).status, 200);
   EXPECT_TRUE(holder->IsAuthorized());
   EXPECT_EQ(site.tokenRequests(), 2);
   auto cb2 = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb2.ok());
+  ASSERT_OK(cb2);
   EXPECT_EQ(get(*cb2).status, 200);
   EXPECT_EQ(site.tokenRequests(), 3);  // straight to form credentials
 }
@@ -679,7 +680,7 @@ TEST_F(AccountHolder, TokenExpiringWithinTheMarginIsStoredButNotSignedIn) {
   site.setExpiresIn(5);
   holder->SetAfterLoginURL("http://127.0.0.1:9/index.html");
   auto cb = pageSignIn(startLogin(), "ann@example.com", "secret pw");
-  ASSERT_TRUE(cb.ok());
+  ASSERT_OK(cb);
   http::Response r = get(*cb);
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(holder->Info().Email, "ann@example.com");
@@ -696,11 +697,11 @@ TEST_F(AccountHolder, SetInfoSignsInOnlyWithAValidToken) {
   EXPECT_TRUE(events.waitFor(ebus::LoginStarted));
   EXPECT_EQ(events.count(ebus::LoggedIn), 0u);
   auto authorized = registry.Execute("", "account.isAuthorized", Json::object());
-  ASSERT_TRUE(authorized.ok());
+  ASSERT_OK(authorized);
   EXPECT_EQ(**authorized, Json(true));  // expiry is not considered
 
   // The page asks again: a holder with an access token answers LoggedIn, expired or not.
-  ASSERT_TRUE(registry.Execute("", "account.login", Json::object()).ok());
+  ASSERT_OK(registry.Execute("", "account.login", Json::object()));
   EXPECT_TRUE(events.waitFor(ebus::LoggedIn));
   EXPECT_EQ(events.count(ebus::LoginStarted), 1u);
 
@@ -717,7 +718,7 @@ TEST_F(AccountHolder, SetInfoSignsInOnlyWithAValidToken) {
 
 TEST_F(AccountHolder, LogoutDropsTheRecordAndPublishesThePreviousOne) {
   auto none = registry.Execute("", "account.logout", Json::object());
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   auto ev = events.waitFor(ebus::LoggedOut);
   ASSERT_TRUE(ev);
@@ -728,7 +729,7 @@ TEST_F(AccountHolder, LogoutDropsTheRecordAndPublishesThePreviousOne) {
   in.Token.AccessToken = "at";
   holder->SetInfo(in);
   ASSERT_TRUE(events.waitFor(ebus::LoggedIn));
-  ASSERT_TRUE(registry.Execute("", "account.logout", Json::object()).ok());
+  ASSERT_OK(registry.Execute("", "account.logout", Json::object()));
   auto out = events.waitFor(ebus::LoggedOut, 1);
   ASSERT_TRUE(out);
   EXPECT_EQ(std::any_cast<Info>(out->Data), in);
@@ -742,20 +743,20 @@ TEST_F(AccountHolder, LogoutDropsTheRecordAndPublishesThePreviousOne) {
 TEST_F(AccountHolder, CommandsAnswerAsWithoutAHolderOnceItIsGone) {
   holder.reset();
   auto authorized = registry.Execute("", "account.isAuthorized", Json::object());
-  ASSERT_TRUE(authorized.ok());
+  ASSERT_OK(authorized);
   EXPECT_EQ(**authorized, Json(false));
   auto info = registry.Execute("", "account.getInfo", Json::object());
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   EXPECT_EQ(**info, Info{}.ToJson());
-  EXPECT_TRUE(registry.Execute("", "account.login", Json::object()).ok());
+  EXPECT_OK(registry.Execute("", "account.login", Json::object()));
 }
 
 TEST_F(AccountHolder, ConcurrentReadersNeverSeeATornRecord) {
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
-  std::vector<std::thread> readers;
+  std::vector<Task> readers;
   for (int i = 0; i < 3; ++i)
-    readers.emplace_back([&] {
+    readers.emplace_back("reader", [&] {
       while (!done) {
         Info r = holder->Info();
         // Each record written below carries the same number in every field.

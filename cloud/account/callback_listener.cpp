@@ -17,20 +17,17 @@
 #include <list>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "lib/log.h"
+#include "lib/strings.h"
+#include "lib/task.h"
+#include "platform/fs.h"
 
 namespace tessor::account {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 int msUntil(SteadyClock::time_point t) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
@@ -66,7 +63,7 @@ Arrival arrival(const std::string& buf) {
     pos = next;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = lower(line.substr(0, colon));
+    std::string name = strings::asciiLower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t") + 1);
@@ -169,10 +166,10 @@ class Router final : public httplib::Server {
 std::string originOf(const std::string& url) {
   size_t sep = url.find("://");
   if (sep == std::string::npos || sep == 0) return {};
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = strings::asciiLower(url.substr(0, sep));
   size_t start = sep + 3;
   size_t end = url.find_first_of("/?#", start);
-  std::string authority = lower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  std::string authority = strings::asciiLower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
   if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   if (authority.empty()) return {};
   // A browser leaves the scheme's own port out of an origin.
@@ -199,8 +196,8 @@ struct CallbackListener::Impl {
   std::deque<std::unique_ptr<Connection>> returned;  // answered, back to the poller for the next request
   std::set<int> busy;                                // being served by a worker
 
-  std::thread poller;
-  std::vector<std::thread> workers;
+  Task poller;
+  std::vector<Task> workers;
 
   ~Impl() {
     for (int fd : {listenFd, wake[0], wake[1]})
@@ -219,7 +216,7 @@ struct CallbackListener::Impl {
       return false;
     if (!req.has_header("Origin")) return true;
     if (req.get_header_value_count("Origin") != 1) return false;
-    std::string origin = lower(req.get_header_value("Origin"));
+    std::string origin = strings::asciiLower(req.get_header_value("Origin"));
     if (std::find(trusted.begin(), trusted.end(), origin) != trusted.end()) return true;
     // The window's page and every other page of this machine's 127.0.0.1 are the same site.
     constexpr std::string_view local = "http://127.0.0.1";
@@ -247,18 +244,20 @@ struct CallbackListener::Impl {
     return httplib::Server::HandlerResponse::Unhandled;
   }
 
+  static constexpr std::string_view kListenAddress = "tcp 127.0.0.1:0";
+
   Result<int> bind() {
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd < 0) return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), ErrorDomain::Errno, errno);
+    if (listenFd < 0) return platform::errnoError("listen", kListenAddress);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd, SOMAXCONN) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), ErrorDomain::Errno, errno);
+      return platform::errnoError("listen", kListenAddress);
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-      return Error(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), ErrorDomain::Errno, errno);
+      return platform::errnoError("listen", kListenAddress);
     port = ntohs(a.sin_port);
     return port;
   }
@@ -271,8 +270,9 @@ struct CallbackListener::Impl {
     router.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return check(req, res); });
     router.Get("/", handler);
     router.Post("/", handler);
-    poller = std::thread([this] { poll(); });
-    for (size_t i = 0; i < std::max<size_t>(1, limits.workers); ++i) workers.emplace_back([this] { work(); });
+    poller = Task("signin-poller", [this] { poll(); });
+    for (size_t i = 0; i < std::max<size_t>(1, limits.workers); ++i)
+      workers.emplace_back("signin-worker", [this] { work(); });
   }
 
   void stop() {
@@ -284,9 +284,8 @@ struct CallbackListener::Impl {
     }
     workCv.notify_all();
     notifyPoller();
-    if (poller.joinable()) poller.join();
-    for (auto& w : workers)
-      if (w.joinable()) w.join();
+    poller.join();
+    for (auto& w : workers) w.join();
     for (auto* queue : {&ready, &returned})
       for (auto& c : *queue) ::close(c->fd);
     ready.clear();
@@ -455,7 +454,7 @@ Result<std::unique_ptr<CallbackListener>> CallbackListener::open(Limits limits, 
   impl->handler = std::move(handler);
   for (auto& o : trustedOrigins)
     if (std::string origin = originOf(o); !origin.empty()) impl->trusted.push_back(std::move(origin));
-  if (auto bound = impl->bind(); !bound.ok()) return bound.error();
+  TRY(impl->bind());
   impl->start();
   return std::unique_ptr<CallbackListener>(new CallbackListener(std::move(impl)));
 }

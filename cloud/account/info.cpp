@@ -52,10 +52,9 @@ std::string formatRFC3339(std::optional<TimePoint> t) {
 }
 
 Result<std::optional<TimePoint>> parseRFC3339(std::string_view text) {
-  auto r = cloud::parseRFC3339(text);
-  if (!r.ok()) return r.error();
-  if (r->isZero()) return std::optional<TimePoint>();
-  return std::optional<TimePoint>(toTimePoint(*r));
+  ASSIGN_OR_RETURN(auto r, cloud::parseRFC3339(text));
+  if (r.isZero()) return std::optional<TimePoint>();
+  return std::optional<TimePoint>(toTimePoint(r));
 }
 
 bool OAuthToken::Expired(TimePoint now) const {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "lib/http/http.h"
+#include "lib/strings.h"
 
 namespace tessor::account::oauth {
 
@@ -56,11 +57,6 @@ std::string percentDecode(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // expires_in as a number or as a numeric text; 0 when absent or unusable.
@@ -194,7 +190,7 @@ Result<OAuthToken> parseTokenReply(long status, const std::string& statusLine, c
                                    const std::string& body, TimePoint now) {
   if (status < 200 || status > 299)
     return Error(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", statusLine, body), ErrorDomain::Http, static_cast<int>(status));
-  std::string media = lower(contentType.substr(0, contentType.find(';')));
+  std::string media = strings::asciiLower(contentType.substr(0, contentType.find(';')));
   media.erase(std::remove_if(media.begin(), media.end(), [](unsigned char c) { return std::isspace(c); }), media.end());
   Json raw;
   if (media == "application/x-www-form-urlencoded" || media == "text/plain") {

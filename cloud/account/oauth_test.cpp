@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/testsupport_test.h"
+#include "testing/assert.h"
 
 namespace tessor::account::oauth {
 namespace {
@@ -63,7 +64,7 @@ TEST(OAuth, TokenRepliesAreReadAsJsonOrForm) {
 
   auto form = parseTokenReply(200, "200 OK", "application/x-www-form-urlencoded",
                               "access_token=a%2Bb&refresh_token=r+1&expires_in=0", now);
-  ASSERT_TRUE(form.ok());
+  ASSERT_OK(form);
   EXPECT_EQ(form->AccessToken, "a+b");
   EXPECT_EQ(form->RefreshToken, "r 1");
   EXPECT_FALSE(form->Expiry);  // no lifetime

@@ -20,6 +20,7 @@
 #include "cloud/rarezadozad/jsonread.h"
 #include "lib/http/http.h"
 #include "lib/settings.h"
+#include "lib/strings.h"
 
 namespace tessor::rarezadozad {
 
@@ -44,10 +45,9 @@ int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Reads the answer as an object of the named record; null reads as an empty record.
 Result<Json> answerObject(const std::optional<Json>& answer, std::string_view record) {
-  auto a = requireAnswer(answer);
-  if (!a.ok()) return a.error();
-  if (!a->is_object() && !a->is_null()) return jr::mismatch(*a, record, record);
-  return a->is_null() ? Json::object() : *a;
+  ASSIGN_OR_RETURN(auto a, requireAnswer(answer));
+  if (!a.is_object() && !a.is_null()) return jr::mismatch(a, record, record);
+  return a.is_null() ? Json::object() : a;
 }
 
 Status readAccountDevice(const Json& j, const std::string& where, AccountDevice& d) {
@@ -72,8 +72,7 @@ bool isSecretKey(std::string_view key) {
   static const std::set<std::string, std::less<>> secret = {
       "password", "crypted", "token", "sign", "accessToken", "access_token", "refresh_token",
       "authData", "secret", "client_secret", "authorization", "cookie", "set-cookie", "proxy-authorization"};
-  std::string lower(key);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::asciiLower(key);
   return secret.count(key) > 0 || secret.count(lower) > 0;
 }
 
@@ -92,7 +91,7 @@ void redactJson(Json& j) {
 std::string canonicalHeader(std::string name) {
   bool upper = true;
   for (char& c : name) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? strings::asciiUpper(c) : strings::asciiLower(c);
     upper = c == '-';
   }
   return name;
@@ -179,8 +178,7 @@ std::string redactForDump(std::string_view text) {
     redactJson(j);
     return dumpJson(j);
   }
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::asciiLower(text);
   for (const char* word : {"password", "crypted", "token", "sign", "secret", "authorization", "cookie"})
     if (lower.find(word) != std::string::npos) return fmt::format("[redacted: {} bytes]", text.size());
   return std::string(text);
@@ -201,8 +199,7 @@ Status Client::SetAccountData(rarezadozad::Account account) {
     account_ = std::move(account);
     generation = ++generation_;
   }
-  auto devices = Devices();
-  if (!devices.ok()) return devices.error();
+  TRY(Devices());
   std::unique_lock lock(mu_);
   // Data set again meanwhile was not checked by this query.
   if (generation_ == generation) account_.loggedIn = true;
@@ -238,9 +235,8 @@ ErrorHandler Client::errorHandler() const {
 std::string Client::authURL() const { return config_.AuthServiceURL + "/json/"; }
 
 Result<Client::Answer> Client::request(const std::string& url, const Json& body) const {
-  auto r = exchange(url, body);
-  if (!r.ok()) return r.error();
-  if (r->requestError) return r->requestError->toError();
+  ASSIGN_OR_RETURN(auto r, exchange(url, body));
+  if (r.requestError) return r.requestError->toError();
   return r;
 }
 
@@ -254,12 +250,11 @@ Result<Client::Answer> Client::exchange(const std::string& url, const Json& body
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(text);
   req.caPem = config_.CaPem;
-  auto resp = http::Do(req);
-  if (!resp.ok()) return resp.error();
-  std::string status = statusLine(resp->status, resp->reason);
+  ASSIGN_OR_RETURN(auto resp, http::Do(req));
+  std::string status = statusLine(resp.status, resp.reason);
   if (debug_) {
     std::map<std::string, Json> headers;
-    for (const auto& [k, v] : resp->headers) {
+    for (const auto& [k, v] : resp.headers) {
       std::string name = canonicalHeader(k);
       if (!headers.count(name)) headers[name] = Json::array();
       headers[name].push_back(isSecretKey(k) ? "[redacted]" : v);
@@ -267,13 +262,13 @@ Result<Client::Answer> Client::exchange(const std::string& url, const Json& body
     Json hj = Json::object();
     for (auto& [k, v] : headers) hj[k] = std::move(v);
     dump(fmt::format("Response Status: {}\nResponse Headers:\n{}\nResponse body:\n{}\n\n", status, dumpJson(hj, 2),
-                     redactForDump(resp->body)));
+                     redactForDump(resp.body)));
   }
   Answer out;
-  Json parsed = parsePeerJson(resp->body);
-  if (resp->status < 400) {
+  Json parsed = parsePeerJson(resp.body);
+  if (resp.status < 400) {
     if (parsed.is_discarded()) {
-      Error e(resp->body.empty() ? "unexpected end of JSON input" : "invalid character in the reply: not JSON");
+      Error e(resp.body.empty() ? "unexpected end of JSON input" : "invalid character in the reply: not JSON");
       if (debug_) dump(e.message() + "\n");
       return e;
     }
@@ -286,9 +281,9 @@ Result<Client::Answer> Client::exchange(const std::string& url, const Json& body
     return out;
   }
   RequestError re;
-  re.Code = resp->status;
+  re.Code = resp.status;
   re.Status = status;
-  re.Body = resp->body;
+  re.Body = resp.body;
   if (!parsed.is_discarded() && parsed.is_object()) {
     if (auto it = parsed.find("answer"); it != parsed.end() && it->is_object()) {
       // Each member that has the right kind is taken; the rest stay empty.
@@ -314,18 +309,15 @@ Result<Client::Answer> Client::doUCRequest(const Json& body, const std::vector<s
 }
 
 Result<Profile> Client::doAuthRequest(const Json& body) {
-  auto r = request(authURL(), body);
-  if (!r.ok()) return r.error();
-  auto a = requireAnswer(r->answer);
-  if (!a.ok()) return a.error();
-  return Profile::FromJson(*a);
+  ASSIGN_OR_RETURN(auto r, request(authURL(), body));
+  ASSIGN_OR_RETURN(auto a, requireAnswer(r.answer));
+  return Profile::FromJson(a);
 }
 
 Result<Profile> Client::loginWith(const Json& body, const std::string& email) {
-  auto p = doAuthRequest(body);
-  if (!p.ok()) return p.error();
+  ASSIGN_OR_RETURN(auto p, doAuthRequest(body));
   std::unique_lock lock(mu_);
-  account_ = rarezadozad::Account{email, *p, true};
+  account_ = rarezadozad::Account{email, p, true};
   ++generation_;
   return p;
 }
@@ -353,48 +345,42 @@ Result<Profile> Client::LoginWithFacebook(const std::string& token) {
 
 Result<RegisterResult> Client::Register(const std::string& email, const std::string& password) {
   Json reg = {{"source", "email"}, {"login", email}, {"password", password}};
-  auto r = request(authURL(), Json{{"register", reg}});
-  if (!r.ok()) return r.error();
-  auto a = answerObject(r->answer, "registerResponse");
-  if (!a.ok()) return a.error();
+  ASSIGN_OR_RETURN(auto r, request(authURL(), Json{{"register", reg}}));
+  ASSIGN_OR_RETURN(auto a, answerObject(r.answer, "registerResponse"));
   std::string cmd;
   int64_t status = 0;
   RegisterResult out;
-  TRY(jr::getString(*a, "cmd", "registerResponse", cmd));
-  TRY(jr::getInt(*a, "status", "registerResponse", status));
-  TRY(jr::getString(*a, "login", "registerResponse", out.Login));
-  TRY(jr::getString(*a, "crypted", "registerResponse", out.Crypted));
+  TRY(jr::getString(a, "cmd", "registerResponse", cmd));
+  TRY(jr::getInt(a, "status", "registerResponse", status));
+  TRY(jr::getString(a, "login", "registerResponse", out.Login));
+  TRY(jr::getString(a, "crypted", "registerResponse", out.Crypted));
   return out;
 }
 
 Result<bool> Client::IsAccountExists(const std::string& email) {
   Json check = {{"email", email}, {"sign", signData({email, config_.Passwords.AccountUpdate})}};
-  auto r = exchange(authURL(), Json{{"checkLogin", check}});
-  if (!r.ok()) return r.error();
-  if (!r->requestError) return true;
+  ASSIGN_OR_RETURN(auto r, exchange(authURL(), Json{{"checkLogin", check}}));
+  if (!r.requestError) return true;
   // Status 7 in the error answer: no such account.
-  if (r->requestError->Response.Status == 7) return false;
-  return r->requestError->toError();
+  if (r.requestError->Response.Status == 7) return false;
+  return r.requestError->toError();
 }
 
 Status Client::ActivateAccount() {
   std::string email = Account().Email;
   Json act = {{"email", email}, {"sign", signData({email, config_.Passwords.AccountUpdate})}};
-  auto r = request(authURL(), Json{{"activate", act}});
-  if (!r.ok()) return r.error();
+  TRY(request(authURL(), Json{{"activate", act}}));
   return Status::Ok();
 }
 
 Result<std::vector<AccountDevice>> Client::Devices() {
   std::string token = Account().Profile.Token;
-  auto r = request(authURL(), Json{{"devices", Json{{"token", token}}}});
-  if (!r.ok()) return r.error();
-  auto a = answerObject(r->answer, "devicesResponse");
-  if (!a.ok()) return a.error();
+  ASSIGN_OR_RETURN(auto r, request(authURL(), Json{{"devices", Json{{"token", token}}}}));
+  ASSIGN_OR_RETURN(auto a, answerObject(r.answer, "devicesResponse"));
   std::vector<AccountDevice> devices;
   uint64_t status = 0;
-  TRY(jr::getList<AccountDevice>(*a, "devices", "devicesResponse", devices, readAccountDevice));
-  TRY(jr::getUint(*a, "status", "devicesResponse", status));
+  TRY(jr::getList<AccountDevice>(a, "devices", "devicesResponse", devices, readAccountDevice));
+  TRY(jr::getUint(a, "status", "devicesResponse", status));
   return devices;
 }
 
@@ -405,14 +391,12 @@ Status Client::SendExpirationDate(int64_t seconds, const std::string& email) {
   ::localtime_r(&t, &local);
   std::string expired = fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
   Json renew = {{"email", who}, {"expired", expired}, {"sign", signData({who, expired, config_.Passwords.ExpDateUpdate})}};
-  auto r = request(authURL(), Json{{"renew", renew}});
-  if (!r.ok()) return r.error();
-  auto a = answerObject(r->answer, "renewResponse");
-  if (!a.ok()) return a.error();
+  ASSIGN_OR_RETURN(auto r, request(authURL(), Json{{"renew", renew}}));
+  ASSIGN_OR_RETURN(auto a, answerObject(r.answer, "renewResponse"));
   int64_t status = 0;
   std::string confirmed;
-  TRY(jr::getInt(*a, "status", "renewResponse", status));
-  TRY(jr::getString(*a, "expired", "renewResponse", confirmed));
+  TRY(jr::getInt(a, "status", "renewResponse", status));
+  TRY(jr::getString(a, "expired", "renewResponse", confirmed));
   if (confirmed != expired) return Error("Expiration date is not set properly");
   return Status::Ok();
 }
@@ -424,30 +408,25 @@ Status Client::ChangePassword(const std::string& password) {
                  {"password", password},
                  {"changeTime", changeTime},
                  {"sign", signData({email, password, std::to_string(changeTime), config_.Passwords.AccountUpdate})}};
-  auto r = request(authURL(), Json{{"passwd", passwd}});
-  if (!r.ok()) return r.error();
+  TRY(request(authURL(), Json{{"passwd", passwd}}));
   return Status::Ok();
 }
 
 Status Client::WipeFiles() {
-  auto r = request(authURL(), Json{{"wipe", Json{{"token", Account().Profile.Token}, {"keepuser", true}}}});
-  if (!r.ok()) return r.error();
+  TRY(request(authURL(), Json{{"wipe", Json{{"token", Account().Profile.Token}, {"keepuser", true}}}}));
   return Status::Ok();
 }
 
 Status Client::WipeAccount() {
-  auto r = request(authURL(), Json{{"wipe", Json{{"token", Account().Profile.Token}}}});
-  if (!r.ok()) return r.error();
+  TRY(request(authURL(), Json{{"wipe", Json{{"token", Account().Profile.Token}}}}));
   return Status::Ok();
 }
 
 Result<UploadResponse> Client::UploadRequest(const rarezadozad::FileTree& tree) {
   rarezadozad::Account acc = Account();  // token and servers from one and the same account
-  auto r = doUCRequest(Json{{"sync", syncCommand(acc.Profile.DeviceID, acc.Profile.Token, tree)}}, acc.Profile.Clouds);
-  if (!r.ok()) return r.error();
-  auto a = requireAnswer(r->answer);
-  if (!a.ok()) return a.error();
-  return UploadResponse::FromJson(*a);
+  ASSIGN_OR_RETURN(auto r, doUCRequest(Json{{"sync", syncCommand(acc.Profile.DeviceID, acc.Profile.Token, tree)}}, acc.Profile.Clouds));
+  ASSIGN_OR_RETURN(auto a, requireAnswer(r.answer));
+  return UploadResponse::FromJson(a);
 }
 
 namespace {
@@ -464,24 +443,18 @@ Json syncUpstream(const std::string& token, int64_t maxItems, int64_t depth, int
 
 Result<SRootFolder> Client::FileTree() {
   rarezadozad::Account acc = Account();
-  auto r = doUCRequest(syncUpstream(acc.Profile.Token, 2000, 0, 0), acc.Profile.Clouds);
-  if (!r.ok()) return r.error();
-  auto a = requireAnswer(r->answer);
-  if (!a.ok()) return a.error();
-  auto resp = SyncUpstreamResponse::FromJson(*a);
-  if (!resp.ok()) return resp.error();
-  return resp->Root;
+  ASSIGN_OR_RETURN(auto r, doUCRequest(syncUpstream(acc.Profile.Token, 2000, 0, 0), acc.Profile.Clouds));
+  ASSIGN_OR_RETURN(auto a, requireAnswer(r.answer));
+  ASSIGN_OR_RETURN(auto resp, SyncUpstreamResponse::FromJson(a));
+  return resp.Root;
 }
 
 Result<int64_t> Client::AccountDataSize() {
   rarezadozad::Account acc = Account();
-  auto r = doUCRequest(syncUpstream(acc.Profile.Token, 1, 1, 1), acc.Profile.Clouds);
-  if (!r.ok()) return r.error();
-  auto a = requireAnswer(r->answer);
-  if (!a.ok()) return a.error();
-  auto resp = SyncUpstreamResponse::FromJson(*a);
-  if (!resp.ok()) return resp.error();
-  return resp->Root.Size;
+  ASSIGN_OR_RETURN(auto r, doUCRequest(syncUpstream(acc.Profile.Token, 1, 1, 1), acc.Profile.Clouds));
+  ASSIGN_OR_RETURN(auto a, requireAnswer(r.answer));
+  ASSIGN_OR_RETURN(auto resp, SyncUpstreamResponse::FromJson(a));
+  return resp.Root.Size;
 }
 
 Result<std::vector<DeleteResponseResultItem>> Client::DeleteRequest(const std::vector<std::string>& ids) {
@@ -490,28 +463,24 @@ Result<std::vector<DeleteResponseResultItem>> Client::DeleteRequest(const std::v
   int64_t now = nowUnix();
   for (const auto& id : ids) list.push_back(Json{{"id", id}, {"t", now}});
   Json del = {{"deviceID", acc.Profile.DeviceID}, {"token", acc.Profile.Token}, {"ids", list}};
-  auto r = doUCRequest(Json{{"delete", del}}, acc.Profile.Clouds);
-  if (!r.ok()) return r.error();
-  auto a = answerObject(r->answer, "deleteResponse");
-  if (!a.ok()) return a.error();
+  ASSIGN_OR_RETURN(auto r, doUCRequest(Json{{"delete", del}}, acc.Profile.Clouds));
+  ASSIGN_OR_RETURN(auto a, answerObject(r.answer, "deleteResponse"));
   std::string cmd;
   std::vector<DeleteResponseResultItem> results;
-  TRY(jr::getString(*a, "cmd", "deleteResponse", cmd));
-  TRY(jr::getList<DeleteResponseResultItem>(*a, "results", "deleteResponse", results, readDeleteItem));
+  TRY(jr::getString(a, "cmd", "deleteResponse", cmd));
+  TRY(jr::getList<DeleteResponseResultItem>(a, "results", "deleteResponse", results, readDeleteItem));
   return results;
 }
 
 Result<std::string> Client::DownloadURL(const std::string& id) {
   rarezadozad::Account acc = Account();
-  auto r = doUCRequest(Json{{"download", Json{{"token", acc.Profile.Token}, {"id", id}}}}, acc.Profile.Clouds);
-  if (!r.ok()) return r.error();
-  auto a = answerObject(r->answer, "downloadResponse");
-  if (!a.ok()) return a.error();
+  ASSIGN_OR_RETURN(auto r, doUCRequest(Json{{"download", Json{{"token", acc.Profile.Token}, {"id", id}}}}, acc.Profile.Clouds));
+  ASSIGN_OR_RETURN(auto a, answerObject(r.answer, "downloadResponse"));
   std::string cmd, rid, path, url, dataSHA1, deltaSHA1;
-  TRY(jr::getString(*a, "cmd", "downloadResponse", cmd));
-  TRY(jr::getString(*a, "id", "downloadResponse", rid));
-  TRY(jr::getString(*a, "path", "downloadResponse", path));
-  if (const Json* f = jr::member(*a, "file")) {
+  TRY(jr::getString(a, "cmd", "downloadResponse", cmd));
+  TRY(jr::getString(a, "id", "downloadResponse", rid));
+  TRY(jr::getString(a, "path", "downloadResponse", path));
+  if (const Json* f = jr::member(a, "file")) {
     if (!f->is_object()) return jr::mismatch(*f, "downloadResponse.file", "downloadFile");
     std::string s;
     int64_t n = 0;

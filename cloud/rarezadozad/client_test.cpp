@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/task.h"
+#include "testing/assert.h"
 #include "testing/json_service.h"
 #include "testing/pki.h"
 
@@ -121,7 +123,7 @@ TEST_F(Servers, AllFailingGivesTheFirstServersError) {
   auto r = c.UploadRequest(FileTree{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "500 Internal Server Error: first");
-  EXPECT_EQ(r.error().code(), 500);
+  EXPECT_TRUE(r.error().is(ErrorDomain::Http, 500)) << r.error().message();
   EXPECT_EQ(order, (std::vector<int>{2, 1, 0}));
 }
 
@@ -179,11 +181,11 @@ TEST(Transport, StatusesAndRequestErrors) {
   EXPECT_EQ(*r399->answer, Json({{"x", 1}}));
 
   svc.script("op", JsonReply{400, R"({"answer":{"x":1}})"});
-  EXPECT_EQ(c.request(url, Json{{"op", 1}}).error().code(), 400);
+  EXPECT_TRUE(c.request(url, Json{{"op", 1}}).error().is(ErrorDomain::Http, 400));
 
   svc.script("op", JsonReply{200, R"({"noAnswer":true})"});
   auto none = c.request(url, Json{{"op", 1}});
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_FALSE(none->answer);
 
   svc.script("op", JsonReply{200, "not json"});
@@ -235,7 +237,7 @@ TEST(Debug, DumpShowsTheExchangeWithEverySecretRedacted) {
   c.setDebugging(true);
   std::string out = captureStdout([&] {
     auto p = c.Login("ann@example.com", "pa55-word");
-    EXPECT_TRUE(p.ok());
+    EXPECT_OK(p);
     (void)c.IsAccountExists("ann@example.com");  // its signature must not show either
   });
   EXPECT_NE(out.find("Request Url:  " + auth.url() + "/json/"), std::string::npos) << out;
@@ -268,7 +270,7 @@ TEST(Auth, LoginSendsTheNormalisedCredentialsAndKeepsTheEmail) {
 
   auto wrong = c.Login("ann.lee@example.com", "nope");
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().code(), 401);
+  EXPECT_TRUE(wrong.error().is(ErrorDomain::Http, 401)) << wrong.error().message();
 }
 
 TEST(Auth, SetAccountDataIsLoggedInOnlyAfterTheDeviceQuery) {
@@ -278,10 +280,10 @@ TEST(Auth, SetAccountDataIsLoggedInOnlyAfterTheDeviceQuery) {
   Client c(testConfig(auth.url()));
   auto bad = c.SetAccountData(accountOn({"s"}, "bad"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().code(), 401);
+  EXPECT_TRUE(bad.error().is(ErrorDomain::Http, 401)) << bad.error().message();
   EXPECT_EQ(c.Account().Profile.Token, "bad");  // stored anyway
   EXPECT_FALSE(c.IsLoggedIn());
-  ASSERT_TRUE(c.SetAccountData(accountOn({"s"}, "good")).ok());
+  ASSERT_OK(c.SetAccountData(accountOn({"s"}, "good")));
   EXPECT_TRUE(c.IsLoggedIn());
   c.UnsetAccountData();
   EXPECT_FALSE(c.IsLoggedIn());
@@ -298,11 +300,11 @@ TEST(Auth, AccountExistsReadsStatusSeven) {
   auth.script("checkLogin", JsonReply::Failure(500, "checkLogin", 1, "broken"));
   EXPECT_EQ(c.IsAccountExists("a@b").value_or(false), true);
   auto no = c.IsAccountExists("a@b");
-  ASSERT_TRUE(no.ok());
+  ASSERT_OK(no);
   EXPECT_FALSE(*no);
   auto broken = c.IsAccountExists("a@b");
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().code(), 500);
+  EXPECT_TRUE(broken.error().is(ErrorDomain::Http, 500)) << broken.error().message();
   EXPECT_EQ(auth.received("checkLogin")[0].value, Json({{"email", "a@b"}, {"sign", signData({"a@b", "upd"})}}));
 
   Client unreachable(testConfig("https://" + deadServer()));
@@ -315,21 +317,21 @@ TEST(Auth, OtherOperationsSendTheirBodies) {
   auth.start();
   Client c(testConfig(auth.url()));
   auth.script("devices", JsonReply::Answer(Json{{"devices", Json::array()}, {"status", 0}}));
-  ASSERT_TRUE(c.SetAccountData(accountOn({}, "tok")).ok());
+  ASSERT_OK(c.SetAccountData(accountOn({}, "tok")));
 
   auth.script("register", JsonReply::Answer(Json{{"cmd", "register"}, {"status", 0}, {"login", "L"}, {"crypted", "C"}}));
   auto reg = c.Register("New@x", " pw ");
-  ASSERT_TRUE(reg.ok());
+  ASSERT_OK(reg);
   EXPECT_EQ(reg->Login, "L");
   EXPECT_EQ(reg->Crypted, "C");
   EXPECT_EQ(auth.received("register")[0].value, Json({{"source", "email"}, {"login", "New@x"}, {"password", " pw "}}));
 
   auth.script("login", JsonReply::Answer(Json{{"token", "t2"}}));
-  ASSERT_TRUE(c.LoginCrypted("A@x", "cr").ok());
+  ASSERT_OK(c.LoginCrypted("A@x", "cr"));
   EXPECT_EQ(auth.received("login")[0].value.at("crypted"), "cr");
   EXPECT_EQ(auth.received("login")[0].value.at("login"), "a@x");
   auth.script("login", JsonReply::Answer(Json{{"token", "t3"}}));
-  ASSERT_TRUE(c.LoginWithFacebook("fb").ok());
+  ASSERT_OK(c.LoginWithFacebook("fb"));
   EXPECT_EQ(auth.received("login")[1].body,
             R"({"login":{"source":"facebook","token":"fb","device":{"id":"aa:bb:cc:dd:ee:ff","name":"test-host","t":0}}})");
   EXPECT_EQ(c.Account().Email, "");
@@ -337,13 +339,13 @@ TEST(Auth, OtherOperationsSendTheirBodies) {
 
   (void)c.SetAccountData(accountOn({}, "tok"));
   auth.script("activate", JsonReply::Answer(Json::object()));
-  EXPECT_TRUE(c.ActivateAccount().ok());
+  EXPECT_OK(c.ActivateAccount());
   EXPECT_EQ(auth.received("activate")[0].value,
             Json({{"email", "ann@example.com"}, {"sign", signData({"ann@example.com", "upd"})}}));
 
   const int64_t when = 1797322579;  // 2026-12-15 in every zone from UTC-8 to UTC+15
   auth.script("renew", JsonReply::Answer(Json{{"status", 0}, {"expired", "2026-12-15"}}));
-  EXPECT_TRUE(c.SendExpirationDate(when, "").ok());
+  EXPECT_OK(c.SendExpirationDate(when, ""));
   EXPECT_EQ(auth.received("renew")[0].value,
             Json({{"email", "ann@example.com"}, {"expired", "2026-12-15"},
                   {"sign", signData({"ann@example.com", "2026-12-15", "exp"})}}));
@@ -354,13 +356,13 @@ TEST(Auth, OtherOperationsSendTheirBodies) {
   EXPECT_EQ(auth.received("renew")[1].value.at("email"), "other@x");
 
   auth.script("passwd", JsonReply::Answer(Json::object()));
-  EXPECT_TRUE(c.ChangePassword("np").ok());
+  EXPECT_OK(c.ChangePassword("np"));
   Json pw = auth.received("passwd")[0].value;
   EXPECT_EQ(pw.at("sign"), signData({"ann@example.com", "np", std::to_string(pw.at("changeTime").get<int64_t>()), "upd"}));
 
   auth.script("wipe", JsonReply::Answer(Json::object()));
   auth.script("wipe", JsonReply::Failure(403, "wipe", 4, "no"));
-  EXPECT_TRUE(c.WipeFiles().ok());
+  EXPECT_OK(c.WipeFiles());
   EXPECT_FALSE(c.WipeAccount().ok());
   EXPECT_EQ(auth.received("wipe")[0].body, R"({"wipe":{"token":"tok","keepuser":true}})");
   EXPECT_EQ(auth.received("wipe")[1].body, R"({"wipe":{"token":"tok"}})");
@@ -392,7 +394,7 @@ TEST(FileCloudOps, UnusedOperationsSendTheirBodies) {
 
   fc.script("delete", JsonReply::Answer(Json{{"cmd", "delete"}, {"results", {{{"id", "a"}, {"status", 0}}}}}));
   auto del = c.DeleteRequest({"a", "b"});
-  ASSERT_TRUE(del.ok());
+  ASSERT_OK(del);
   ASSERT_EQ(del->size(), 1u);
   EXPECT_EQ((*del)[0].ID, "a");
   Json sent = fc.received("delete")[0].value;
@@ -440,16 +442,16 @@ TEST(AccountData, RequestsNeverMixTwoAccounts) {
   serve(b, "token-b");
   Client c(testConfig());
   std::atomic<bool> done{false};
-  std::thread writer([&] {
+  Task writer("writer", [&] {
     for (int i = 0; !done; ++i) {
       if (i % 2) (void)c.SetAccountData(accountOn({a.address()}, "token-a"));
       else (void)c.SetAccountData(accountOn({b.address()}, "token-b"));
       if (i % 7 == 0) c.UnsetAccountData();
     }
   });
-  std::vector<std::thread> workers;
+  std::vector<Task> workers;
   for (int w = 0; w < 3; ++w)
-    workers.emplace_back([&] {
+    workers.emplace_back("worker", [&] {
       // Under load the writer may leave the data unset for most attempts: go on (bounded) until
       // some requests reached a server.
       for (int i = 0; i < 15 || (i < 2000 && a.received("sync").size() + b.received("sync").size() < 3); ++i)

@@ -13,6 +13,7 @@
 #include "cloud/rarezadozad/client.h"
 #include "cloud/rarezadozad/jsonread.h"
 #include "lib/http/http.h"
+#include "platform/fs.h"
 
 namespace tessor::rarezadozad {
 
@@ -97,9 +98,8 @@ Status readSubFolders(const Json& j, const std::string& record, std::vector<F>& 
     const std::string& key = it.key();
     if (key.empty() || key[0] != '/') continue;
     if (!it->is_object()) return jr::mismatch(*it, fmt::format("{} folder \"{}\"", record, key), record);
-    auto sub = read(*it, key.substr(1));
-    if (!sub.ok()) return sub.error();
-    out.push_back(std::move(*sub));
+    ASSIGN_OR_RETURN(auto sub, read(*it, key.substr(1)));
+    out.push_back(std::move(sub));
   }
   return Status::Ok();
 }
@@ -183,9 +183,8 @@ Result<UploadResponse> UploadResponse::FromJson(const Json& j) {
   TRY(getTimestamp(j, "lastSync", "uploadResponse", r.LastSync));
   r.Root.Name = "root";
   if (auto it = j.find("/root"); it != j.end()) {
-    auto root = URFolder::FromJson(*it, "root");
-    if (!root.ok()) return root.error();
-    r.Root = std::move(*root);
+    ASSIGN_OR_RETURN(auto root, URFolder::FromJson(*it, "root"));
+    r.Root = std::move(root);
   }
   return r;
 }
@@ -231,9 +230,8 @@ Result<SyncUpstreamResponse> SyncUpstreamResponse::FromJson(const Json& j) {
   TRY(jr::getString(j, "cmd", "syncUpstreamResponse", r.Cmd));
   TRY(jr::getInt(j, "deviceID", "syncUpstreamResponse", r.DeviceID));
   if (auto it = j.find("/root"); it != j.end()) {
-    auto root = SFolder::FromJson(*it, "root");
-    if (!root.ok()) return root.error();
-    r.Root = std::move(*root);
+    ASSIGN_OR_RETURN(auto root, SFolder::FromJson(*it, "root"));
+    r.Root = std::move(root);
   }
   TRY(getTimestamp(j, "lastChange", "syncUpstreamResponse", r.LastChange));
   TRY(jr::getInt(j, "lastFileId", "syncUpstreamResponse", r.LastFileID));
@@ -243,35 +241,31 @@ Result<SyncUpstreamResponse> SyncUpstreamResponse::FromJson(const Json& j) {
 
 Result<File> NewFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)), ErrorDomain::Errno, errno);
+  if (::stat(path.c_str(), &st) != 0) return platform::errnoError("stat", path);
   File f;
   f.Path = path;
   std::string base = path;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (auto slash = base.rfind('/'); slash != std::string::npos && base.size() > 1) base = base.substr(slash + 1);
+  if (base.size() > 1) base = std::string(platform::baseName(base));
   f.Name = base;
-  if (auto dot = base.rfind('.'); dot != std::string::npos) f.Type = base.substr(dot + 1);
+  if (std::string_view ext = platform::extension(base); !ext.empty()) f.Type = ext.substr(1);
   f.ModificationTime = static_cast<int64_t>(st.st_mtim.tv_sec);
   f.Size = static_cast<int64_t>(st.st_size);
   return f;
 }
 
 Status AppendCheckHash(URFile& file) {
-  int fd = ::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", file.Path, std::strerror(errno)), ErrorDomain::Errno, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (file.Seek < 0 || ::lseek(fd, static_cast<off_t>(file.Seek), SEEK_SET) < 0)
-    return Error(fmt::format("seek {}: {}", file.Path, std::strerror(file.Seek < 0 ? EINVAL : errno)), ErrorDomain::Errno, EINVAL);
+  platform::UniqueFd fd(::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return platform::errnoError("open", file.Path);
+  if (file.Seek < 0 || ::lseek(fd.get(), static_cast<off_t>(file.Seek), SEEK_SET) < 0)
+    return platform::errnoError("seek", file.Path, file.Seek < 0 ? EINVAL : errno);
   unsigned char buf[kCheckHashWindow];
   size_t got = 0;
   while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(fmt::format("read {}: {}", file.Path, std::strerror(errno)), ErrorDomain::Errno, errno);
+      return platform::errnoError("read", file.Path);
     }
     if (n == 0) return Error("EOF", ErrorDomain::Own, kCheckHashEOF);
     got += static_cast<size_t>(n);
@@ -288,10 +282,9 @@ Status CheckRequest(const URFile& file) {
   http::Request req;
   req.method = "GET";
   req.url = "http://" + file.URL;
-  auto resp = http::Do(req);
-  if (!resp.ok()) return resp.error();
-  if (resp->status == 200) return Status::Ok();
-  return Error(resp->body, ErrorDomain::Http, static_cast<int>(resp->status));
+  ASSIGN_OR_RETURN(auto resp, http::Do(req));
+  if (resp.status == 200) return Status::Ok();
+  return Error(resp.body, ErrorDomain::Http, static_cast<int>(resp.status));
 }
 
 }  // namespace tessor::rarezadozad

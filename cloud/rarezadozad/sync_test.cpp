@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "cloud/rarezadozad/client.h"
 #include "lib/http/http.h"
+#include "lib/strings.h"
+#include "testing/assert.h"
 #include "testing/file_cloud.h"
 #include "testing/pki.h"
 
@@ -190,7 +194,7 @@ TEST(SyncReply, AnyMemberOfTheWrongKindFailsTheWholeReply) {
   }
   auto quoted = UploadResponse::FromJson(Json::parse(R"({"/root":{"lastChange":"1700000000"}})"));
   EXPECT_EQ(quoted.error().message(), "json: cannot unmarshal string into URFolder.lastChange of type Timestamp");
-  EXPECT_TRUE(UploadResponse::FromJson(Json::parse(R"({"/root":{"upload":null,"id":null}})")).ok());
+  EXPECT_OK(UploadResponse::FromJson(Json::parse(R"({"/root":{"upload":null,"id":null}})")));
 }
 
 TEST(SyncReply, ActionTests) {
@@ -261,7 +265,7 @@ TEST(NewFile, NameTypeSizeAndTime) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   auto f = NewFile(p);
-  ASSERT_TRUE(f.ok());
+  ASSERT_OK(f);
   EXPECT_EQ(f->Path, p);
   EXPECT_EQ(f->Name, "track.MP3");
   EXPECT_EQ(f->Type, "MP3");
@@ -286,7 +290,7 @@ TEST(CheckHash, IsTheUpperCaseSha1OfTheWindowAtSeek) {
     ASSERT_TRUE(AppendCheckHash(f).ok()) << seek;
     // Independently: the window cut out by dd and hashed by sha1sum.
     std::string expected = shellOutput(fmt::format("dd if='{}' bs=1 skip={} count=1024 status=none | sha1sum", p, seek)).substr(0, 40);
-    for (char& ch : expected) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    expected = strings::asciiUpper(expected);
     EXPECT_EQ(f.URL, "h:1/upload?id=F1&bl=" + expected) << seek;
     EXPECT_TRUE(std::regex_match(f.URL.substr(f.URL.size() - 40), std::regex("[0-9A-F]{40}")));
   }
@@ -303,12 +307,17 @@ TEST(CheckHash, IsTheUpperCaseSha1OfTheWindowAtSeek) {
   URFile missing;
   missing.Path = p + ".gone";
   missing.URL = "keep";
-  EXPECT_FALSE(AppendCheckHash(missing).ok());
+  Status gone = AppendCheckHash(missing);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().is(ErrorDomain::Errno, ENOENT)) << gone.error().message();
   EXPECT_EQ(missing.URL, "keep");
   URFile negative;
   negative.Path = p;
   negative.Seek = -1;
-  EXPECT_FALSE(AppendCheckHash(negative).ok());
+  Status before = AppendCheckHash(negative);
+  ASSERT_FALSE(before.ok());
+  EXPECT_TRUE(before.error().is(ErrorDomain::Errno, EINVAL)) << before.error().message();
+  EXPECT_EQ(before.error().message(), "seek " + p + ": " + std::strerror(EINVAL));
 }
 
 TEST(CheckRequest, ConfirmsOn200AndReturnsTheBodyOtherwise) {
@@ -322,7 +331,7 @@ TEST(CheckRequest, ConfirmsOn200AndReturnsTheBodyOtherwise) {
   std::string p = dir.write("song.flac", patternBytes(5000));
   FileTree tree;
   auto nf = NewFile(p);
-  ASSERT_TRUE(nf.ok());
+  ASSERT_OK(nf);
   tree.Folders.push_back(Folder{"Album", {*nf}, {}});
   auto r = c.UploadRequest(tree);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -331,8 +340,8 @@ TEST(CheckRequest, ConfirmsOn200AndReturnsTheBodyOtherwise) {
   URFile entry = list[0];
   ASSERT_TRUE(entry.IsOnlyCheck());
   entry.Path = p;
-  ASSERT_TRUE(AppendCheckHash(entry).ok());
-  EXPECT_TRUE(CheckRequest(entry).ok());
+  ASSERT_OK(AppendCheckHash(entry));
+  EXPECT_OK(CheckRequest(entry));
   auto up = cloud.upload(entry.ID);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->checks, 1);
@@ -366,9 +375,9 @@ TEST(FileCloudStandIn, RebuildsUploadsByteForByte) {
   req.headers.emplace_back("Content-Type", "application/json");
   req.caPem = testing::sharedPki().root().certPem;
   auto resp = http::Do(req);
-  ASSERT_TRUE(resp.ok());
+  ASSERT_OK(resp);
   auto parsed = UploadResponse::FromJson(Json::parse(resp->body).at("answer"));
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_OK(parsed);
   URFile entry = parsed->FileList().at(0);
 
   const std::string bytes = patternBytes(10000);
@@ -382,7 +391,7 @@ TEST(FileCloudStandIn, RebuildsUploadsByteForByte) {
                      {"Content-Range", fmt::format("bytes {}-{}/{}", first, first + len - 1, bytes.size())}};
     chunk.body = bytes.substr(first, len);
     auto r = http::Do(chunk);
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
   }
   auto up = cloud.upload(entry.ID);
   ASSERT_TRUE(up);

@@ -8,16 +8,12 @@
 #include <cstring>
 #include <istream>
 
+#include "lib/strings.h"
+
 namespace tessor::charset {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 // MIME names that iconv spells otherwise, and names of charsets that have no decoder here (empty).
 struct Alias {
@@ -35,7 +31,7 @@ constexpr Alias kAliases[] = {
 }  // namespace
 
 Result<std::unique_ptr<Decoder>> Decoder::ForMIME(std::string_view name) {
-  const std::string key = upper(name);
+  const std::string key = strings::asciiUpper(name);
   std::string iconvName = key;
   for (const Alias& a : kAliases) {
     if (a.mime == key) {

@@ -127,10 +127,9 @@ Result<long long> parseInt(const std::string& s) {
 }
 
 Result<int> parseIntIn(const std::string& s) {
-  auto v = parseInt(s);
-  if (!v.ok()) return v.error();
-  if (*v < INT32_MIN || *v > INT32_MAX) return Error::format("parsing \"{}\": value out of range", s);
-  return static_cast<int>(*v);
+  ASSIGN_OR_RETURN(auto v, parseInt(s));
+  if (v < INT32_MIN || v > INT32_MAX) return Error::format("parsing \"{}\": value out of range", s);
+  return static_cast<int>(v);
 }
 
 Result<Time> parseTime(const std::string& s) {

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "testing/assert.h"
+
 namespace tessor::cue {
 namespace {
 
@@ -273,7 +275,7 @@ TEST(Cue, NoTrailingNewlineAndEmptyInput) {
 TEST(Cue, ReadsFromAStream) {
   std::istringstream in(kAlbum);
   auto s = Parse(in, {1800});
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   EXPECT_EQ(s->TracksCount(), 3);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/testutil/media_testutil.h"
+#include "testing/assert.h"
 
 namespace tessor::enca {
 namespace {
@@ -25,7 +26,7 @@ TEST(Enca, InvalidLanguage) {
 TEST(Enca, DetectsAndRecoversFromFailure) {
   const std::string russian = "Привет, как дела? Это проверка кодировки текста на русском языке.";
   auto a = EncaAnalyser::New("ru");
-  ASSERT_TRUE(a.ok());
+  ASSERT_OK(a);
   EXPECT_EQ((*a)->Language(), "ru");
   auto empty = (*a)->FromBytes("", kNameStyleMIME);
   ASSERT_FALSE(empty.ok());
@@ -40,7 +41,7 @@ TEST(Enca, DetectsAndRecoversFromFailure) {
 
 TEST(Enca, Latin2) {
   auto a = EncaAnalyser::New("cs");
-  ASSERT_TRUE(a.ok());
+  ASSERT_OK(a);
   auto cs = (*a)->FromString(media_test::encodeAs("Příliš žluťoučký kůň úpěl ďábelské ódy, řekl šťastný kočí.", "ISO-8859-2"),
                              kNameStyleMIME);
   ASSERT_TRUE(cs.ok()) << cs.error().message();

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "lib/strings.h"
+
 namespace tessor::filetype {
 namespace {
 
@@ -35,10 +37,7 @@ bool lookup(const std::unordered_set<std::string_view>& set, std::string_view ex
   if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
   char buf[8];
   if (ext.empty() || ext.size() > sizeof buf) return false;
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < ext.size(); ++i) buf[i] = strings::asciiLower(ext[i]);
   return set.contains(std::string_view(buf, ext.size()));
 }
 

@@ -10,10 +10,12 @@
 
 #include "api/ptypes/ptypes.h"
 #include "lib/locale/locale.h"
+#include "lib/strings.h"
 #include "lib/utils/utils.h"
 #include "media/charset/charset.h"
 #include "media/enca/enca.h"
 #include "media/taglib/taglib.h"
+#include "platform/fs.h"
 
 namespace tessor::meta {
 namespace {
@@ -45,23 +47,19 @@ bool validUtf8(std::string_view s) {
 
 // The decoder for the sample's charset, found by enca for the system locale's language.
 Result<std::unique_ptr<charset::Decoder>> chooseDecoder(std::string_view sample) {
-  auto locales = locale::Locales();
-  if (!locales.ok()) return locales.error();
+  ASSIGN_OR_RETURN(auto locales, locale::Locales());
   std::string lang;
-  for (std::string l : *locales) {
-    std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const std::string& raw : locales) {
+    const std::string l = strings::asciiLower(raw);
     if (l.starts_with("en")) continue;
     lang = locale::LocaleToLang(l);
     break;
   }
-  auto analyser = enca::EncaAnalyser::New(lang);
-  if (!analyser.ok()) return analyser.error();
-  auto name = (*analyser)->FromBytes(sample, enca::kNameStyleMIME);
-  if (!name.ok()) return name.error();
-  auto decoder = charset::Decoder::ForMIME(*name);
-  if (!decoder.ok()) return decoder.error();
-  if (!*decoder) return Error("could not detect encoding");
-  return std::move(*decoder);
+  ASSIGN_OR_RETURN(auto analyser, enca::EncaAnalyser::New(lang));
+  ASSIGN_OR_RETURN(auto name, analyser->FromBytes(sample, enca::kNameStyleMIME));
+  ASSIGN_OR_RETURN(auto decoder, charset::Decoder::ForMIME(name));
+  if (!decoder) return Error("could not detect encoding");
+  return decoder;
 }
 
 }  // namespace
@@ -141,10 +139,9 @@ Result<std::vector<std::string>> CUEList(const std::string& folder) {
 }
 
 Result<double> FileDuration(const std::string& path) {
-  auto f = taglib::File::Read(path);
-  if (!f.ok()) return f.error();
-  const double seconds = static_cast<double>(f->Length().count());
-  f->Close();
+  ASSIGN_OR_RETURN(auto f, taglib::File::Read(path));
+  const double seconds = static_cast<double>(f.Length().count());
+  f.Close();
   return seconds;
 }
 
@@ -152,7 +149,7 @@ Result<cue::Sheet> ParseCUE(const std::string& path, const std::vector<double>& 
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
-    return Error::wrap("could not open cue file", Error(fmt::format("open {}: {}", path, std::strerror(err)), ErrorDomain::Errno, err));
+    return Error::wrap("could not open cue file", platform::errnoError("open", path, err));
   }
   auto first = cue::Parse(in, durations);
   if (!first.ok()) return Error::wrap("could not parse cue file", first.error());

@@ -8,6 +8,7 @@
 #include "api/ptypes/ptypes.h"
 #include "lib/utils/utils.h"
 #include "media/testutil/media_testutil.h"
+#include "testing/assert.h"
 
 namespace tessor::meta {
 namespace {
@@ -128,13 +129,13 @@ TEST(Meta, CueListAndFileDuration) {
   writeFile(dir / ".cue", "");
   std::filesystem::create_directory(dir.path() / "c.cue");
   auto list = CUEList(dir.path().string());
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   EXPECT_EQ(*list, (std::vector<std::string>{dir / "a.cue", dir / "b.cue"}));
   EXPECT_FALSE(CUEList(dir / "missing").ok());
 
   media_test::makeFlac(dir, dir / "x.flac", {}, {}, 3.0);
   auto d = FileDuration(dir / "x.flac");
-  ASSERT_TRUE(d.ok());
+  ASSERT_OK(d);
   EXPECT_EQ(*d, 3.0);
   auto bad = FileDuration(dir / "missing.flac");
   ASSERT_FALSE(bad.ok());
@@ -229,7 +230,7 @@ TEST(Meta, ParseCueErrors) {
 
 cue::Sheet sheetOf(const std::string& text, const std::vector<double>& durations) {
   auto s = cue::Parse(text, durations);
-  EXPECT_TRUE(s.ok());
+  EXPECT_OK(s);
   return s.ok() ? *s : cue::Sheet();
 }
 
@@ -240,7 +241,7 @@ TEST(Meta, NewInfoFromSheet) {
   }
   const cue::Sheet sheet = sheetOf(twelve, {2400});
   auto info = NewInfo(sheet, {"Album"});
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   EXPECT_EQ(info->Artist.name(), "Artist");
   EXPECT_EQ(info->Artist.normalizedname(), utils::Normalize("Artist"));
   EXPECT_EQ(info->Album.name(), "Album");
@@ -266,7 +267,7 @@ TEST(Meta, NewInfoFromSheet) {
   // One track: not partial. No default names: empty stays empty.
   const cue::Sheet one = sheetOf("FILE \"x.wav\" WAVE\nTRACK 01 AUDIO\nPERFORMER Solo\nINDEX 01 00:00:00\n", {61});
   auto single = NewInfo(one, {"x"});
-  ASSERT_TRUE(single.ok());
+  ASSERT_OK(single);
   EXPECT_EQ(single->Artist.name(), "");
   ASSERT_EQ(single->Tracks.size(), 1u);
   EXPECT_EQ(single->Tracks[0].artistname(), "Solo");
@@ -282,7 +283,7 @@ TEST(Meta, NewInfoWithSeveralFilesNeverGivesNegativeDurations) {
       "FILE \"CD2.flac\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 07:00:00\n",
       {1200});
   auto info = NewInfo(sheet, {"CD2"});
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   ASSERT_EQ(info->Tracks.size(), 2u);
   EXPECT_DOUBLE_EQ(info->Tracks[0].duration(), 420);
   EXPECT_DOUBLE_EQ(info->Tracks[1].startposition(), 420);
@@ -298,15 +299,15 @@ TEST(Meta, AlbumImageWithSheetBeside) {
                                         "TRACK 02 AUDIO\nTITLE \"Вторая\"\nINDEX 00 00:03:00\nINDEX 01 00:04:00\n",
                                         "CP1251"));
   auto sheets = CUEList(dir.path().string());
-  ASSERT_TRUE(sheets.ok());
+  ASSERT_OK(sheets);
   ASSERT_EQ(sheets->size(), 1u);
   auto duration = FileDuration(dir / "Album.flac");
-  ASSERT_TRUE(duration.ok());
+  ASSERT_OK(duration);
   auto sheet = ParseCUE(sheets->front(), {*duration});
-  ASSERT_TRUE(sheet.ok());
+  ASSERT_OK(sheet);
   ASSERT_EQ(sheet->FileTrackCount("Album.flac"), 2);
   auto info = NewInfo(*sheet, {"Album"});
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   EXPECT_EQ(info->Artist.name(), "Кино");
   EXPECT_EQ(info->Album.name(), "Альбом");
   ASSERT_EQ(info->Tracks.size(), 2u);

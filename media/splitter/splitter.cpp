@@ -12,7 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "lib/task.h"
+#include "platform/fs.h"
 
 namespace tessor::splitter {
 namespace {
@@ -24,9 +26,7 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;  // stays in L2 while both hashe
 constexpr std::size_t kChunksInFlight = 4;
 constexpr std::int64_t kID3v1Size = 128;
 
-Error errnoError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), ErrorDomain::Errno, err);
-}
+using platform::errnoError;
 
 void putLE32(std::string& out, std::int64_t v) {
   const auto u = static_cast<std::uint32_t>(v);  // the low 32 bits, as the container wants
@@ -152,10 +152,9 @@ Result<std::string> drain(ContainerReader& r) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    auto n = r.Read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return out;
-    out.append(buf, *n);
+    ASSIGN_OR_RETURN(auto n, r.Read(buf));
+    if (n == 0) return out;
+    out.append(buf, n);
   }
 }
 
@@ -351,7 +350,7 @@ Result<std::unique_ptr<Splitter>> Splitter::NewSplitter(const std::string& path)
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errnoError("open", path, errno);
   std::unique_ptr<Splitter> s(new Splitter(path, fd));
-  if (auto st = s->compute(); !st.ok()) return st.error();  // the destructor closes the file
+  TRY(s->compute());  // the destructor closes the file
   return s;
 }
 
@@ -378,14 +377,11 @@ Result<std::int64_t> Splitter::fileSize() const {
 }
 
 Status Splitter::compute() {
-  auto sizeR = fileSize();
-  if (!sizeR.ok()) return sizeR.error();
-  const std::int64_t size = *sizeR;
+  ASSIGN_OR_RETURN(const std::int64_t size, fileSize());
 
   char head[10];
-  auto headR = preadSome(fd_, 0, head, sizeof head);
-  if (!headR.ok()) return headR.error();
-  const std::string_view first(head, *headR);
+  ASSIGN_OR_RETURN(const std::size_t got, preadSome(fd_, 0, head, sizeof head));
+  const std::string_view first(head, got);
 
   std::optional<ID3v2Header> id3;
   if (first.starts_with("fLaC")) {
@@ -477,12 +473,12 @@ Status Splitter::compute() {
   Status helperStatus;
   {
     SharedRead read(fd_, size, sides);
-    std::thread helper;
+    Task helper;
     if (sides == 2) {
       try {
-        helper = std::thread([&] { helperStatus = read.run(1, [&](std::int64_t, const char* p, std::size_t n) {
-                                     full.update(p, n);
-                                   }); });
+        helper = Task("split-hash", [&] {
+          helperStatus = read.run(1, [&](std::int64_t, const char* p, std::size_t n) { full.update(p, n); });
+        });
       } catch (const std::system_error&) {
         // No thread to be had: all the work on this one.
         sides = 1;
@@ -490,7 +486,7 @@ Status Splitter::compute() {
       }
     }
     const Status mine = sides == 2 ? read.run(0, hashParts) : read.run(0, hashAll);
-    if (helper.joinable()) helper.join();
+    helper.join();
     TRY(mine);
     TRY(helperStatus);
   }
@@ -499,10 +495,9 @@ Status Splitter::compute() {
   for (auto [h, pieces] : later) {
     PieceReader r(fd_, *pieces);
     for (;;) {
-      auto n = r.Read(std::span(own.get(), kCopyBuffer));
-      if (!n.ok()) return n.error();
-      if (*n == 0) break;
-      h->update(own.get(), *n);
+      ASSIGN_OR_RETURN(auto n, r.Read(std::span(own.get(), kCopyBuffer)));
+      if (n == 0) break;
+      h->update(own.get(), n);
     }
   }
   info_.FullSHA1 = full.final();
@@ -527,18 +522,15 @@ std::string containerHeader(Format format, const std::vector<Range>& metaRanges,
 }
 
 Result<std::string> Splitter::makeQZDHeader() const {
-  auto size = fileSize();
-  if (!size.ok()) return size.error();
-  return containerHeader(format_, info_.MetaRanges, info_.MetaSHA1, *size);
+  ASSIGN_OR_RETURN(auto size, fileSize());
+  return containerHeader(format_, info_.MetaRanges, info_.MetaSHA1, size);
 }
 
 Result<std::string> Splitter::PrepareMeta() const {
-  auto header = makeQZDHeader();
-  if (!header.ok()) return header.error();
+  ASSIGN_OR_RETURN(auto header, makeQZDHeader());
   PieceReader r(fd_, metaPieces_);
-  auto meta = drain(r);
-  if (!meta.ok()) return meta.error();
-  return *header + *meta;
+  ASSIGN_OR_RETURN(auto meta, drain(r));
+  return header + meta;
 }
 
 Result<std::string> Splitter::PrepareData() const {
@@ -557,17 +549,16 @@ std::unique_ptr<ContainerReader> Splitter::Reader() const {
 }
 
 Result<std::int64_t> Splitter::FullSize() const {
-  auto size = fileSize();
-  if (!size.ok()) return size.error();
+  ASSIGN_OR_RETURN(auto size, fileSize());
   switch (format_) {
     case Format::FLAC:
-      return *size + 48;
+      return size + 48;
     case Format::MP3:
-      return *size + 40;
+      return size + 40;
     case Format::Common:
       break;
   }
-  return *size;
+  return size;
 }
 
 Status Splitter::Close() {

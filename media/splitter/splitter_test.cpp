@@ -9,7 +9,9 @@
 #include <random>
 #include <thread>
 
+#include "lib/task.h"
 #include "media/testutil/media_testutil.h"
+#include "testing/assert.h"
 
 namespace tessor::splitter {
 namespace {
@@ -157,7 +159,7 @@ TEST(Splitter, FlacWithOnlyStreamInfo) {
   EXPECT_EQ(info.MetaSHA1, sha1(le32(4) + le32(38) + file.substr(4, 38)));
   EXPECT_EQ(info.DataSHA1, sha1("fLaC" + file.substr(42)));
   auto meta = s->PrepareMeta();
-  ASSERT_TRUE(meta.ok());
+  ASSERT_OK(meta);
   ASSERT_EQ(meta->size(), 86u);
   EXPECT_EQ(meta->substr(0, 16), "QZD0" + le32(1) + le32(36) + le32(50));
   EXPECT_EQ(meta->substr(16, 20), info.MetaSHA1);
@@ -203,7 +205,7 @@ TEST(Splitter, Mp3WithBothTags) {
   EXPECT_EQ(info.MetaSHA1, sha1(section));
   EXPECT_EQ(info.DataSHA1, sha1(file.substr(0, 6) + file.substr(S + 16, size - 128 - (S + 16))));
   auto meta = s->PrepareMeta();
-  ASSERT_TRUE(meta.ok());
+  ASSERT_OK(meta);
   EXPECT_EQ(meta->size(), static_cast<std::size_t>(40 + 16 + S + 10 + 128));
   EXPECT_EQ(meta->substr(40), section);
   EXPECT_EQ(*s->FullSize(), size + 40);
@@ -283,7 +285,7 @@ TEST(Splitter, OtherFilesGetTheWholeFileDigestOnly) {
     EXPECT_EQ(hexDigest(info.MetaSHA1), "");
     EXPECT_TRUE(info.MetaRanges.empty() && info.DataRanges.empty());
     auto meta = s->PrepareMeta();
-    ASSERT_TRUE(meta.ok());
+    ASSERT_OK(meta);
     EXPECT_EQ(*meta, "QZD0" + le32(1) + le32(36) + le32(4) + le32(static_cast<std::uint32_t>(bytes.size())));
     EXPECT_EQ(*s->FullSize(), static_cast<std::int64_t>(bytes.size()));
     expectRoundTrip(*s, bytes);
@@ -352,13 +354,13 @@ TEST(Splitter, OpenAndCloseErrors) {
   TempDir dir;
   auto missing = Splitter::NewSplitter(dir / "missing.flac");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code(), ENOENT);
+  EXPECT_TRUE(missing.error().is(ErrorDomain::Errno, ENOENT)) << missing.error().message();
   EXPECT_EQ(missing.error().message(), "open " + (dir / "missing.flac") + ": No such file or directory");
 
   writeFile(dir / "a.wav", "RIFF");
   auto s = open(dir / "a.wav");
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->Close().ok());
+  EXPECT_OK(s->Close());
   auto again = s->Close();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "invalid argument");
@@ -442,7 +444,7 @@ TEST(Splitter, LongRealFilesMatchSha1sumWhileSplittersRunSideBySide) {
     ASSERT_TRUE(s);
     ASSERT_GT(s->FileInfo().DataRanges.at(0).Size(), 16 * 256 * 1024);  // round the ring four times
     auto data = s->PrepareData();
-    ASSERT_TRUE(data.ok());
+    ASSERT_OK(data);
     writeFile(dir / (name + ".data"), *data);
     want.push_back({dir / name, sha1sum(dir / name), sha1sum(dir / (name + ".data"))});
     ASSERT_EQ(want.back().full.size(), 20u);
@@ -451,9 +453,9 @@ TEST(Splitter, LongRealFilesMatchSha1sumWhileSplittersRunSideBySide) {
   constexpr int kRounds = 3;
   std::vector<std::vector<std::string>> got(kThreads);
   {
-    std::vector<std::jthread> threads;
+    std::vector<Task> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
+      threads.emplace_back("splitter", [&, t] {
         for (int r = 0; r < kRounds; ++r) {
           for (const Want& w : want) {
             auto s = Splitter::NewSplitter(w.path);

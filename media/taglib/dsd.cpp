@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "lib/strings.h"
+#include "platform/fs.h"
 
 namespace tessor::taglib::dsd {
 namespace {
@@ -31,14 +35,10 @@ long long millis(std::uint64_t units, std::uint64_t perSecond) {
                                                         INT64_MAX));
 }
 
+// Lower-cased, without the dot.
 std::string extensionOf(TagLib::FileName name) {
-  const std::string s(name);
-  const auto slash = s.find_last_of('/');
-  const auto dot = s.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = s.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
+  const std::string_view ext = platform::extension(name);
+  return ext.empty() ? std::string() : strings::asciiLower(ext.substr(1));
 }
 
 class Resolver : public TagLib::FileRef::FileTypeResolver {

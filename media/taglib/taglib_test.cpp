@@ -8,8 +8,10 @@
 #include <tuple>
 #include <thread>
 
+#include "lib/task.h"
 #include "media/taglib/flat.h"
 #include "media/testutil/media_testutil.h"
+#include "testing/assert.h"
 
 namespace tessor::taglib {
 namespace {
@@ -24,7 +26,7 @@ std::string artwork(const File& f) {
     out.append(b);
     return b.size();
   });
-  EXPECT_TRUE(r.status.ok());
+  EXPECT_OK(r.status);
   EXPECT_EQ(r.written, out.size());
   return out;
 }
@@ -182,7 +184,7 @@ TEST(TagLib, OggVorbisPictures) {
     media_test::mutagen(kOggPictures, args);
     File f = mustRead(path);
     EXPECT_EQ(f.Title(), "Song");
-    EXPECT_EQ(artwork(f), c.expected) << testing::PrintToString(c.args);
+    EXPECT_EQ(artwork(f), c.expected) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -413,7 +415,7 @@ TEST(TagLib, WriteAndSave) {
     f.SetTag(TagName::Year, "not a year");
     f.SetTag(TagName::Length, "ignored");
     f.SetArtist("Someone");
-    ASSERT_TRUE(f.Save().ok());
+    ASSERT_OK(f.Save());
   }
   File f = mustRead(dir / "a.flac");
   EXPECT_EQ(f.Title(), "after");
@@ -438,10 +440,10 @@ TEST(TagLib, ConcurrentReaders) {
   media_test::makeMp3(dir, dir / "b.mp3", {"--tt", "two"}, 0.2);
   constexpr int kThreads = 4;
   std::latch start(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back("tag-reader", [&, t] {
       start.arrive_and_wait();
       for (int i = 0; i < 20; ++i) {
         const bool flac = (t + i) % 2 == 0;
