@@ -2,18 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -27,8 +27,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/strings.h"
 #include "lib/task.h"
@@ -45,7 +43,9 @@ int msLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-Error canceled(std::string_view what) { return Error(fmt::format("{}: operation was canceled", what), ErrorDomain::Errno, ECANCELED); }
+Error canceled(std::string_view what) {
+  return Error(fmt::format("{}: operation was canceled", what), ErrorDomain::Errno, ECANCELED);
+}
 
 // A descriptor that becomes readable once `stop` is requested, so that the fetch's waits on the
 // socket wake for the stop as well.
@@ -202,7 +202,7 @@ Result<std::vector<sockaddr_storage>> resolve(const std::string& host, const std
 }
 
 Result<platform::UniqueFd> connectTo(const std::string& address, const std::vector<sockaddr_storage>& addrs,
-                                      Clock::time_point deadline, const StopWake& wake) {
+                                     Clock::time_point deadline, const StopWake& wake) {
   std::string last = "no address";
   for (const auto& a : addrs) {
     platform::UniqueFd fd(socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -281,7 +281,8 @@ int countPemCertificates(const std::string& pem) {
 Result<std::string> fetchCerts(const std::string& address, std::chrono::milliseconds bound, std::stop_token stop) {
   auto deadline = Clock::now() + bound;
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0) return Error(fmt::format("address {}: missing port in address", address));
+  if (colon == std::string::npos || colon == 0)
+    return Error(fmt::format("address {}: missing port in address", address));
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -347,8 +348,8 @@ Result<std::string> fetchCerts(const std::string& address, std::chrono::millisec
     X509* cert = sk_X509_value(chain, i);
     const ASN1_BIT_STRING* sig = nullptr;
     X509_get0_signature(&sig, nullptr, cert);
-    std::string sigBytes = sig ? std::string(reinterpret_cast<const char*>(sig->data), static_cast<size_t>(sig->length))
-                               : std::string();
+    std::string sigBytes =
+        sig ? std::string(reinterpret_cast<const char*>(sig->data), static_cast<size_t>(sig->length)) : std::string();
     bool seen = false;
     for (const auto& s : taken) seen = seen || s == sigBytes;
     if (seen) continue;

@@ -1,9 +1,9 @@
 #include "api/connection.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "api/certs.h"
 #include "api/client/grpc_services.h"

@@ -147,7 +147,8 @@ TEST_F(ApiConnectionTest, CertificateSourceDownFailsAndTheNextCallTriesAgain) {
   pointAt(api.address(), closedAddress());
   auto down = ApiClient();
   ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.error().message().rfind("could not fetch certs: dial tcp 127.0.0.1:", 0), 0u) << down.error().message();
+  EXPECT_EQ(down.error().message().rfind("could not fetch certs: dial tcp 127.0.0.1:", 0), 0u)
+      << down.error().message();
   EXPECT_NE(down.error().message().find("connection refused"), std::string::npos) << down.error().message();
 
   // The source presents a chain the system does not trust.

@@ -84,8 +84,8 @@ bool makeFlac(const std::string& path) {
   return sh("sox -r 96000 -c 2 -n -t raw -r 96000 -b 24 -c 2 -e signed - synth " + seconds +
             " whitenoise vol 0.9 | flac -s -f -0 " +
             "--force-raw-format --endian=little --sign=signed --channels=2 --bps=24 --sample-rate=96000 " +
-            "-T ARTIST=Someone -T TITLE=Noise -o " + quote(path + ".part") + " - && mv " + quote(path + ".part") +
-            " " + quote(path));
+            "-T ARTIST=Someone -T TITLE=Noise -o " + quote(path + ".part") + " - && mv " + quote(path + ".part") + " " +
+            quote(path));
 }
 
 // lame's frames of a minute of noise at 320 kbit/s, repeated up to the size between lame's ID3v2
@@ -100,8 +100,8 @@ bool makeMp3(const std::string& path) {
   std::ifstream in(part, std::ios::binary);
   char h[10];
   if (!in.read(h, 10) || std::string(h, 3) != "ID3") return false;
-  const std::int64_t tag = 10 + ((std::int64_t{h[6]} << 21) | (std::int64_t{h[7]} << 14) |
-                                 (std::int64_t{h[8]} << 7) | std::int64_t{h[9]});
+  const std::int64_t tag =
+      10 + ((std::int64_t{h[6]} << 21) | (std::int64_t{h[7]} << 14) | (std::int64_t{h[8]} << 7) | std::int64_t{h[9]});
   const auto partSize = static_cast<std::int64_t>(fs::file_size(part));
   const std::int64_t frames = partSize - tag - 128;
   std::ofstream out(path + ".part", std::ios::binary | std::ios::trunc);
@@ -228,9 +228,7 @@ void digestsVsOpenssl(benchmark::State& state, const File& file) {
 void BM_DigestsVsOpensslFlac(benchmark::State& state) {
   digestsVsOpenssl(state, benchFile("noise-512m.flac", makeFlac));
 }
-void BM_DigestsVsOpensslMp3(benchmark::State& state) {
-  digestsVsOpenssl(state, benchFile("noise-512m.mp3", makeMp3));
-}
+void BM_DigestsVsOpensslMp3(benchmark::State& state) { digestsVsOpenssl(state, benchFile("noise-512m.mp3", makeMp3)); }
 BENCHMARK(BM_DigestsVsOpensslFlac)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestsVsOpensslMp3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

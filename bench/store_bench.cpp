@@ -5,6 +5,7 @@
 // Run: build-*/bench/store_bench [--benchmark_filter=...]. Files go under $TMPDIR (default /tmp),
 // which should be a real disk: both sides pay for syncing their commits.
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "api/client/services.h"
 #include "library/data/db.h"
@@ -56,7 +55,9 @@ data::Options storeOptions(const std::string& dir, ebus::Bus& bus, rpc::Registry
   auto conn = std::make_shared<tessor::api::ApiConnection>();
   conn->settingsService = std::make_shared<tessor::api::UnimplementedSettingsService>();
   conn->libraryService = std::make_shared<tessor::api::UnimplementedLibraryService>();
-  o.apiClient = [conn]() -> Result<std::shared_ptr<const tessor::api::ApiConnection>> { return std::shared_ptr<const tessor::api::ApiConnection>(conn); };
+  o.apiClient = [conn]() -> Result<std::shared_ptr<const tessor::api::ApiConnection>> {
+    return std::shared_ptr<const tessor::api::ApiConnection>(conn);
+  };
   data::secret::UserKeyStoreOptions ko;
   ko.keyFile = dir + "/store.key";
   ko.useSecretService = false;
@@ -103,8 +104,7 @@ void BM_FindSqliteYardstick(benchmark::State& state) {
       state.SkipWithError("sqlite3 not usable");
       return;
     }
-    std::string cmd = "find '" + music +
-                      "' -type f -printf \"BEGIN; INSERT INTO file VALUES('%p','" + music +
+    std::string cmd = "find '" + music + "' -type f -printf \"BEGIN; INSERT INTO file VALUES('%p','" + music +
                       "',%s,1); INSERT INTO queue VALUES('%p',0,datetime('now')); COMMIT;\\n\" | sqlite3 '" + db + "'";
     state.ResumeTiming();
     if (std::system(cmd.c_str()) != 0) {

@@ -2,7 +2,9 @@
 // `curl -T` of the same bytes, and the resident memory while three 1 GiB files upload at once.
 // The stand-in reads every body as it arrives and keeps nothing.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include "lib/task.h"
 #include "lib/utils/utils.h"

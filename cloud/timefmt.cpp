@@ -1,8 +1,8 @@
 #include "cloud/timefmt.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 namespace tessor::cloud {
 

@@ -2,6 +2,7 @@
 // Chan<T>: a FIFO queue between threads. Capacity 0 is a hand-over: send() returns only when a
 // receiver has taken the value. Every wait can be cut short by a stop token.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
-#include <algorithm>
 
 namespace tessor {
 
@@ -25,8 +25,7 @@ class Chan {
   // False when the channel is closed or `stop` was requested before the value was taken.
   bool send(T value, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1) ; }))
-      return false;
+    if (!cv_.wait(lock, stop, [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1); })) return false;
     if (closed_) return false;
     uint64_t ticket = ++pushed_;
     items_.emplace_back(ticket, std::move(value));

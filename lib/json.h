@@ -2,10 +2,9 @@
 // One JSON type for the whole program: key order is kept as written, and dumping never throws on
 // invalid UTF-8 (Linux file names need not be UTF-8), it substitutes U+FFFD.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tessor {
 

@@ -21,19 +21,24 @@ void writeAll(int fd, std::string_view data) {
 }
 
 bool plainChar(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 }  // namespace
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
   }
   return "info";
 }
@@ -50,11 +55,21 @@ std::string quoteValue(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -94,9 +109,7 @@ std::string plainLine(std::string_view message, std::chrono::system_clock::time_
   return fmt::format("{} {}", stamp, message);
 }
 
-void stderrLine(std::string_view message) {
-  writeAll(2, plainLine(message, std::chrono::system_clock::now()) + "\n");
-}
+void stderrLine(std::string_view message) { writeAll(2, plainLine(message, std::chrono::system_clock::now()) + "\n"); }
 
 Logger::Logger(Level level) : level_(level), sinks_{1} {}
 

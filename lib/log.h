@@ -4,13 +4,13 @@
 // and go to every sink of the logger, each line in one write. Callers never pass tokens,
 // passwords, codes or authorization headers: redact before logging.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tessor::log {
 
@@ -57,15 +57,25 @@ void logf(Level level, fmt::format_string<Args...> f, Args&&... args) {
   if (l.enabled(level)) l.write(level, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
-void debug(fmt::format_string<Args...> f, Args&&... args) { logf(Level::Debug, f, std::forward<Args>(args)...); }
+void debug(fmt::format_string<Args...> f, Args&&... args) {
+  logf(Level::Debug, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void info(fmt::format_string<Args...> f, Args&&... args) { logf(Level::Info, f, std::forward<Args>(args)...); }
+void info(fmt::format_string<Args...> f, Args&&... args) {
+  logf(Level::Info, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void warning(fmt::format_string<Args...> f, Args&&... args) { logf(Level::Warning, f, std::forward<Args>(args)...); }
+void warning(fmt::format_string<Args...> f, Args&&... args) {
+  logf(Level::Warning, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void error(fmt::format_string<Args...> f, Args&&... args) { logf(Level::Error, f, std::forward<Args>(args)...); }
+void error(fmt::format_string<Args...> f, Args&&... args) {
+  logf(Level::Error, f, std::forward<Args>(args)...);
+}
 // Writes the fatal line; ending the process is the caller's business (platform::exitProcess).
 template <typename... Args>
-void fatal(fmt::format_string<Args...> f, Args&&... args) { logf(Level::Fatal, f, std::forward<Args>(args)...); }
+void fatal(fmt::format_string<Args...> f, Args&&... args) {
+  logf(Level::Fatal, f, std::forward<Args>(args)...);
+}
 
 }  // namespace tessor::log

@@ -53,7 +53,8 @@ Result<Json> readFile(const std::string& path) {
   // Looked at before it is opened: opening some devices does something by itself.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return unreadable(path, errno);
-  if (!S_ISREG(st.st_mode)) return Error(fmt::format("settings file {} is not a regular file", path), ErrorDomain::Errno, EINVAL);
+  if (!S_ISREG(st.st_mode))
+    return Error(fmt::format("settings file {} is not a regular file", path), ErrorDomain::Errno, EINVAL);
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return unreadable(path, errno);
   std::string text;
@@ -77,7 +78,8 @@ Result<Json> readFile(const std::string& path) {
   fd.reset();
   if (err != 0) return unreadable(path, err);
   if (text.size() > kMaxFileSize)
-    return Error(fmt::format("settings file {} is larger than {} bytes", path, kMaxFileSize), ErrorDomain::Errno, EFBIG);
+    return Error(fmt::format("settings file {} is larger than {} bytes", path, kMaxFileSize), ErrorDomain::Errno,
+                 EFBIG);
   Json overrides = Json::parse(text, nullptr, false);
   if (overrides.is_discarded() || !overrides.is_object())
     return Error(fmt::format("settings file {} is not a JSON object", path), ErrorDomain::Errno, EINVAL);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/json.h"
 #include "base/result.h"
+#include "lib/json.h"
 
 namespace tessor::settings {
 

@@ -1,5 +1,6 @@
 #include "lib/settings.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/assert.h"
 #include "testing/files.h"

@@ -12,7 +12,7 @@ TEST(Strings, CaseChangesTouchOnlyAsciiLetters) {
   const Case cases[] = {
       {"Content-Type", "content-type", "CONTENT-TYPE"},
       {"", "", ""},
-      {"@[`{09_", "@[`{09_", "@[`{09_"},  // the neighbours of A-Z and a-z
+      {"@[`{09_", "@[`{09_", "@[`{09_"},                                            // the neighbours of A-Z and a-z
       {"\xC3\x84pfel \xC3\xA4", "\xC3\x84pfel \xC3\xA4", "\xC3\x84PFEL \xC3\xA4"},  // UTF-8 bytes as they are
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "platform/lcid.h"
 #include "platform/platform.h"

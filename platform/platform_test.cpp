@@ -1,8 +1,7 @@
-#include "platform/fs.h"
 #include "platform/platform.h"
-#include "testing/assert.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "platform/fs.h"
+#include "testing/assert.h"
 
 namespace fs = std::filesystem;
 using namespace tessor::platform;
@@ -375,13 +375,9 @@ TEST(Fs, PathParts) {
     std::string path, base, dir, ext;
   };
   const Case cases[] = {
-      {"/a/b.flac", "b.flac", "/a", ".flac"},
-      {"b.tar.gz", "b.tar.gz", "", ".gz"},
-      {"/b", "b", "/", ""},
+      {"/a/b.flac", "b.flac", "/a", ".flac"}, {"b.tar.gz", "b.tar.gz", "", ".gz"}, {"/b", "b", "/", ""},
       {"a.d/track", "track", "a.d", ""},  // a dot in a folder is no extension
-      {".hidden", ".hidden", "", ".hidden"},
-      {"/a/b/", "", "/a/b", ""},
-      {"", "", "", ""},
+      {".hidden", ".hidden", "", ".hidden"},  {"/a/b/", "", "/a/b", ""},           {"", "", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(baseName(c.path), c.base) << c.path;

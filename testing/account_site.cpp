@@ -73,9 +73,8 @@ AccountSite::AccountSite(std::string clientId, std::string clientSecret)
     if (user.empty() || first(query, "client_id") != clientId_) return res.set_redirect("/login", 302);
     res.set_redirect(withQuery(first(query, "redirect_uri"), issueCode(user, query), first(query, "state")), 302);
   });
-  s.Get("/login", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<h1>Sign in</h1>", "text/html");
-  });
+  s.Get("/login",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("<h1>Sign in</h1>", "text/html"); });
   s.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
 }
 
@@ -147,8 +146,8 @@ std::string AccountSite::issueCode(const std::string& email, const std::multimap
   RAND_bytes(raw, sizeof raw);
   std::string code = b64url(raw, sizeof raw);
   std::lock_guard lock(mu_);
-  grants_[code] = Grant{email, first(query, "redirect_uri"), first(query, "code_challenge"),
-                        first(query, "code_challenge_method")};
+  grants_[code] =
+      Grant{email, first(query, "redirect_uri"), first(query, "code_challenge"), first(query, "code_challenge_method")};
   return code;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <ctime>
+#include <iterator>
 
 namespace tessor::testing {
 
@@ -120,7 +120,9 @@ Json FileCloud::answerLevel(const Json& level, std::string& cmdError) {
                         {"name", name},
                         {"url", upload_.address() + "/upload?id=" + id}};
           switch (p.action) {
-            case Action::Full: upload.push_back(entry); break;
+            case Action::Full:
+              upload.push_back(entry);
+              break;
             case Action::Meta:
               entry["seek"] = p.seek;
               upload.push_back(entry);
@@ -135,8 +137,12 @@ Json FileCloud::answerLevel(const Json& level, std::string& cmdError) {
               entry["seek"] = p.seek;
               upload.push_back(entry);
               break;
-            case Action::Exists: download.push_back(entry); break;
-            case Action::Delete: del.push_back(entry); break;
+            case Action::Exists:
+              download.push_back(entry);
+              break;
+            case Action::Delete:
+              del.push_back(entry);
+              break;
           }
         }
       }

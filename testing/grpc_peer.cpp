@@ -2,8 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -11,15 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
 #include <cstring>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "api/compressor/s2.h"
 #include "api/grpc/frame.h"
@@ -83,7 +81,7 @@ int decodeBody(GrpcRequest& req, size_t maxSize) {
       if (!out.ok()) {
         req.decodeError = "could not decompress the request: " + out.error().message();
         return static_cast<int>(out.error().is(ErrorDomain::Own, s2::kOutputTooLarge) ? grpc::Code::ResourceExhausted
-                                                                            : grpc::Code::Internal);
+                                                                                      : grpc::Code::Internal);
       }
       req.messages.push_back(std::move(*out));
     } else {
@@ -129,7 +127,7 @@ struct GrpcPeer::Impl {
     std::string out;
     size_t offset = 0;
     bool answered = false;
-    bool refused = false;       // answered before the request ended; the rest of it is dropped
+    bool refused = false;  // answered before the request ended; the rest of it is dropped
     bool resetAfterAnswer = false;
     bool prefixChecked = false;
     std::optional<std::chrono::steady_clock::time_point> deadline;  // from grpc-timeout
@@ -198,9 +196,9 @@ struct GrpcPeer::Impl {
         req.decodeError = "request message larger than max";
         c->peer->record(std::move(req));
         s.request.body.clear();
-        c->answerEarly(stream_id, GrpcReply::error(static_cast<int>(grpc::Code::ResourceExhausted),
-                                                   fmt::format("grpc: received message larger than max ({} vs. {})",
-                                                               msgLen, max)));
+        c->answerEarly(stream_id, GrpcReply::error(
+                                      static_cast<int>(grpc::Code::ResourceExhausted),
+                                      fmt::format("grpc: received message larger than max ({} vs. {})", msgLen, max)));
       }
     }
     return 0;
@@ -236,8 +234,10 @@ struct GrpcPeer::Impl {
     std::vector<int32_t> late;
     for (auto& [id, s] : streams) {
       if (s.answered || !s.deadline) continue;
-      if (*s.deadline <= now) late.push_back(id);
-      else if (!next || *s.deadline < *next) next = s.deadline;
+      if (*s.deadline <= now)
+        late.push_back(id);
+      else if (!next || *s.deadline < *next)
+        next = s.deadline;
     }
     for (int32_t id : late) {
       answerEarly(id, GrpcReply::error(static_cast<int>(grpc::Code::DeadlineExceeded), "context deadline exceeded"));
@@ -277,8 +277,8 @@ struct GrpcPeer::Impl {
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source*, void* user) {
+  static ssize_t readBody(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
     Impl* c = of(user);
     auto it = c->streams.find(stream_id);
     if (it == c->streams.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -662,8 +662,7 @@ void GrpcPeer::serve(int fd, int id) {
     auto next = conn->expire();
     bool wantWrite = false;
     if (!conn->writeOut(wantWrite)) break;
-    if (!wantWrite && !nghttp2_session_want_read(conn->session) && !nghttp2_session_want_write(conn->session))
-      break;
+    if (!wantWrite && !nghttp2_session_want_read(conn->session) && !nghttp2_session_want_write(conn->session)) break;
     pollfd fds[3] = {{fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
                      {conn->wake_fd, POLLIN, 0},
                      {stop_fd_, POLLIN, 0}};

@@ -44,9 +44,9 @@ struct GrpcRequest {
 struct GrpcReply {
   enum class Compression { Auto, Identity, S2 };
 
-  int status = 0;              // grpc-status
-  std::string statusMessage;   // grpc-message, percent-encoded by the peer
-  std::string message;         // the reply message (not sent when sendMessage is false)
+  int status = 0;             // grpc-status
+  std::string statusMessage;  // grpc-message, percent-encoded by the peer
+  std::string message;        // the reply message (not sent when sendMessage is false)
   bool sendMessage = true;
   // Auto compresses with s2 when the request accepts it.
   Compression compression = Compression::Auto;
@@ -56,8 +56,8 @@ struct GrpcReply {
   std::string contentType = "application/grpc";
   std::vector<std::pair<std::string, std::string>> headers;   // extra response headers
   std::vector<std::pair<std::string, std::string>> trailers;  // extra trailers
-  bool omitStatus = false;    // trailers without grpc-status
-  bool omitTrailers = false;  // the body ends the stream, with no trailers at all
+  bool omitStatus = false;                                    // trailers without grpc-status
+  bool omitTrailers = false;                                  // the body ends the stream, with no trailers at all
   // Sent as the body instead of the framed message (malformed frames and the like).
   std::optional<std::string> rawBody;
   // Waits this long before answering; cut short when the peer stops.
@@ -162,7 +162,7 @@ class GrpcPeer {
   GrpcPeerOptions options_;
   std::shared_ptr<void> ssl_ctx_;  // SSL_CTX
   int listen_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd, readable once stop() began
+  int stop_fd_ = -1;   // eventfd, readable once stop() began
   int ended_fd_ = -1;  // eventfd: a connection thread ended and waits to be joined
   int port_ = 0;
   Task acceptor_;
@@ -179,7 +179,7 @@ class GrpcPeer {
   std::map<std::string, GrpcReply> early_;
   std::vector<GrpcRequest> requests_;
   std::map<int, Connection> connection_threads_;  // by connection id
-  size_t unjoined_ = 0;                            // connection threads started and not joined
+  size_t unjoined_ = 0;                           // connection threads started and not joined
 
   // Handler threads: a pool that grows when every worker is busy.
   std::mutex pool_mu_;

@@ -1,11 +1,10 @@
 #include "testing/grpc_peer.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <future>
 
@@ -39,8 +38,8 @@ TEST(GrpcPeer, JoinsEachConnectionThreadWhenItsConnectionEnds) {
     o.caPem = sharedPki().root().certPem;
     auto ch = grpc::Http2Channel::Dial(o);
     ASSERT_OK(ch);
-    auto reply = (*ch)->invoke(grpc::NewRequestContext("t").withTimeout(std::chrono::seconds(10)),
-                               "/test.v1.Service/Echo", "x");
+    auto reply =
+        (*ch)->invoke(grpc::NewRequestContext("t").withTimeout(std::chrono::seconds(10)), "/test.v1.Service/Echo", "x");
     ASSERT_TRUE(reply.ok()) << reply.error().message();
   }
   ASSERT_TRUE(peer.waitForAccepted(10));

@@ -2,6 +2,8 @@
 // A scriptable HTTP(S) stand-in on 127.0.0.1 with a port the system picks. Routes are set on
 // raw() (cpp-httplib); every request that was answered is recorded.
 
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "lib/task.h"
 #include "testing/pki.h"
 
@@ -23,7 +23,7 @@ namespace tessor::testing {
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::multimap<std::string, std::string> params;  // query and form fields
+  std::multimap<std::string, std::string> params;   // query and form fields
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
   int status = 0;

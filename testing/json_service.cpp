@@ -4,7 +4,9 @@
 
 namespace tessor::testing {
 
-JsonReply JsonReply::Answer(const Json& answer, int status) { return JsonReply{status, dumpJson(Json{{"answer", answer}})}; }
+JsonReply JsonReply::Answer(const Json& answer, int status) {
+  return JsonReply{status, dumpJson(Json{{"answer", answer}})};
+}
 
 JsonReply JsonReply::Failure(int status, const std::string& cmd, int code, const std::string& text) {
   return Answer(Json{{"cmd", cmd}, {"status", code}, {"error", text}}, status);

@@ -53,11 +53,16 @@ LibraryService::LibraryService() {
   auto fresh = [](auto& rec) { *rec.mutable_id() = ptypes::ObjectIDProto(ptypes::NewObjectID()); };
   auto keep = [](auto&) {};
   auto nameOf = [](const auto& rec) { return rec.name(); };
-  create("ArtistCreate", [] { return ::api::v1::ArtistCreateRequest(); }, nameOf, fresh, false);
-  create("AlbumCreate", [] { return ::api::v1::AlbumCreateRequest(); }, nameOf, fresh, false);
-  create("TrackCreate", [] { return ::api::v1::TrackCreateRequest(); }, nameOf, keep, true);
-  create("PlaylistCreate", [] { return ::api::v1::PlaylistCreateRequest(); }, nameOf, fresh, false);
-  create("PlaylistItemCreate", [] { return ::api::v1::PlaylistItemCreateRequest(); }, nameOf, keep, true);
+  create(
+      "ArtistCreate", [] { return ::api::v1::ArtistCreateRequest(); }, nameOf, fresh, false);
+  create(
+      "AlbumCreate", [] { return ::api::v1::AlbumCreateRequest(); }, nameOf, fresh, false);
+  create(
+      "TrackCreate", [] { return ::api::v1::TrackCreateRequest(); }, nameOf, keep, true);
+  create(
+      "PlaylistCreate", [] { return ::api::v1::PlaylistCreateRequest(); }, nameOf, fresh, false);
+  create(
+      "PlaylistItemCreate", [] { return ::api::v1::PlaylistItemCreateRequest(); }, nameOf, keep, true);
 
   api_.handle("/settings.v1.Service/List", [this](const GrpcRequest&) {
     ::settings::v1::SettingsList list;

@@ -27,8 +27,8 @@ class LibraryService {
   struct Created {
     std::string method;  // "ArtistCreate", ...
     std::string name;
-    std::string bytes;   // the record, serialized
-    std::string token;   // the bearer token it came with
+    std::string bytes;  // the record, serialized
+    std::string token;  // the bearer token it came with
   };
 
   LibraryService();

@@ -61,16 +61,15 @@ int main(int argc, char** argv) {
   reports.start();
   artwork.raw().Post("/", [](const httplib::Request& req, httplib::Response& res) {
     // The store keeps pictures by the hash of their bytes.
-    res.set_content(Json{{"result", "ok"}, {"hash", "local-" + std::to_string(std::hash<std::string>{}(req.body))},
-                         {"error", ""}}
-                        .dump(),
-                    "application/json");
+    res.set_content(
+        Json{{"result", "ok"}, {"hash", "local-" + std::to_string(std::hash<std::string>{}(req.body))}, {"error", ""}}
+            .dump(),
+        "application/json");
   });
   artwork.start();
   misc.raw().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  misc.raw().Get("/ip", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("127.0.0.1", "text/plain");
-  });
+  misc.raw().Get("/ip",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("127.0.0.1", "text/plain"); });
   misc.start();
 
   site.addUser("demo@tessor.test", "demo",

@@ -14,7 +14,8 @@ namespace tessor::testing {
 TEST(TestPki, ServerChainVerifiesOnlyAgainstItsRoot) {
   const TestPki& pki = sharedPki();
   HttpServer server(pki.issueLeaf());
-  server.raw().Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  server.raw().Get("/hello",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
   server.start();
 
   http::Request req;

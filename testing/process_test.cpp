@@ -1,13 +1,12 @@
 #include "testing/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "testing/files.h"
 
@@ -77,9 +76,11 @@ TEST(Child, TakesWhatItStartedInItsGroupAlong) {
   const std::string pidFile = dir / "pid";
   int pidfd = -1;
   {
-    Child shell({{"/bin/sh", "-c", "sleep 1000 & echo $! > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
-                                       "; wait"},
-                 Child::environment(), "", ""});
+    Child shell(
+        {{"/bin/sh", "-c", "sleep 1000 & echo $! > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile + "; wait"},
+         Child::environment(),
+         "",
+         ""});
     ASSERT_TRUE(shell.started());
     // The shell renames the file into place only once it holds the whole pid.
     std::string text;

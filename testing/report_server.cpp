@@ -48,8 +48,8 @@ ReportServer::ReportServer(std::string project, std::string key)
       return;
     }
     Json event = Json::parse(req.body, nullptr, false);
-    if (req.get_header_value("Content-Type") != "application/json" || event.is_discarded() ||
-        !event.is_object() || !event.contains("event_id")) {
+    if (req.get_header_value("Content-Type") != "application/json" || event.is_discarded() || !event.is_object() ||
+        !event.contains("event_id")) {
       res.status = 400;
       res.set_content(R"({"detail":"invalid event"})", "application/json");
       return;

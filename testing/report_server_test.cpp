@@ -1,13 +1,12 @@
 #include "testing/report_server.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "lib/report/client.h"
 #include "lib/report/report.h"

@@ -4,11 +4,7 @@
 // test while the service holds back an answer it has already acted on), and the next start, on
 // the same store and the same stand-ins, finishes the files.
 
-// The service-record helpers first: later headers declare namespaces that would hide theirs.
-#include "api/ptypes/ptypes.h"
-#include "api/records/records.h"
-#include "media/meta/meta.h"
-// (keep the order)
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -17,8 +13,9 @@
 #include <fstream>
 #include <mutex>
 
-#include <gtest/gtest.h>
-
+#include "api/ptypes/ptypes.h"
+#include "api/records/records.h"
+#include "media/meta/meta.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/account_site.h"
 #include "testing/file_cloud.h"

@@ -3,11 +3,6 @@
 // account holder, the store, the upload pipeline with its engine and registration), for the
 // end-to-end tests and their child process.
 
-// The service-record helpers first: later headers declare namespaces that would hide theirs.
-#include "api/ptypes/ptypes.h"
-#include "api/records/records.h"
-#include "media/meta/meta.h"
-// (keep the order)
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -16,11 +11,14 @@
 #include <vector>
 
 #include "api/connection.h"
+#include "api/ptypes/ptypes.h"
+#include "api/records/records.h"
 #include "cloud/account/account.h"
 #include "lib/settings.h"
 #include "library/data/db.h"
 #include "library/data/secret.h"
 #include "library/upload/upload.h"
+#include "media/meta/meta.h"
 #include "testing/event_loop.h"
 #include "testing/files.h"
 #include "testing/pki.h"

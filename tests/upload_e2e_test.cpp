@@ -3,25 +3,21 @@
 // API over gRPC and TLS, the account site, the auth service, the file cloud, the artwork service
 // and the internet probe), with audio files made by flac, lame and sox.
 
-// The service-record helpers first: later headers declare namespaces that would hide theirs.
-#include "api/ptypes/ptypes.h"
-#include "api/records/records.h"
-#include "media/meta/meta.h"
-// (keep the order)
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "api/ptypes/ptypes.h"
+#include "api/records/records.h"
 #include "cloud/rarezadozad/client.h"
-#include "tests/upload_backend.h"
+#include "media/meta/meta.h"
 #include "media/splitter/splitter.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/account_site.h"
@@ -31,6 +27,7 @@
 #include "testing/library_service.h"
 #include "testing/pki.h"
 #include "testing/process.h"
+#include "tests/upload_backend.h"
 
 namespace tessor {
 namespace {
@@ -109,7 +106,6 @@ std::string make(const TempDir& scratch, const std::string& path, const std::str
   }
   return path;
 }
-
 
 // What the file cloud does with a delta container: the records' tag bytes inserted into the data
 // section of the audio it holds, each at its position, give the new file.
@@ -299,7 +295,9 @@ TEST_F(UploadEndToEnd, AKillMidUploadIsUploadedAgainFromItsFirstChunkAtTheNextSt
   bool chunkArrived = false;
   {
     testing::Child child({{bin, data.path().string(), folder, server},
-                          testing::Child::environment({"TESSOR_SETTINGS=" + settingsFile}), "", ""});
+                          testing::Child::environment({"TESSOR_SETTINGS=" + settingsFile}),
+                          "",
+                          ""});
     ASSERT_TRUE(child.started()) << child.error();
     chunkArrived = lc.cloud.uploads().waitForRequests(seen + 1, std::chrono::seconds(60));
     child.signal(SIGKILL);

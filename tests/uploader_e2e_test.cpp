@@ -2,6 +2,7 @@
 // error-reporting service stood in for on 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,8 +25,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/json.h"
 #include "testing/files.h"
@@ -190,11 +189,13 @@ class Uploader : public ::testing::Test {
   }
   bool holds(Process& p, const std::string& path) { return lockHolders({p.pid()}, path).size() == 1; }
   bool waitForHolder(Process& p, std::chrono::milliseconds bound = 10s) {
-    return waitUntil(p, [&] { return holds(p, lockPath()); }, bound);
+    return waitUntil(
+        p, [&] { return holds(p, lockPath()); }, bound);
   }
   // The store is opened once its file is there and locked by the process.
   bool waitForStore(Process& p, std::chrono::milliseconds bound = 10s) {
-    return waitUntil(p, [&] { return holds(p, lockPath()) && holds(p, storePath()); }, bound);
+    return waitUntil(
+        p, [&] { return holds(p, lockPath()) && holds(p, storePath()); }, bound);
   }
 
   // Samples the lock's holders among `pids` until all of `running` but one have ended (those
@@ -417,9 +418,8 @@ TEST_F(Uploader, TerminationSignalEndsEachStartUpWaitCleanly) {
          fs::create_directories(dataDir() + "/db");
          auto lock = std::make_shared<HeldFlock>(storePath());
          EXPECT_TRUE(lock->held());
-         return [this, lock](Process& p) {
-           return holds(p, lockPath()) && !inodesOpenedBy(p.pid(), storePath()).empty();
-         };
+         return
+             [this, lock](Process& p) { return holds(p, lockPath()) && !inodesOpenedBy(p.pid(), storePath()).empty(); };
        },
        true},
       {"single-instance lock held by another instance",

@@ -1,8 +1,8 @@
 #include "api/client/grpc_services.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "api/grpc/status.h"
 
@@ -21,9 +21,9 @@ Result<Reply> unary(grpc::Channel& channel, const Context& ctx, const std::strin
   ASSIGN_OR_RETURN(auto raw, channel.invoke(ctx, path, body));
   Reply reply;
   if (!reply.ParseFromString(raw))
-    return grpc::statusError(grpc::Code::Internal,
-                             fmt::format("grpc: failed to unmarshal the received message: cannot parse {}",
-                                         reply.GetTypeName()));
+    return grpc::statusError(
+        grpc::Code::Internal,
+        fmt::format("grpc: failed to unmarshal the received message: cannot parse {}", reply.GetTypeName()));
   return reply;
 }
 
@@ -33,26 +33,24 @@ Error unimplemented(const char* name) {
 
 }  // namespace
 
-#define TESSOR_GRPC_METHOD(name, req, resp)                                                            \
-  Result<::settings::v1::resp> GrpcSettingsService::name(const Context& ctx,                          \
-                                                        const ::settings::v1::req& request) {          \
-    static const std::string path = std::string(kSettingsServicePrefix) + #name;                      \
-    return unary<::settings::v1::resp>(*channel_, ctx, path, request);                                 \
-  }                                                                                                    \
-  Result<::settings::v1::resp> UnimplementedSettingsService::name(const Context&,                     \
-                                                                 const ::settings::v1::req&) {         \
-    return unimplemented(#name);                                                                       \
+#define TESSOR_GRPC_METHOD(name, req, resp)                                                                        \
+  Result<::settings::v1::resp> GrpcSettingsService::name(const Context& ctx, const ::settings::v1::req& request) { \
+    static const std::string path = std::string(kSettingsServicePrefix) + #name;                                   \
+    return unary<::settings::v1::resp>(*channel_, ctx, path, request);                                             \
+  }                                                                                                                \
+  Result<::settings::v1::resp> UnimplementedSettingsService::name(const Context&, const ::settings::v1::req&) {    \
+    return unimplemented(#name);                                                                                   \
   }
 TESSOR_SETTINGS_METHODS(TESSOR_GRPC_METHOD)
 #undef TESSOR_GRPC_METHOD
 
-#define TESSOR_GRPC_METHOD(name, req, resp)                                                                  \
-  Result<::api::v1::resp> GrpcLibraryService::name(const Context& ctx, const ::api::v1::req& request) {     \
-    static const std::string path = std::string(kLibraryServicePrefix) + #name;                             \
-    return unary<::api::v1::resp>(*channel_, ctx, path, request);                                            \
-  }                                                                                                          \
-  Result<::api::v1::resp> UnimplementedLibraryService::name(const Context&, const ::api::v1::req&) {        \
-    return unimplemented(#name);                                                                             \
+#define TESSOR_GRPC_METHOD(name, req, resp)                                                             \
+  Result<::api::v1::resp> GrpcLibraryService::name(const Context& ctx, const ::api::v1::req& request) { \
+    static const std::string path = std::string(kLibraryServicePrefix) + #name;                         \
+    return unary<::api::v1::resp>(*channel_, ctx, path, request);                                       \
+  }                                                                                                     \
+  Result<::api::v1::resp> UnimplementedLibraryService::name(const Context&, const ::api::v1::req&) {    \
+    return unimplemented(#name);                                                                        \
   }
 TESSOR_LIBRARY_METHODS(TESSOR_GRPC_METHOD)
 #undef TESSOR_GRPC_METHOD

@@ -1,9 +1,8 @@
-#include "api/client/grpc_services.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "api/client/grpc_services.h"
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
 #include "testing/assert.h"
@@ -32,12 +31,10 @@ TEST(GrpcServices, EveryMethodCallsItsPathWithItsTypes) {
   std::set<std::string> paths;
   // The reply is the request's bytes: each request type round-trips only through its own parser.
   auto echo = [](const GrpcRequest& r) { return GrpcReply::ok(r.message()); };
-#define TESSOR_HANDLE(name, req, resp) \
-  peer.handle(std::string(kLibraryServicePrefix) + #name, echo);
+#define TESSOR_HANDLE(name, req, resp) peer.handle(std::string(kLibraryServicePrefix) + #name, echo);
   TESSOR_LIBRARY_METHODS(TESSOR_HANDLE)
 #undef TESSOR_HANDLE
-#define TESSOR_HANDLE(name, req, resp) \
-  peer.handle(std::string(kSettingsServicePrefix) + #name, echo);
+#define TESSOR_HANDLE(name, req, resp) peer.handle(std::string(kSettingsServicePrefix) + #name, echo);
   TESSOR_SETTINGS_METHODS(TESSOR_HANDLE)
 #undef TESSOR_HANDLE
   peer.start();
@@ -47,19 +44,19 @@ TEST(GrpcServices, EveryMethodCallsItsPathWithItsTypes) {
 
   int calls = 0;
   // Empty requests are valid for every method; the echo decodes as an empty reply.
-#define TESSOR_CALL(name, req, resp)                                               \
-  {                                                                                \
-    auto r = library.name(ctx(), ::api::v1::req());                                \
-    EXPECT_TRUE(r.ok()) << #name << ": " << (r.ok() ? "" : r.error().message());   \
-    ++calls;                                                                       \
+#define TESSOR_CALL(name, req, resp)                                             \
+  {                                                                              \
+    auto r = library.name(ctx(), ::api::v1::req());                              \
+    EXPECT_TRUE(r.ok()) << #name << ": " << (r.ok() ? "" : r.error().message()); \
+    ++calls;                                                                     \
   }
   TESSOR_LIBRARY_METHODS(TESSOR_CALL)
 #undef TESSOR_CALL
-#define TESSOR_CALL(name, req, resp)                                               \
-  {                                                                                \
-    auto r = settingsClient.name(ctx(), ::settings::v1::req());                    \
-    EXPECT_TRUE(r.ok()) << #name << ": " << (r.ok() ? "" : r.error().message());   \
-    ++calls;                                                                       \
+#define TESSOR_CALL(name, req, resp)                                             \
+  {                                                                              \
+    auto r = settingsClient.name(ctx(), ::settings::v1::req());                  \
+    EXPECT_TRUE(r.ok()) << #name << ": " << (r.ok() ? "" : r.error().message()); \
+    ++calls;                                                                     \
   }
   TESSOR_SETTINGS_METHODS(TESSOR_CALL)
 #undef TESSOR_CALL

@@ -39,9 +39,8 @@ uint32_t updatePortable(uint32_t crc, const uint8_t* p, size_t n) {
     std::memcpy(&lo, p, 4);
     std::memcpy(&hi, p + 4, 4);
     lo ^= crc;
-    crc = kTables[7][lo & 0xff] ^ kTables[6][(lo >> 8) & 0xff] ^ kTables[5][(lo >> 16) & 0xff] ^
-          kTables[4][lo >> 24] ^ kTables[3][hi & 0xff] ^ kTables[2][(hi >> 8) & 0xff] ^
-          kTables[1][(hi >> 16) & 0xff] ^ kTables[0][hi >> 24];
+    crc = kTables[7][lo & 0xff] ^ kTables[6][(lo >> 8) & 0xff] ^ kTables[5][(lo >> 16) & 0xff] ^ kTables[4][lo >> 24] ^
+          kTables[3][hi & 0xff] ^ kTables[2][(hi >> 8) & 0xff] ^ kTables[1][(hi >> 16) & 0xff] ^ kTables[0][hi >> 24];
     p += 8;
     n -= 8;
   }
@@ -96,8 +95,7 @@ __attribute__((target("sse4.2"))) uint64_t load64(const uint8_t* p) {
 
 // Runs whole strides of three lanes of `lane` bytes each over p, n; returns the register.
 template <size_t lane>
-__attribute__((target("sse4.2"))) uint32_t strides(uint32_t crc, const uint8_t*& p, size_t& n,
-                                                    const ShiftTable& t) {
+__attribute__((target("sse4.2"))) uint32_t strides(uint32_t crc, const uint8_t*& p, size_t& n, const ShiftTable& t) {
   while (n >= 3 * lane) {
     uint64_t a = crc;
     uint64_t b = 0;

@@ -212,8 +212,8 @@ Status walkChunks(std::string_view stream, Fn&& fn) {
       if (header == 0) return corrupt(fmt::format("invalid block length in chunk at byte {}", at));
     }
     if (decoded > kMaxBlock) {
-      return corrupt(fmt::format("chunk at byte {} decodes to {} bytes, over the {} a chunk may hold", at,
-                                 decoded, kMaxBlock));
+      return corrupt(
+          fmt::format("chunk at byte {} decodes to {} bytes, over the {} a chunk may hold", at, decoded, kMaxBlock));
     }
     TRY(fn(c, header, static_cast<size_t>(decoded), at));
   }
@@ -228,8 +228,8 @@ Result<std::string> Decode(std::string_view stream, size_t maxOutput) {
   size_t total = 0;
   TRY(walkChunks(stream, [&](const ChunkView&, size_t, size_t decoded, size_t) -> Status {
     if (decoded > maxOutput - total) {
-      return Error(fmt::format("s2: decoded message larger than the limit of {} bytes", maxOutput),
-                   ErrorDomain::Own, kOutputTooLarge);
+      return Error(fmt::format("s2: decoded message larger than the limit of {} bytes", maxOutput), ErrorDomain::Own,
+                   kOutputTooLarge);
     }
     total += decoded;
     return {};
@@ -268,7 +268,8 @@ Result<std::string> decodeBlock(std::string_view block, size_t maxOutput) {
   const size_t header = readVarint(p, end, &n);
   if (header == 0) return corrupt("invalid block length");
   if (n > maxOutput) {
-    return Error(fmt::format("s2: decoded message larger than the limit of {} bytes", maxOutput), ErrorDomain::Own, kOutputTooLarge);
+    return Error(fmt::format("s2: decoded message larger than the limit of {} bytes", maxOutput), ErrorDomain::Own,
+                 kOutputTooLarge);
   }
   std::string out(static_cast<size_t>(n) + kSlack, '\0');
   TRY(s2::decodeBlock(p + header, end, reinterpret_cast<uint8_t*>(out.data()), static_cast<size_t>(n)));

@@ -89,9 +89,13 @@ std::string compressed(std::string_view decoded, std::string_view elements, size
   return chunk(0x00, le(detail::maskedCrc(decoded), 4) + block);
 }
 
-std::string uncompressed(std::string_view data) { return chunk(0x01, le(detail::maskedCrc(data), 4) + std::string(data)); }
+std::string uncompressed(std::string_view data) {
+  return chunk(0x01, le(detail::maskedCrc(data), 4) + std::string(data));
+}
 
-std::string literal(std::string_view s) { return std::string(1, static_cast<char>((s.size() - 1) << 2)) + std::string(s); }
+std::string literal(std::string_view s) {
+  return std::string(1, static_cast<char>((s.size() - 1) << 2)) + std::string(s);
+}
 // Copy with an 11-bit offset: length 4..11, offset 1..2047; offset 0 is a repeat.
 std::string copy1(size_t len, size_t offset) {
   return {static_cast<char>(1 | ((len - 4) << 2) | ((offset >> 8) << 5)), static_cast<char>(offset & 0xff)};
@@ -159,8 +163,8 @@ TEST(S2Encode, RoundTripsFixtureDataAndEdgeSizesWithBothBlockEncoders) {
       decodedFixture("zeros-5m.default.s2"),
       decodedFixture("text-x40.default.s2"),
       decodedFixture("mixed-2m.default.s2"),
-      repeated("abc", (1 << 20) + 1),   // one byte into a second block
-      repeated("q", 1 << 20),           // exactly one block
+      repeated("abc", (1 << 20) + 1),  // one byte into a second block
+      repeated("q", 1 << 20),          // exactly one block
       randomBytes(3'500'000, 7) + repeated("0123456789", 100'000),
   };
   for (auto coder : {detail::BlockCoder::kDefault, detail::BlockCoder::kPortable}) {
@@ -192,12 +196,12 @@ TEST(S2Encode, CompressesRedundantDataAndStoresIncompressibleDataUncompressed) {
 TEST(S2Decode, RepeatOffsetsWithEveryLengthForm) {
   // "ab", then a copy at offset 2 sets the offset the repeats use.
   const std::string elements = literal("ab") + copy1(4, 2) +  // 6 bytes
-                               repeat(0) +                      // +4
-                               repeat(3) +                      // +7
-                               repeat(4) +                      // +8
-                               repeat(5, le(10, 1)) +           // +18
-                               repeat(6, le(1, 2)) +            // +261
-                               repeat(7, le(2, 3));             // +65542
+                               repeat(0) +                    // +4
+                               repeat(3) +                    // +7
+                               repeat(4) +                    // +8
+                               repeat(5, le(10, 1)) +         // +18
+                               repeat(6, le(1, 2)) +          // +261
+                               repeat(7, le(2, 3));           // +65542
   const size_t n = 6 + 4 + 7 + 8 + 18 + 261 + 65542;
   const std::string expect = repeated("ab", n);
   auto r = Decode(kStreamId + compressed(expect, elements), kReplyLimit);
@@ -244,8 +248,7 @@ TEST(S2Decode, LongLiteralLengthForms) {
 
 TEST(S2Decode, SkipsPaddingAndSkippableChunksAndAcceptsSnappyIdentifier) {
   const std::string s = chunk(0xff, "sNaPpY") + uncompressed("one ") + chunk(0xfe, std::string(7, '\0')) +
-                        chunk(0x80, "x") + chunk(0x99, "index") + kStreamId + uncompressed("two") +
-                        chunk(0xfd, "");
+                        chunk(0x80, "x") + chunk(0x99, "index") + kStreamId + uncompressed("two") + chunk(0xfd, "");
   auto r = Decode(s, kReplyLimit);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "one two");
@@ -292,8 +295,7 @@ TEST(S2Decode, MalformedStreamsFailWithAClearError) {
       {"block shorter than its length", kStreamId + compressed("abcd", literal("abc"), 4), "its header says 4"},
       {"block length varint unterminated", kStreamId + chunk(0x00, le(0, 4) + "\xff\xff"), "invalid block length"},
       {"block over 4 MiB", kStreamId + compressed("", literal("a"), (4 << 20) + 1), "a chunk may hold"},
-      {"uncompressed chunk over 4 MiB", kStreamId + chunk(0x01, std::string((4 << 20) + 5, 'a')),
-       "a chunk may hold"},
+      {"uncompressed chunk over 4 MiB", kStreamId + chunk(0x01, std::string((4 << 20) + 5, 'a')), "a chunk may hold"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -358,10 +360,30 @@ TEST(Crc32c, Rfc3720VectorsAndLengthsAroundEveryLaneAndStrideBoundary) {
     ascending.push_back(static_cast<char>(i));
     descending.push_back(static_cast<char>(31 - i));
   }
-  const std::string readCommand = {
-      0x01, static_cast<char>(0xc0), 0, 0, 0,    0, 0, 0, 0, 0, 0, 0,    0, 0, 0,    0,
-      0x14, 0,                       0, 0, 0,    0, 4, 0, 0, 0, 0, 0x14, 0, 0, 0,    0x18,
-      0x28, 0,                       0, 0, 0,    0, 0, 0, 2, 0, 0, 0,    0, 0, 0,    0};
+  const std::string readCommand = {0x01, static_cast<char>(0xc0),
+                                   0,    0,
+                                   0,    0,
+                                   0,    0,
+                                   0,    0,
+                                   0,    0,
+                                   0,    0,
+                                   0,    0,
+                                   0x14, 0,
+                                   0,    0,
+                                   0,    0,
+                                   4,    0,
+                                   0,    0,
+                                   0,    0x14,
+                                   0,    0,
+                                   0,    0x18,
+                                   0x28, 0,
+                                   0,    0,
+                                   0,    0,
+                                   0,    0,
+                                   2,    0,
+                                   0,    0,
+                                   0,    0,
+                                   0,    0};
   const struct {
     const char* what;
     std::string data;
@@ -382,8 +404,8 @@ TEST(Crc32c, Rfc3720VectorsAndLengthsAroundEveryLaneAndStrideBoundary) {
 
   // Lanes of 256 and 4096 bytes, three to a stride; the tail runs on one chain, then bytewise.
   std::vector<size_t> lengths;
-  for (size_t base : {size_t{0}, size_t{256}, size_t{512}, size_t{768}, size_t{1536}, size_t{4096},
-                      size_t{12288}, size_t{12288 + 768}, size_t{24576}, size_t{24576 + 2 * 768}}) {
+  for (size_t base : {size_t{0}, size_t{256}, size_t{512}, size_t{768}, size_t{1536}, size_t{4096}, size_t{12288},
+                      size_t{12288 + 768}, size_t{24576}, size_t{24576 + 2 * 768}}) {
     for (size_t d : {0, 1, 7, 8, 9, 15}) {
       lengths.push_back(base + d);
       if (base >= d) lengths.push_back(base - d);

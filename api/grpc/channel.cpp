@@ -1,6 +1,7 @@
 #include "api/grpc/channel.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -19,8 +20,6 @@
 #include <stop_token>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "api/compressor/s2.h"
 #include "api/grpc/frame.h"
@@ -325,7 +324,7 @@ struct Http2Channel::Impl {
   // The connection being made, on a task of its own so that calls stay cancellable meanwhile;
   // stopping the task makes libcurl give the connection up.
   Task connector;
-  bool connecting = false;  // I/O thread only
+  bool connecting = false;    // I/O thread only
   CURL* connected = nullptr;  // handed over by the connector once it is done
   bool connectDone = false;
   CURLcode connectRc = CURLE_OK;
@@ -563,8 +562,10 @@ struct Http2Channel::Impl {
     std::vector<std::shared_ptr<Call>> late;
     auto look = [&](const std::shared_ptr<Call>& c) {
       if (!c->deadline) return;
-      if (*c->deadline <= now) late.push_back(c);
-      else if (!next || *c->deadline < *next) next = c->deadline;
+      if (*c->deadline <= now)
+        late.push_back(c);
+      else if (!next || *c->deadline < *next)
+        next = c->deadline;
     };
     for (auto& c : pending) look(c);
     for (auto& conn : conns) {
@@ -595,8 +596,10 @@ struct Http2Channel::Impl {
           c->conn = nullptr;
           c->finished = true;
           // A status the server sent stands, whatever became of the connection afterwards.
-          if (c->hasStatus()) c->complete(std::nullopt);
-          else c->complete(connectionError(*conn.broken), true);
+          if (c->hasStatus())
+            c->complete(std::nullopt);
+          else
+            c->complete(connectionError(*conn.broken), true);
         }
         it = conns.erase(it);
       } else if (!conn.usable() && conn.streams.empty() && !conn.wantWrite) {
@@ -686,8 +689,9 @@ struct Http2Channel::Impl {
     if (!opts.compressor.empty()) {
       comp = findCompressor(opts.compressor);
       if (!comp)
-        return statusError(Code::Internal, fmt::format("grpc: Compressor is not installed for requested grpc-encoding \"{}\"",
-                                                       opts.compressor));
+        return statusError(
+            Code::Internal,
+            fmt::format("grpc: Compressor is not installed for requested grpc-encoding \"{}\"", opts.compressor));
     }
     c->body = comp ? frameMessage(comp->compress(request), true) : frameMessage(request, false);
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/context.h"
 #include "base/result.h"
+#include "lib/context.h"
 
 namespace tessor::grpc {
 

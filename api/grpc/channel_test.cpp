@@ -1,15 +1,7 @@
 #include "api/grpc/channel.h"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <barrier>
-#include <condition_variable>
-#include <latch>
-#include <mutex>
-#include <thread>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -17,7 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "api/compressor/s2.h"
 #include "api/grpc/metadata.h"
@@ -162,7 +160,10 @@ TEST(Http2Channel, StatusesFromTrailersHeadersAndHttp) {
   const std::vector<StatusCase> cases = {
       {"trailers-only", GrpcReply::error(16, "token expired"), Code::Unauthenticated,
        "rpc error: code = Unauthenticated desc = token expired"},
-      {"status in trailers after a message", with([](GrpcReply& r) { r.status = 5; r.statusMessage = "no such artist"; }),
+      {"status in trailers after a message", with([](GrpcReply& r) {
+         r.status = 5;
+         r.statusMessage = "no such artist";
+       }),
        Code::NotFound, "rpc error: code = NotFound desc = no such artist"},
       {"percent-decoded message", with([](GrpcReply& r) {
          r.status = 3;
@@ -179,7 +180,12 @@ TEST(Http2Channel, StatusesFromTrailersHeadersAndHttp) {
        Code::Unimplemented,
        "rpc error: code = Unimplemented desc = unexpected HTTP status code received from server: 404 (Not Found); "
        "transport: received unexpected content-type \"text/html\""},
-      {"503", with([](GrpcReply& r) { r.httpStatus = 503; r.trailersOnly = true; r.status = 0; }), Code::Unavailable,
+      {"503", with([](GrpcReply& r) {
+         r.httpStatus = 503;
+         r.trailersOnly = true;
+         r.status = 0;
+       }),
+       Code::Unavailable,
        "rpc error: code = Unavailable desc = unexpected HTTP status code received from server: 503 (Service "
        "Unavailable)"},
       {"401", with([](GrpcReply& r) { r.httpStatus = 401; }), Code::Unauthenticated, ""},
@@ -189,9 +195,15 @@ TEST(Http2Channel, StatusesFromTrailersHeadersAndHttp) {
        ""},
       {"no trailers", with([](GrpcReply& r) { r.omitTrailers = true; }), Code::Internal,
        "rpc error: code = Internal desc = server closed the stream without sending trailers"},
-      {"trailers without status", with([](GrpcReply& r) { r.omitStatus = true; r.trailers = {{"x-a", "b"}}; }),
+      {"trailers without status", with([](GrpcReply& r) {
+         r.omitStatus = true;
+         r.trailers = {{"x-a", "b"}};
+       }),
        Code::Unknown, ""},
-      {"malformed status", with([](GrpcReply& r) { r.omitStatus = true; r.trailers = {{"grpc-status", "abc"}}; }),
+      {"malformed status", with([](GrpcReply& r) {
+         r.omitStatus = true;
+         r.trailers = {{"grpc-status", "abc"}};
+       }),
        Code::Internal, "rpc error: code = Internal desc = transport: malformed grpc-status: abc"},
       {"OK without a message", with([](GrpcReply& r) { r.sendMessage = false; }), Code::Internal, ""},
       {"two messages", with([](GrpcReply& r) {
@@ -606,8 +618,8 @@ class RawH2Server {
 
 std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload, size_t claimed = SIZE_MAX) {
   size_t n = claimed == SIZE_MAX ? payload.size() : claimed;
-  std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                   static_cast<char>(type), static_cast<char>(flags)};
+  std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+                   static_cast<char>(flags)};
   for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
   return f + std::string(payload);
 }
@@ -618,7 +630,9 @@ TEST(Http2Channel, AnyBytesFromTheServerEndTheCallWithAStatus) {
   std::string noise(4096, '\0');
   for (auto& c : noise) c = static_cast<char>(rng());
   const std::string settings = h2Frame(4, 0, 0, "");
-  const std::string okHeaders = "\x88\x5f\x10" "application/grpc";  // :status 200, content-type
+  const std::string okHeaders =
+      "\x88\x5f\x10"
+      "application/grpc";  // :status 200, content-type
   struct Case {
     const char* name;
     std::string bytes;

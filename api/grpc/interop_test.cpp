@@ -134,10 +134,12 @@ TEST_F(IndependentServerTest, UnaryCallsStatusesAndMetadata) {
 
 TEST_F(IndependentServerTest, ReplySizeLimit) {
   auto ch = channel();
-  auto exact = ch->invoke(ctx(std::chrono::seconds(30)), "/interop.Service/Big", std::to_string(kMaxReceiveMessageSize));
+  auto exact =
+      ch->invoke(ctx(std::chrono::seconds(30)), "/interop.Service/Big", std::to_string(kMaxReceiveMessageSize));
   ASSERT_TRUE(exact.ok()) << exact.error().message();
   EXPECT_EQ(exact->size(), kMaxReceiveMessageSize);
-  auto over = ch->invoke(ctx(std::chrono::seconds(30)), "/interop.Service/Big", std::to_string(kMaxReceiveMessageSize + 1));
+  auto over =
+      ch->invoke(ctx(std::chrono::seconds(30)), "/interop.Service/Big", std::to_string(kMaxReceiveMessageSize + 1));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(codeOf(over.error()), Code::ResourceExhausted) << over.error().message();
 }

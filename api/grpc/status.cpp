@@ -1,20 +1,20 @@
 #include "api/grpc/status.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace tessor::grpc {
 
 namespace {
 
 constexpr std::array<std::string_view, 17> kNames = {
-    "OK",           "Canceled",          "Unknown",          "InvalidArgument",    "DeadlineExceeded",
-    "NotFound",     "AlreadyExists",     "PermissionDenied", "ResourceExhausted",  "FailedPrecondition",
-    "Aborted",      "OutOfRange",        "Unimplemented",    "Internal",           "Unavailable",
-    "DataLoss",     "Unauthenticated",
+    "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated",
 };
 
 int hexValue(char c) {
@@ -32,7 +32,8 @@ std::string codeName(int code) {
 }
 
 Error statusError(Code code, std::string_view desc) {
-  return Error(fmt::format("rpc error: code = {} desc = {}", codeName(code), desc), ErrorDomain::Grpc, static_cast<int>(code));
+  return Error(fmt::format("rpc error: code = {} desc = {}", codeName(code), desc), ErrorDomain::Grpc,
+               static_cast<int>(code));
 }
 
 Code codeOf(const Error& error) {
@@ -43,15 +44,21 @@ Code codeOf(const Error& error) {
 
 Code codeForHttpStatus(long httpStatus) {
   switch (httpStatus) {
-    case 400: return Code::Internal;
-    case 401: return Code::Unauthenticated;
-    case 403: return Code::PermissionDenied;
-    case 404: return Code::Unimplemented;
+    case 400:
+      return Code::Internal;
+    case 401:
+      return Code::Unauthenticated;
+    case 403:
+      return Code::PermissionDenied;
+    case 404:
+      return Code::Unimplemented;
     case 429:
     case 502:
     case 503:
-    case 504: return Code::Unavailable;
-    default: return Code::Unknown;
+    case 504:
+      return Code::Unavailable;
+    default:
+      return Code::Unknown;
   }
 }
 
@@ -93,12 +100,8 @@ std::string encodeTimeout(std::chrono::nanoseconds timeout) {
     int64_t ns;
     char name;
   };
-  constexpr Unit units[] = {{1, 'n'},
-                            {1000, 'u'},
-                            {1000000, 'm'},
-                            {1000000000, 'S'},
-                            {60LL * 1000000000, 'M'},
-                            {3600LL * 1000000000, 'H'}};
+  constexpr Unit units[] = {
+      {1, 'n'}, {1000, 'u'}, {1000000, 'm'}, {1000000000, 'S'}, {60LL * 1000000000, 'M'}, {3600LL * 1000000000, 'H'}};
   for (const Unit& u : units) {
     int64_t v = (ns + u.ns - 1) / u.ns;  // rounded up so the server never sees less than we allow
     if (v <= kMax) return fmt::format("{}{}", v, u.name);
@@ -114,13 +117,20 @@ std::optional<std::chrono::nanoseconds> decodeTimeout(std::string_view wire) {
     v = v * 10 + (c - '0');
   }
   switch (wire.back()) {
-    case 'n': return std::chrono::nanoseconds(v);
-    case 'u': return std::chrono::microseconds(v);
-    case 'm': return std::chrono::milliseconds(v);
-    case 'S': return std::chrono::seconds(v);
-    case 'M': return std::chrono::minutes(v);
-    case 'H': return std::chrono::hours(v);
-    default: return std::nullopt;
+    case 'n':
+      return std::chrono::nanoseconds(v);
+    case 'u':
+      return std::chrono::microseconds(v);
+    case 'm':
+      return std::chrono::milliseconds(v);
+    case 'S':
+      return std::chrono::seconds(v);
+    case 'M':
+      return std::chrono::minutes(v);
+    case 'H':
+      return std::chrono::hours(v);
+    default:
+      return std::nullopt;
   }
 }
 

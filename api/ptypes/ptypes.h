@@ -77,8 +77,8 @@ std::string ToDB(const ConvertibleBoolean* b);
 // --- conversions ---
 
 struct HexObjectId {
-  ObjectId id;    // the bytes decoded before the first fault
-  Status error;   // the decoder's error, if any
+  ObjectId id;   // the bytes decoded before the first fault
+  Status error;  // the decoder's error, if any
 };
 // Decodes hex digits of either case. The length is not checked.
 HexObjectId ObjectIDFromHex(std::string_view text);

@@ -55,7 +55,11 @@ TEST(ObjectId, UnmarshalJsonDecodesEitherCaseAndLeavesTheValueOnAFault) {
 TEST(ObjectId, UnmarshalJsonDropsUnknownFields) {
   ObjectId id;
   // Field 1 "ab", then an unknown field 2 (varint 7).
-  ASSERT_TRUE(id.ParseFromString(std::string("\x0a\x02" "ab" "\x10\x07", 6)));
+  ASSERT_TRUE(
+      id.ParseFromString(std::string("\x0a\x02"
+                                     "ab"
+                                     "\x10\x07",
+                                     6)));
   ASSERT_EQ(id.SerializeAsString().size(), 6u);
   ASSERT_OK(UnmarshalJSON(id, "\"01\""));
   EXPECT_EQ(id.SerializeAsString(), std::string("\x0a\x01\x01", 3));
@@ -124,8 +128,8 @@ TEST(ObjectId, ConversionToTwelveBytes) {
 
 TEST(ConvertibleBoolean, JsonWords) {
   const std::pair<std::string_view, bool> good[] = {
-      {"true", true},    {"1", true},   {"\"true\"", true}, {"\"YES\"", true},  {"\"y\"", true},
-      {"false", false},  {"0", false},  {"\"false\"", false}, {"\"No\"", false}, {"\"n\"", false},
+      {"true", true},   {"1", true},  {"\"true\"", true},   {"\"YES\"", true}, {"\"y\"", true},
+      {"false", false}, {"0", false}, {"\"false\"", false}, {"\"No\"", false}, {"\"n\"", false},
   };
   for (const auto& [raw, want] : good) {
     SCOPED_TRACE(raw);
@@ -191,8 +195,8 @@ TEST(ObjectIdGenerator, LayoutAndCounter) {
 
   const auto now = NewObjectID();
   const uint32_t seconds = uint32_t{now[0]} << 24 | uint32_t{now[1]} << 16 | uint32_t{now[2]} << 8 | now[3];
-  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(static_cast<int64_t>(seconds), wall);
   EXPECT_GE(static_cast<int64_t>(seconds), wall - 5);
   EXPECT_TRUE(std::equal(now.begin() + 4, now.begin() + 9, a.begin() + 4));

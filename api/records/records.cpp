@@ -62,12 +62,8 @@ Result<std::string> base64Decode(std::string_view in) {
   return out;
 }
 
-bool isObjectId(const FieldDescriptor* f) {
-  return f->message_type() == ptypes::ObjectId::descriptor();
-}
-bool isCBool(const FieldDescriptor* f) {
-  return f->message_type() == ptypes::ConvertibleBoolean::descriptor();
-}
+bool isObjectId(const FieldDescriptor* f) { return f->message_type() == ptypes::ObjectId::descriptor(); }
+bool isCBool(const FieldDescriptor* f) { return f->message_type() == ptypes::ConvertibleBoolean::descriptor(); }
 bool inRealOneof(const FieldDescriptor* f) { return f->real_containing_oneof() != nullptr; }
 
 Result<Json> messageToJson(const Message& m);
@@ -271,8 +267,9 @@ Status fieldFromJson(Message& m, const FieldDescriptor* f, const Json& v) {
 }
 
 Status messageFromJson(Message& m, const Json& j) {
-  if (!j.is_object()) return Error(fmt::format("cannot read {} into {}: expected an object", j.type_name(),
-                                               m.GetDescriptor()->full_name()));
+  if (!j.is_object())
+    return Error(
+        fmt::format("cannot read {} into {}: expected an object", j.type_name(), m.GetDescriptor()->full_name()));
   const Descriptor* d = m.GetDescriptor();
   for (const auto& [name, value] : j.items()) {
     const FieldDescriptor* f = d->FindFieldByName(name);
@@ -287,13 +284,13 @@ void copyValue(const Message& from, const FieldDescriptor* f, Message& to, const
   const Reflection* w = to.GetReflection();
   const bool rep = f->is_repeated();
   switch (f->cpp_type()) {
-#define TESSOR_COPY(CPP, Name)                                                                  \
-  case FieldDescriptor::CPP:                                                                    \
-    if (rep) {                                                                                  \
-      w->Add##Name(&to, t, r->GetRepeated##Name(from, f, index));                               \
-    } else {                                                                                    \
-      w->Set##Name(&to, t, r->Get##Name(from, f));                                              \
-    }                                                                                           \
+#define TESSOR_COPY(CPP, Name)                                    \
+  case FieldDescriptor::CPP:                                      \
+    if (rep) {                                                    \
+      w->Add##Name(&to, t, r->GetRepeated##Name(from, f, index)); \
+    } else {                                                      \
+      w->Set##Name(&to, t, r->Get##Name(from, f));                \
+    }                                                             \
     return;
     TESSOR_COPY(CPPTYPE_INT32, Int32)
     TESSOR_COPY(CPPTYPE_INT64, Int64)
@@ -361,8 +358,8 @@ void copyFieldsByName(const Message& from, Message& to) {
   }
 }
 
-api::v1::PlaylistItem playlistItemFromTrack(const api::v1::Track& track) {
-  api::v1::PlaylistItem item;
+::api::v1::PlaylistItem playlistItemFromTrack(const ::api::v1::Track& track) {
+  ::api::v1::PlaylistItem item;
   copyFieldsByName(track, item);
   return item;
 }

@@ -8,13 +8,13 @@
 // - reading sets each field whose name matches a member (null clears a message field), leaves
 //   the others as they were and ignores members the message does not have.
 
+#include <google/protobuf/message.h>
+
 #include <string>
 #include <string_view>
 
-#include <google/protobuf/message.h>
-
-#include "lib/json.h"
 #include "base/result.h"
+#include "lib/json.h"
 #include "services/api/v1/api.pb.h"
 
 namespace tessor::records {
@@ -32,6 +32,6 @@ void copyFieldsByName(const google::protobuf::Message& from, google::protobuf::M
 
 // A playlist item holding the track's data: the 33 fields the two share by name (the numbers
 // differ), without albumId; itemUrl, orderNum, playlistId and relatedTrackId stay unset.
-api::v1::PlaylistItem playlistItemFromTrack(const ::api::v1::Track& track);
+::api::v1::PlaylistItem playlistItemFromTrack(const ::api::v1::Track& track);
 
 }  // namespace tessor::records

@@ -1,10 +1,10 @@
 #include "api/records/records.h"
 
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/message_differencer.h>
 
 #include "api/ptypes/ptypes.h"
 #include "testing/assert.h"
@@ -12,13 +12,15 @@
 namespace tessor::records {
 namespace {
 
-using api::v1::Album;
-using api::v1::PlaylistItem;
-using api::v1::Track;
+using ::api::v1::Album;
+using ::api::v1::PlaylistItem;
+using ::api::v1::Track;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
-ptypes::ObjectId oid(uint8_t fill) { return ptypes::ObjectIDProto(ptypes::ObjectIdBytes{fill, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, fill}); }
+ptypes::ObjectId oid(uint8_t fill) {
+  return ptypes::ObjectIDProto(ptypes::ObjectIdBytes{fill, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, fill});
+}
 
 // A track with every field set to a value of its own.
 Track fullTrack() {
@@ -29,10 +31,18 @@ Track fullTrack() {
     const FieldDescriptor* f = d->field(i);
     const int n = f->number();
     switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_STRING: r->SetString(&t, f, f->name() + "-value"); break;
-      case FieldDescriptor::CPPTYPE_UINT32: r->SetUInt32(&t, f, 1000 + n); break;
-      case FieldDescriptor::CPPTYPE_UINT64: r->SetUInt64(&t, f, (uint64_t{1} << 60) + n); break;
-      case FieldDescriptor::CPPTYPE_DOUBLE: r->SetDouble(&t, f, n + 0.25); break;
+      case FieldDescriptor::CPPTYPE_STRING:
+        r->SetString(&t, f, f->name() + "-value");
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        r->SetUInt32(&t, f, 1000 + n);
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        r->SetUInt64(&t, f, (uint64_t{1} << 60) + n);
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        r->SetDouble(&t, f, n + 0.25);
+        break;
       case FieldDescriptor::CPPTYPE_MESSAGE:
         if (f->message_type() == ptypes::ObjectId::descriptor()) {
           r->MutableMessage(&t, f)->CopyFrom(oid(static_cast<uint8_t>(n)));
@@ -40,7 +50,8 @@ Track fullTrack() {
           r->MutableMessage(&t, f)->CopyFrom(ptypes::CBoolProto(n % 2 == 0));
         }
         break;
-      default: ADD_FAILURE() << "unexpected field type of " << f->name();
+      default:
+        ADD_FAILURE() << "unexpected field type of " << f->name();
     }
   }
   return t;
@@ -66,7 +77,9 @@ TEST(RecordJson, WritesEveryFieldUnderItsOwnName) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j->items()) keys.push_back(k);
   EXPECT_EQ(keys, fieldNames(Album::descriptor()));
-  EXPECT_EQ((*j)["artistId"], "07010203040506070809" "0a07");
+  EXPECT_EQ((*j)["artistId"],
+            "07010203040506070809"
+            "0a07");
   EXPECT_EQ((*j)["isCompilation"], false);
   EXPECT_TRUE((*j)["isDeleted"].is_null());
   EXPECT_TRUE((*j)["artist"].is_null());
@@ -115,7 +128,7 @@ TEST(RecordJson, ReadingTouchesOnlyTheMembersGiven) {
   ASSERT_OK(unmarshalJson(t, R"({"name":"y","noSuchField":[1,2],"albumId":null,"bitrate":null})"));
   EXPECT_EQ(t.name(), "y");
   EXPECT_EQ(t.genrename(), "rock");
-  EXPECT_EQ(t.bitrate(), 320u);  // null leaves a number as it was
+  EXPECT_EQ(t.bitrate(), 320u);   // null leaves a number as it was
   EXPECT_FALSE(t.has_albumid());  // and unsets a message
   ASSERT_OK(unmarshalJson(t, R"({"partial":"yes","id":"ABCDEF","duration":3})"));
   EXPECT_TRUE(t.partial().v());
@@ -216,18 +229,18 @@ TEST(RecordWire, NumbersDifferBetweenTrackAndPlaylistItem) {
   *t.mutable_partial() = ptypes::CBoolProto(true);
   PlaylistItem asItem;
   ASSERT_TRUE(asItem.ParseFromString(t.SerializeAsString()));
-  EXPECT_EQ(asItem.name(), "Name");           // 21 in both
-  EXPECT_EQ(asItem.artistname(), "Album");    // Track's 3 is the item's artistName
+  EXPECT_EQ(asItem.name(), "Name");         // 21 in both
+  EXPECT_EQ(asItem.artistname(), "Album");  // Track's 3 is the item's artistName
   EXPECT_TRUE(asItem.albumname().empty());
-  EXPECT_FALSE(asItem.has_partial());         // Track's 23 is the item's orderNum, a number
+  EXPECT_FALSE(asItem.has_partial());  // Track's 23 is the item's orderNum, a number
   EXPECT_FALSE(equal(asItem, playlistItemFromTrack(t)));
 }
 
 TEST(RecordWire, ConvertibleBooleanFalseIsAnEmptyMessage) {
-  api::v1::Artist a;
+  ::api::v1::Artist a;
   *a.mutable_isdeleted() = ptypes::CBoolProto(false);
   EXPECT_EQ(a.SerializeAsString(), std::string("\x1a\x00", 2));
-  api::v1::Artist back;
+  ::api::v1::Artist back;
   ASSERT_TRUE(back.ParseFromString(a.SerializeAsString()));
   EXPECT_TRUE(back.has_isdeleted());
   EXPECT_FALSE(back.isdeleted().v());
@@ -241,7 +254,9 @@ TEST(RecordWire, NestedArtistAndUnknownFieldsSurvive) {
   Album al;
   al.mutable_artist()->set_name("A");
   // Field 16, wire type 2: key 0x82 0x01; inside it Artist.name (5) = "A".
-  EXPECT_EQ(al.SerializeAsString(), std::string("\x82\x01\x03\x2a\x01" "A", 6));
+  EXPECT_EQ(al.SerializeAsString(), std::string("\x82\x01\x03\x2a\x01"
+                                                "A",
+                                                6));
 
   Track t;
   t.set_name("n");

@@ -1,12 +1,11 @@
 #include "api/services/descriptor.h"
 
+#include <google/protobuf/descriptor.pb.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
-
-#include <google/protobuf/descriptor.pb.h>
 
 namespace tessor::services {
 namespace {

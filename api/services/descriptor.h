@@ -3,11 +3,11 @@
 // and the message's index path in it (its place among the file's messages, then among its
 // parent's nested messages). Each file is compressed once per process, on first request.
 
+#include <google/protobuf/descriptor.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
 
 namespace tessor::services {
 

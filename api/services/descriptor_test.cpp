@@ -1,11 +1,10 @@
 #include "api/services/descriptor.h"
 
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <thread>
-
-#include <google/protobuf/descriptor.pb.h>
 
 #include "lib/task.h"
 #include "ptypes/objectid/objectid.pb.h"
@@ -37,12 +36,13 @@ TEST(CompressedDescriptor, CompressedOnceForConcurrentCallersAndDecompressesToTh
   std::vector<std::shared_ptr<const std::string>> got(16);
   std::vector<Task> threads;
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back("reader", [&got, i] { got[i] = compressedDescriptor(api::v1::Track::descriptor()).gzipped; });
+    threads.emplace_back("reader",
+                         [&got, i] { got[i] = compressedDescriptor(::api::v1::Track::descriptor()).gzipped; });
   }
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
   // Another message of the same file shares the bytes.
-  EXPECT_EQ(compressedDescriptor(api::v1::Album::descriptor()).gzipped.get(), got[0].get());
+  EXPECT_EQ(compressedDescriptor(::api::v1::Album::descriptor()).gzipped.get(), got[0].get());
 
   google::protobuf::FileDescriptorProto file;
   ASSERT_TRUE(file.ParseFromString(gunzip(*got[0])));
@@ -52,14 +52,14 @@ TEST(CompressedDescriptor, CompressedOnceForConcurrentCallersAndDecompressesToTh
 }
 
 TEST(CompressedDescriptor, IndexPaths) {
-  EXPECT_EQ(compressedDescriptor(api::v1::Empty::descriptor()).path, std::vector<int>{0});
-  EXPECT_EQ(compressedDescriptor(api::v1::Track::descriptor()).path, std::vector<int>{35});
-  EXPECT_EQ(compressedDescriptor(api::v1::Watchfolder::descriptor()).path, std::vector<int>{38});
-  EXPECT_EQ(compressedDescriptor(api::v1::User::GaParams::descriptor()).path, (std::vector<int>{36, 0}));
-  EXPECT_EQ(compressedDescriptor(api::v1::User::Subscriptions::descriptor()).path, (std::vector<int>{36, 2}));
-  EXPECT_EQ(compressedDescriptor(api::v1::User::Profile::PriceVersion::descriptor()).path,
+  EXPECT_EQ(compressedDescriptor(::api::v1::Empty::descriptor()).path, std::vector<int>{0});
+  EXPECT_EQ(compressedDescriptor(::api::v1::Track::descriptor()).path, std::vector<int>{35});
+  EXPECT_EQ(compressedDescriptor(::api::v1::Watchfolder::descriptor()).path, std::vector<int>{38});
+  EXPECT_EQ(compressedDescriptor(::api::v1::User::GaParams::descriptor()).path, (std::vector<int>{36, 0}));
+  EXPECT_EQ(compressedDescriptor(::api::v1::User::Subscriptions::descriptor()).path, (std::vector<int>{36, 2}));
+  EXPECT_EQ(compressedDescriptor(::api::v1::User::Profile::PriceVersion::descriptor()).path,
             (std::vector<int>{36, 1, 0}));
-  EXPECT_EQ(compressedDescriptor(rarezadozad::protobuf::ObjectId::descriptor()).path, std::vector<int>{0});
+  EXPECT_EQ(compressedDescriptor(::rarezadozad::protobuf::ObjectId::descriptor()).path, std::vector<int>{0});
 }
 
 }  // namespace

@@ -276,7 +276,8 @@ const MethodRow kLibraryMethods[] = {
     {"PlaylistItemFindById", "ByIdRequest", "PlaylistItem", "get", "/api/playlistitems/{id}", ""},
     {"PlaylistItemFind", "FindRequest", "PlaylistItemFindResponse", "get", "/api/playlistitems", ""},
     {"PlaylistItemCreate", "PlaylistItemCreateRequest", "PlaylistItem", "", "", ""},
-    {"PlaylistItemsCreate", "PlaylistItemsCreateRequest", "PlaylistItemsCreateResponse", "post", "/api/playlistitems", "items"},
+    {"PlaylistItemsCreate", "PlaylistItemsCreateRequest", "PlaylistItemsCreateResponse", "post", "/api/playlistitems",
+     "items"},
     {"PlaylistItemCount", "CountRequest", "CountResponse", "get", "/api/playlistitems/count", ""},
     {"PlaylistItemUpdate", "PlaylistItemUpdateRequest", "PlaylistItem", "put", "/api/playlistitems/{id}", "data"},
     {"PlaylistItemDeleteById", "ByIdRequest", "Empty", "delete", "/api/playlistitems/{id}", ""},
@@ -308,7 +309,8 @@ const MethodRow kSettingsMethods[] = {
     {"List", "SettingsListRequest", "SettingsList", "get", "/settings/{appId}", ""},
     {"SetItem", "SettingsItemSetRequest", "SettingsItemSetResponse", "", "", ""},
     {"SetBoolItem", "SettingsItemBoolSetRequest", "SettingsItemSetResponse", "put", "/settings/{appId}/bool", "item"},
-    {"SetStringItem", "SettingsItemStringSetRequest", "SettingsItemSetResponse", "put", "/settings/{appId}/string", "item"},
+    {"SetStringItem", "SettingsItemStringSetRequest", "SettingsItemSetResponse", "put", "/settings/{appId}/string",
+     "item"},
     {"SetIntItem", "SettingsItemIntSetRequest", "SettingsItemSetResponse", "put", "/settings/{appId}/int", "item"},
 };
 
@@ -318,14 +320,14 @@ std::string typeOf(const FieldDescriptor* f) {
   return t + f->type_name();
 }
 
-const FileDescriptor* apiFile() { return api::v1::Track::descriptor()->file(); }
-const FileDescriptor* settingsFile() { return settings::v1::SettingsItem::descriptor()->file(); }
+const FileDescriptor* apiFile() { return ::api::v1::Track::descriptor()->file(); }
+const FileDescriptor* settingsFile() { return ::settings::v1::SettingsItem::descriptor()->file(); }
 
 const Descriptor* findMessage(const std::string& name) {
   // Referencing each file's classes links its registration into the test.
   static const FileDescriptor* files[] = {apiFile(), settingsFile(),
-                                          rarezadozad::protobuf::ObjectId::descriptor()->file(),
-                                          rarezadozad::protobuf::ConvertibleBoolean::descriptor()->file()};
+                                          ::rarezadozad::protobuf::ObjectId::descriptor()->file(),
+                                          ::rarezadozad::protobuf::ConvertibleBoolean::descriptor()->file()};
   (void)files;
   return google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
 }
@@ -362,15 +364,45 @@ TEST(Schema, LibraryFileLayout) {
                                             "google/protobuf/timestamp.proto", "ptypes/objectid/objectid.proto",
                                             "ptypes/cbool/cbool.proto"}));
   // The order fixes each message's index.
-  const char* order[] = {
-      "Empty", "CountRequest", "CountResponse", "FindRequest", "ByIdRequest", "ByIdsRequest", "AlbumFindResponse",
-      "AlbumCreateRequest", "AlbumUpdateRequest", "ArtistFindResponse", "ArtistCreateRequest", "ArtistUpdateRequest",
-      "PlaylistItemFindResponse", "PlaylistItemCreateRequest", "PlaylistItemsCreateRequest",
-      "PlaylistItemsCreateResponse", "PlaylistItemUpdateRequest", "PlaylistFindResponse", "PlaylistCreateRequest",
-      "PlaylistUpdateRequest", "TrackFindResponse", "TrackCreateRequest", "TracksCreateRequest",
-      "TracksCreateResponse", "TrackUpdateRequest", "LastAddedTracksRequest", "LastAddedTracksResponse",
-      "WatchfolderFindResponse", "WatchfolderCreateRequest", "WatchfolderUpdateRequest", "DeleteResponse", "Album",
-      "Artist", "Playlist", "PlaylistItem", "Track", "User", "UserInfo", "Watchfolder"};
+  const char* order[] = {"Empty",
+                         "CountRequest",
+                         "CountResponse",
+                         "FindRequest",
+                         "ByIdRequest",
+                         "ByIdsRequest",
+                         "AlbumFindResponse",
+                         "AlbumCreateRequest",
+                         "AlbumUpdateRequest",
+                         "ArtistFindResponse",
+                         "ArtistCreateRequest",
+                         "ArtistUpdateRequest",
+                         "PlaylistItemFindResponse",
+                         "PlaylistItemCreateRequest",
+                         "PlaylistItemsCreateRequest",
+                         "PlaylistItemsCreateResponse",
+                         "PlaylistItemUpdateRequest",
+                         "PlaylistFindResponse",
+                         "PlaylistCreateRequest",
+                         "PlaylistUpdateRequest",
+                         "TrackFindResponse",
+                         "TrackCreateRequest",
+                         "TracksCreateRequest",
+                         "TracksCreateResponse",
+                         "TrackUpdateRequest",
+                         "LastAddedTracksRequest",
+                         "LastAddedTracksResponse",
+                         "WatchfolderFindResponse",
+                         "WatchfolderCreateRequest",
+                         "WatchfolderUpdateRequest",
+                         "DeleteResponse",
+                         "Album",
+                         "Artist",
+                         "Playlist",
+                         "PlaylistItem",
+                         "Track",
+                         "User",
+                         "UserInfo",
+                         "Watchfolder"};
   ASSERT_EQ(f->message_type_count(), 39);
   for (int i = 0; i < 39; ++i) EXPECT_EQ(f->message_type(i)->name(), order[i]) << i;
   const Descriptor* user = f->message_type(36);
@@ -387,8 +419,8 @@ TEST(Schema, LibraryFileLayout) {
 }
 
 TEST(Schema, ValueTypeFiles) {
-  for (const FileDescriptor* f : {rarezadozad::protobuf::ObjectId::descriptor()->file(),
-                                  rarezadozad::protobuf::ConvertibleBoolean::descriptor()->file()}) {
+  for (const FileDescriptor* f : {::rarezadozad::protobuf::ObjectId::descriptor()->file(),
+                                  ::rarezadozad::protobuf::ConvertibleBoolean::descriptor()->file()}) {
     SCOPED_TRACE(f->name());
     EXPECT_EQ(f->package(), "rarezadozad.protobuf");
     EXPECT_EQ(f->dependency_count(), 0);
@@ -396,8 +428,8 @@ TEST(Schema, ValueTypeFiles) {
     EXPECT_TRUE(f->options().cc_enable_arenas());
     EXPECT_EQ(f->options().objc_class_prefix(), "QZCPB");
   }
-  EXPECT_EQ(rarezadozad::protobuf::ObjectId::descriptor()->file()->name(), "ptypes/objectid/objectid.proto");
-  EXPECT_EQ(rarezadozad::protobuf::ConvertibleBoolean::descriptor()->file()->name(), "ptypes/cbool/cbool.proto");
+  EXPECT_EQ(::rarezadozad::protobuf::ObjectId::descriptor()->file()->name(), "ptypes/objectid/objectid.proto");
+  EXPECT_EQ(::rarezadozad::protobuf::ConvertibleBoolean::descriptor()->file()->name(), "ptypes/cbool/cbool.proto");
 }
 
 void expectService(const FileDescriptor* file, const std::string& package, const MethodRow* rows, size_t n) {
@@ -436,7 +468,7 @@ TEST(Schema, SettingsServiceMethodsAndItsOneof) {
   EXPECT_EQ(f->name(), "services/settings/v1/settings.proto");
   EXPECT_EQ(f->message_type_count(), 11);
   expectService(f, "settings.v1", kSettingsMethods, std::size(kSettingsMethods));
-  const auto* item = settings::v1::SettingsItem::descriptor();
+  const auto* item = ::settings::v1::SettingsItem::descriptor();
   ASSERT_EQ(item->oneof_decl_count(), 1);
   const auto* value = item->oneof_decl(0);
   EXPECT_EQ(value->name(), "value");

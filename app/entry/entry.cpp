@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "lib/log.h"
-#include "lib/task.h"
 #include "lib/report/report.h"
 #include "lib/settings.h"
+#include "lib/task.h"
 #include "library/data/db.h"
 #include "platform/fs.h"
 
@@ -90,7 +90,8 @@ Status acquireLock(platform::FileLock& lock, Clock& clock, std::stop_token stop,
     if (!lock.busy()) return locked;
     auto left = deadline - clock.now();
     if (left <= Clock::Duration::zero()) return Error::wrap("timeout", locked.error());
-    if (!clock.sleepFor(std::min<Clock::Duration>(wait.step, left), stop)) return Error("interrupted", ErrorDomain::Errno, ECANCELED);
+    if (!clock.sleepFor(std::min<Clock::Duration>(wait.step, left), stop))
+      return Error("interrupted", ErrorDomain::Errno, ECANCELED);
   }
 }
 
@@ -122,9 +123,8 @@ Entry::Entry(Options options) : options_(std::move(options)) {
 }
 
 std::optional<int> Entry::start(std::stop_token stop) {
-  dataDir_ = options_.dataDir.empty()
-                 ? chooseDataDir(platform::homeDir(), platform::executablePath(), workingDir())
-                 : options_.dataDir;
+  dataDir_ = options_.dataDir.empty() ? chooseDataDir(platform::homeDir(), platform::executablePath(), workingDir())
+                                      : options_.dataDir;
   (void)makeDataDir(dataDir_);
   initLogger(dataDir_);
 

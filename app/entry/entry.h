@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/clock.h"
 #include "base/result.h"
+#include "lib/clock.h"
 #include "platform/platform.h"
 
 namespace tessor::app {

@@ -20,10 +20,10 @@ constexpr char kSignedInPage[] = "<h1>Signed in. You can close this window.</h1>
 constexpr char kHTMLType[] = "text/html; charset=utf-8";
 
 // One transparent pixel: GIF89a, 1x1, a black-and-white global palette, colour 0 transparent.
-constexpr unsigned char kPixelGIF[] = {
-    'G',  'I',  'F',  '8',  '9',  'a',  0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c,
-    0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x01, 0x44, 0x00, 0x3b};
+constexpr unsigned char kPixelGIF[] = {'G',  'I',  'F',  '8',  '9',  'a',  0x01, 0x00, 0x01, 0x00, 0x80,
+                                       0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,
+                                       0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                       0x00, 0x01, 0x00, 0x00, 0x02, 0x01, 0x44, 0x00, 0x3b};
 static_assert(sizeof kPixelGIF == 42);
 
 std::string trimmed(std::string s) {
@@ -184,9 +184,9 @@ struct Account::Impl {
                                     clock->wallNow());
     if (!token.ok()) {
       res.status = 200;
-      res.set_content("<h1 style='color:#f33'>Code exchange error: " + oauth::htmlEscape(token.error().message()) +
-                          "</h1>",
-                      kHTMLType);
+      res.set_content(
+          "<h1 style='color:#f33'>Code exchange error: " + oauth::htmlEscape(token.error().message()) + "</h1>",
+          kHTMLType);
       return;
     }
     ::tessor::account::Info record = parseExtra(*token);
@@ -271,8 +271,10 @@ void Account::SetInfo(const ::tessor::account::Info& info) {
     impl_->info = info;
     valid = info.TokenValid(impl_->clock->wallNow());
   }
-  if (valid) impl_->loggedIn();
-  else impl_->login();
+  if (valid)
+    impl_->loggedIn();
+  else
+    impl_->login();
 }
 
 void Account::Login() { impl_->login(); }
@@ -293,8 +295,10 @@ void Account::EventHandler(const ebus::Event& event) {
       impl_->logout();
       break;
     case ebus::LoginRequested:
-      if (auto record = impl_->current(); record.HasAccessToken()) impl_->publish(ebus::LoggedIn, record);
-      else impl_->login();
+      if (auto record = impl_->current(); record.HasAccessToken())
+        impl_->publish(ebus::LoggedIn, record);
+      else
+        impl_->login();
       break;
     default:
       break;

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "lib/clock.h"
 #include "lib/ebus/ebus.h"
 #include "lib/json.h"
 #include "lib/report/report.h"
-#include "base/result.h"
 #include "lib/rpc/rpc.h"
 
 namespace tessor::account {
@@ -108,9 +108,9 @@ class Account final : public ebus::EventLoop {
     std::string siteUrl;
     std::string clientId;
     std::string clientSecret;
-    ebus::Bus* bus = nullptr;             // default: ebus::Default()
-    rpc::Registry* registry = nullptr;    // default: rpc::Default()
-    std::shared_ptr<Clock> clock;         // default: systemClock()
+    ebus::Bus* bus = nullptr;           // default: ebus::Default()
+    rpc::Registry* registry = nullptr;  // default: rpc::Default()
+    std::shared_ptr<Clock> clock;       // default: systemClock()
     // The machine's public address for the error-reporting user (empty on failure); default:
     // utils::ExternalIP().
     std::function<std::string()> externalIP;

@@ -1,9 +1,8 @@
 #include "cloud/account/account.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -230,8 +229,10 @@ class AccountHolder : public ::testing::Test {
   // address from LoginStarted.
   std::string startLogin(bool byCommand = false) {
     size_t n = events.count(ebus::LoginStarted);
-    if (byCommand) EXPECT_OK(registry.Execute("", "account.login", Json::object()));
-    else holder->Login();
+    if (byCommand)
+      EXPECT_OK(registry.Execute("", "account.login", Json::object()));
+    else
+      holder->Login();
     auto ev = events.waitFor(ebus::LoginStarted, n);
     EXPECT_TRUE(ev.has_value());
     return ev ? std::any_cast<std::string>(ev->Data) : std::string();
@@ -451,8 +452,8 @@ TEST_F(AccountHolder, CallbackAnswersTheGifOnlyForLowerCaseGif) {
   ASSERT_EQ(gif.body.size(), 42u);
   EXPECT_EQ(gif.body.substr(0, 6), "GIF89a");
   EXPECT_EQ(gif.body.substr(6, 4), std::string("\x01\x00\x01\x00", 4));  // 1 by 1
-  EXPECT_EQ(static_cast<unsigned char>(gif.body[20]), 0xf9);               // graphic-control extension
-  EXPECT_EQ(gif.body[22] & 1, 1);                                          // transparent colour
+  EXPECT_EQ(static_cast<unsigned char>(gif.body[20]), 0xf9);             // graphic-control extension
+  EXPECT_EQ(gif.body[22] & 1, 1);                                        // transparent colour
   EXPECT_EQ(gif.body.back(), ';');
 
   holder->SetAfterLoginURL("http://127.0.0.1:9/index.html");
@@ -597,8 +598,8 @@ TEST_F(AccountHolder, CallbackClosesConnectionsThatSitIdleOrStall) {
       {"sends an unfinished request", "GET / HTTP/1.1\r\n" + host, false, 0},
       {"keeps a request coming a byte at a time", "GET / HTTP/1.1\r\n" + host + "X-Drip: ", true, 0},
       {"stays after its answer", answered, false, 1},
-      {"asks more than a connection may carry", answered + answered + answered + answered + answered + answered,
-       false, 5},
+      {"asks more than a connection may carry", answered + answered + answered + answered + answered + answered, false,
+       5},
   };
   for (const auto& c : cases) {
     RawConnection conn(port);
@@ -760,8 +761,7 @@ TEST_F(AccountHolder, ConcurrentReadersNeverSeeATornRecord) {
       while (!done) {
         Info r = holder->Info();
         // Each record written below carries the same number in every field.
-        if (r.Email.substr(0, r.Email.find('@')) != r.Token.AccessToken || r.CloudToken != r.Token.AccessToken)
-          ++torn;
+        if (r.Email.substr(0, r.Email.find('@')) != r.Token.AccessToken || r.CloudToken != r.Token.AccessToken) ++torn;
       }
     });
   for (int n = 0; n < 200; ++n) {

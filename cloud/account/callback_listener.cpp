@@ -169,7 +169,8 @@ std::string originOf(const std::string& url) {
   std::string scheme = strings::asciiLower(url.substr(0, sep));
   size_t start = sep + 3;
   size_t end = url.find_first_of("/?#", start);
-  std::string authority = strings::asciiLower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  std::string authority =
+      strings::asciiLower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
   if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   if (authority.empty()) return {};
   // A browser leaves the scheme's own port out of an origin.
@@ -211,8 +212,7 @@ struct CallbackListener::Impl {
   }
 
   bool acceptable(const httplib::Request& req) const {
-    if (req.get_header_value_count("Host") != 1 ||
-        req.get_header_value("Host") != "127.0.0.1:" + std::to_string(port))
+    if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != "127.0.0.1:" + std::to_string(port))
       return false;
     if (!req.has_header("Origin")) return true;
     if (req.get_header_value_count("Origin") != 1) return false;
@@ -256,8 +256,7 @@ struct CallbackListener::Impl {
     if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd, SOMAXCONN) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return platform::errnoError("listen", kListenAddress);
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-      return platform::errnoError("listen", kListenAddress);
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return platform::errnoError("listen", kListenAddress);
     port = ntohs(a.sin_port);
     return port;
   }
@@ -266,8 +265,10 @@ struct CallbackListener::Impl {
     router.set_payload_max_length(kMaxBody);
     // The Keep-Alive header the router writes tells the limits that apply here.
     router.set_keep_alive_max_count(std::max<size_t>(1, limits.requestsPerConnection));
-    router.set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count()));
-    router.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return check(req, res); });
+    router.set_keep_alive_timeout(
+        std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count()));
+    router.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return check(req, res); });
     router.Get("/", handler);
     router.Post("/", handler);
     poller = Task("signin-poller", [this] { poll(); });

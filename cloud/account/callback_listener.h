@@ -8,13 +8,13 @@
 // idle connections cannot keep a real callback from being answered. A connection may stay idle
 // for `idle` at most; a request must arrive in full within `request` of its first byte.
 
+#include <httplib.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
 
 #include "base/result.h"
 

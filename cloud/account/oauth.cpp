@@ -21,8 +21,10 @@ std::string base64URL(const unsigned char* data, size_t len) {
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
   out.resize(static_cast<size_t>(n));
   for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
@@ -69,7 +71,8 @@ int64_t expiresIn(const Json& raw) {
   if (it->is_number_integer()) return std::min<int64_t>(it->get<int64_t>(), kMax);
   if (it->is_number_float()) {
     double d = it->get<double>();
-    return d > 0 && d < static_cast<double>(kMax) ? static_cast<int64_t>(d) : (d >= static_cast<double>(kMax) ? kMax : 0);
+    return d > 0 && d < static_cast<double>(kMax) ? static_cast<int64_t>(d)
+                                                  : (d >= static_cast<double>(kMax) ? kMax : 0);
   }
   if (it->is_string()) {
     const std::string& s = it->get_ref<const std::string&>();
@@ -110,12 +113,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -129,8 +143,10 @@ std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text
     std::string_view part = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     if (!part.empty()) {
       size_t eq = part.find('=');
-      if (eq == std::string_view::npos) out.emplace_back(percentDecode(part), "");
-      else out.emplace_back(percentDecode(part.substr(0, eq)), percentDecode(part.substr(eq + 1)));
+      if (eq == std::string_view::npos)
+        out.emplace_back(percentDecode(part), "");
+      else
+        out.emplace_back(percentDecode(part.substr(0, eq)), percentDecode(part.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     pos = amp + 1;
@@ -189,7 +205,8 @@ std::optional<std::string> StateStore::take(std::string_view state) {
 Result<OAuthToken> parseTokenReply(long status, const std::string& statusLine, const std::string& contentType,
                                    const std::string& body, TimePoint now) {
   if (status < 200 || status > 299)
-    return Error(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", statusLine, body), ErrorDomain::Http, static_cast<int>(status));
+    return Error(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", statusLine, body), ErrorDomain::Http,
+                 static_cast<int>(status));
   std::string media = strings::asciiLower(contentType.substr(0, contentType.find(';')));
   media.erase(std::remove_if(media.begin(), media.end(), [](unsigned char c) { return std::isspace(c); }), media.end());
   Json raw;
@@ -199,7 +216,8 @@ Result<OAuthToken> parseTokenReply(long status, const std::string& statusLine, c
       if (!raw.contains(k)) raw[k] = v;
   } else {
     raw = parsePeerJson(body);
-    if (raw.is_discarded() || !raw.is_object()) return Error("oauth2: cannot parse json: the token reply is not a JSON object");
+    if (raw.is_discarded() || !raw.is_object())
+      return Error("oauth2: cannot parse json: the token reply is not a JSON object");
   }
   OAuthToken t;
   t.AccessToken = textMember(raw, "access_token");
@@ -218,8 +236,10 @@ Result<OAuthToken> TokenExchanger::exchange(const Config& config, const std::str
   auto attempt = [&](Style style) -> Result<OAuthToken> {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) return Error("oauth2: context deadline exceeded");
-    std::vector<std::pair<std::string, std::string>> form = {
-        {"code", code}, {"code_verifier", verifier}, {"grant_type", "authorization_code"}, {"redirect_uri", redirectURL}};
+    std::vector<std::pair<std::string, std::string>> form = {{"code", code},
+                                                             {"code_verifier", verifier},
+                                                             {"grant_type", "authorization_code"},
+                                                             {"redirect_uri", redirectURL}};
     http::Request req;
     req.method = "POST";
     req.url = config.tokenURL;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "cloud/account/account.h"
 #include "lib/clock.h"
-#include "base/result.h"
 
 namespace tessor::account::oauth {
 

@@ -11,7 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OAuth, PkceChallengeMatchesTheStandardExample) {
-  EXPECT_EQ(s256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(s256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   std::string v = randomURLSafe(32);
   EXPECT_EQ(v.size(), 43u);
   EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
@@ -74,12 +75,14 @@ TEST(OAuth, TokenRepliesAreReadAsJsonOrForm) {
     const char* body;
     const char* text;
   } bad[] = {
-      {401, R"({"error":"invalid_client"})", "oauth2: cannot fetch token: 401 Unauthorized\nResponse: {\"error\":\"invalid_client\"}"},
+      {401, R"({"error":"invalid_client"})",
+       "oauth2: cannot fetch token: 401 Unauthorized\nResponse: {\"error\":\"invalid_client\"}"},
       {200, "not json", "oauth2: cannot parse json"},
       {200, R"({"token_type":"Bearer"})", "oauth2: server response missing access_token"},
   };
   for (const auto& c : bad) {
-    auto r = parseTokenReply(c.status, c.status == 401 ? "401 Unauthorized" : "200 OK", "application/json", c.body, now);
+    auto r =
+        parseTokenReply(c.status, c.status == 401 ? "401 Unauthorized" : "200 OK", "application/json", c.body, now);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error().message().rfind(c.text, 0), 0u) << r.error().message();
   }

@@ -3,11 +3,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
-#include <unistd.h>
-
 #include <openssl/sha.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -70,8 +69,8 @@ Status readDeleteItem(const Json& j, const std::string& where, DeleteResponseRes
 // Names whose values never reach a dump.
 bool isSecretKey(std::string_view key) {
   static const std::set<std::string, std::less<>> secret = {
-      "password", "crypted", "token", "sign", "accessToken", "access_token", "refresh_token",
-      "authData", "secret", "client_secret", "authorization", "cookie", "set-cookie", "proxy-authorization"};
+      "password", "crypted", "token",         "sign",          "accessToken", "access_token", "refresh_token",
+      "authData", "secret",  "client_secret", "authorization", "cookie",      "set-cookie",   "proxy-authorization"};
   const std::string lower = strings::asciiLower(key);
   return secret.count(key) > 0 || secret.count(lower) > 0;
 }
@@ -79,8 +78,10 @@ bool isSecretKey(std::string_view key) {
 void redactJson(Json& j) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (isSecretKey(it.key()) && !it->is_object() && !it->is_array()) *it = "[redacted]";
-      else redactJson(*it);
+      if (isSecretKey(it.key()) && !it->is_object() && !it->is_array())
+        *it = "[redacted]";
+      else
+        redactJson(*it);
     }
   } else if (j.is_array()) {
     for (auto& e : j) redactJson(e);
@@ -150,7 +151,9 @@ Result<Profile> Profile::FromJson(const Json& j) {
 
 std::string RequestError::text() const { return Status + ": " + Body; }
 
-::tessor::Error RequestError::toError() const { return ::tessor::Error(text(), ErrorDomain::Http, static_cast<int>(Code)); }
+::tessor::Error RequestError::toError() const {
+  return ::tessor::Error(text(), ErrorDomain::Http, static_cast<int>(Code));
+}
 
 std::string statusLine(long code, std::string_view reason) {
   std::string_view phrase = reason.empty() ? http::reasonPhrase(code) : reason;
@@ -185,7 +188,8 @@ std::string redactForDump(std::string_view text) {
 }
 
 Client::Client(ClientConfig config) : config_(std::move(config)) {
-  if (config_.UserAgent.empty()) config_.UserAgent = fmt::format("{}/{}", settings::str("auth_user_agent"), kClientVersion);
+  if (config_.UserAgent.empty())
+    config_.UserAgent = fmt::format("{}/{}", settings::str("auth_user_agent"), kClientVersion);
   if (config_.Device.Id.empty()) config_.Device = NewDevice();
   if (config_.AuthServiceURL.empty()) config_.AuthServiceURL = settings::str("auth_service_url");
   const char* d = std::getenv("DEBUG");
@@ -331,10 +335,8 @@ Result<Profile> Client::Login(const std::string& email, const std::string& passw
 }
 
 Result<Profile> Client::LoginCrypted(const std::string& email, const std::string& crypted) {
-  Json login = {{"source", "email"},
-                {"login", lowerUnicode(email)},
-                {"crypted", crypted},
-                {"device", config_.Device.ToJson()}};
+  Json login = {
+      {"source", "email"}, {"login", lowerUnicode(email)}, {"crypted", crypted}, {"device", config_.Device.ToJson()}};
   return loginWith(Json{{"login", login}}, email);
 }
 
@@ -390,7 +392,8 @@ Status Client::SendExpirationDate(int64_t seconds, const std::string& email) {
   std::tm local{};
   ::localtime_r(&t, &local);
   std::string expired = fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  Json renew = {{"email", who}, {"expired", expired}, {"sign", signData({who, expired, config_.Passwords.ExpDateUpdate})}};
+  Json renew = {
+      {"email", who}, {"expired", expired}, {"sign", signData({who, expired, config_.Passwords.ExpDateUpdate})}};
   ASSIGN_OR_RETURN(auto r, request(authURL(), Json{{"renew", renew}}));
   ASSIGN_OR_RETURN(auto a, answerObject(r.answer, "renewResponse"));
   int64_t status = 0;
@@ -424,7 +427,8 @@ Status Client::WipeAccount() {
 
 Result<UploadResponse> Client::UploadRequest(const rarezadozad::FileTree& tree) {
   rarezadozad::Account acc = Account();  // token and servers from one and the same account
-  ASSIGN_OR_RETURN(auto r, doUCRequest(Json{{"sync", syncCommand(acc.Profile.DeviceID, acc.Profile.Token, tree)}}, acc.Profile.Clouds));
+  ASSIGN_OR_RETURN(auto r, doUCRequest(Json{{"sync", syncCommand(acc.Profile.DeviceID, acc.Profile.Token, tree)}},
+                                       acc.Profile.Clouds));
   ASSIGN_OR_RETURN(auto a, requireAnswer(r.answer));
   return UploadResponse::FromJson(a);
 }
@@ -474,7 +478,8 @@ Result<std::vector<DeleteResponseResultItem>> Client::DeleteRequest(const std::v
 
 Result<std::string> Client::DownloadURL(const std::string& id) {
   rarezadozad::Account acc = Account();
-  ASSIGN_OR_RETURN(auto r, doUCRequest(Json{{"download", Json{{"token", acc.Profile.Token}, {"id", id}}}}, acc.Profile.Clouds));
+  ASSIGN_OR_RETURN(auto r,
+                   doUCRequest(Json{{"download", Json{{"token", acc.Profile.Token}, {"id", id}}}}, acc.Profile.Clouds));
   ASSIGN_OR_RETURN(auto a, answerObject(r.answer, "downloadResponse"));
   std::string cmd, rid, path, url, dataSHA1, deltaSHA1;
   TRY(jr::getString(a, "cmd", "downloadResponse", cmd));

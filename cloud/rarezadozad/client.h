@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "cloud/rarezadozad/sync.h"
 #include "lib/json.h"
-#include "base/result.h"
 
 namespace tessor::rarezadozad {
 
@@ -47,7 +47,7 @@ Device NewDevice();
 
 struct ClientConfig {
   rarezadozad::Passwords Passwords;
-  std::string UserAgent;  // default: the setting "auth_user_agent" + "/" + kClientVersion
+  std::string UserAgent;       // default: the setting "auth_user_agent" + "/" + kClientVersion
   rarezadozad::Device Device;  // an empty Id: NewDevice()
   // The auth service's base address (its operations post to base + "/json/"); default: the
   // setting "auth_service_url".

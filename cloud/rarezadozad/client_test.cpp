@@ -1,9 +1,8 @@
 #include "cloud/rarezadozad/client.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,17 +220,19 @@ TEST(Debug, OnlyTheExactWordTrueTurnsItOn) {
     Client c(testConfig());
     EXPECT_EQ(c.debugging(), on) << value;
   }
-  if (old) ::setenv("DEBUG", saved.c_str(), 1);
-  else ::unsetenv("DEBUG");
+  if (old)
+    ::setenv("DEBUG", saved.c_str(), 1);
+  else
+    ::unsetenv("DEBUG");
 }
 
 TEST(Debug, DumpShowsTheExchangeWithEverySecretRedacted) {
   testing::AuthService auth;
-  auth.addUser("ann@example.com", "pa55-word", Json{{"token", "cloud-secret-token"}, {"crypted", "crypt-secret"},
-                                                    {"clouds", {"fc.example"}}, {"name", "Ann"}});
-  auth.server().raw().set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Set-Cookie", "session=cookie-secret");
-  });
+  auth.addUser(
+      "ann@example.com", "pa55-word",
+      Json{{"token", "cloud-secret-token"}, {"crypted", "crypt-secret"}, {"clouds", {"fc.example"}}, {"name", "Ann"}});
+  auth.server().raw().set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response& res) { res.set_header("Set-Cookie", "session=cookie-secret"); });
   auth.start();
   Client c(testConfig(auth.url()));
   c.setDebugging(true);
@@ -247,8 +248,8 @@ TEST(Debug, DumpShowsTheExchangeWithEverySecretRedacted) {
   EXPECT_NE(out.find("  \"Set-Cookie\": [\n    \"[redacted]\"\n  ]"), std::string::npos) << out;
   EXPECT_NE(out.find("Response body:\n"), std::string::npos);
   EXPECT_NE(out.find("\"name\":\"Ann\""), std::string::npos);  // ordinary values stay readable
-  for (const std::string& secret : std::vector<std::string>{"pa55-word", "cloud-secret-token", "crypt-secret", "cookie-secret",
-                                   signData({"ann@example.com", "upd"})})
+  for (const std::string& secret : std::vector<std::string>{"pa55-word", "cloud-secret-token", "crypt-secret",
+                                                            "cookie-secret", signData({"ann@example.com", "upd"})})
     EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
 }
 
@@ -319,7 +320,8 @@ TEST(Auth, OtherOperationsSendTheirBodies) {
   auth.script("devices", JsonReply::Answer(Json{{"devices", Json::array()}, {"status", 0}}));
   ASSERT_OK(c.SetAccountData(accountOn({}, "tok")));
 
-  auth.script("register", JsonReply::Answer(Json{{"cmd", "register"}, {"status", 0}, {"login", "L"}, {"crypted", "C"}}));
+  auth.script("register",
+              JsonReply::Answer(Json{{"cmd", "register"}, {"status", 0}, {"login", "L"}, {"crypted", "C"}}));
   auto reg = c.Register("New@x", " pw ");
   ASSERT_OK(reg);
   EXPECT_EQ(reg->Login, "L");
@@ -332,8 +334,9 @@ TEST(Auth, OtherOperationsSendTheirBodies) {
   EXPECT_EQ(auth.received("login")[0].value.at("login"), "a@x");
   auth.script("login", JsonReply::Answer(Json{{"token", "t3"}}));
   ASSERT_OK(c.LoginWithFacebook("fb"));
-  EXPECT_EQ(auth.received("login")[1].body,
-            R"({"login":{"source":"facebook","token":"fb","device":{"id":"aa:bb:cc:dd:ee:ff","name":"test-host","t":0}}})");
+  EXPECT_EQ(
+      auth.received("login")[1].body,
+      R"({"login":{"source":"facebook","token":"fb","device":{"id":"aa:bb:cc:dd:ee:ff","name":"test-host","t":0}}})");
   EXPECT_EQ(c.Account().Email, "");
   EXPECT_EQ(c.Account().Profile.Token, "t3");
 
@@ -346,9 +349,9 @@ TEST(Auth, OtherOperationsSendTheirBodies) {
   const int64_t when = 1797322579;  // 2026-12-15 in every zone from UTC-8 to UTC+15
   auth.script("renew", JsonReply::Answer(Json{{"status", 0}, {"expired", "2026-12-15"}}));
   EXPECT_OK(c.SendExpirationDate(when, ""));
-  EXPECT_EQ(auth.received("renew")[0].value,
-            Json({{"email", "ann@example.com"}, {"expired", "2026-12-15"},
-                  {"sign", signData({"ann@example.com", "2026-12-15", "exp"})}}));
+  EXPECT_EQ(auth.received("renew")[0].value, Json({{"email", "ann@example.com"},
+                                                   {"expired", "2026-12-15"},
+                                                   {"sign", signData({"ann@example.com", "2026-12-15", "exp"})}}));
   auth.script("renew", JsonReply::Answer(Json{{"status", 0}, {"expired", "2026-12-16"}}));
   auto mismatch = c.SendExpirationDate(when, "other@x");
   ASSERT_FALSE(mismatch.ok());
@@ -358,7 +361,8 @@ TEST(Auth, OtherOperationsSendTheirBodies) {
   auth.script("passwd", JsonReply::Answer(Json::object()));
   EXPECT_OK(c.ChangePassword("np"));
   Json pw = auth.received("passwd")[0].value;
-  EXPECT_EQ(pw.at("sign"), signData({"ann@example.com", "np", std::to_string(pw.at("changeTime").get<int64_t>()), "upd"}));
+  EXPECT_EQ(pw.at("sign"),
+            signData({"ann@example.com", "np", std::to_string(pw.at("changeTime").get<int64_t>()), "upd"}));
 
   auth.script("wipe", JsonReply::Answer(Json::object()));
   auth.script("wipe", JsonReply::Failure(403, "wipe", 4, "no"));
@@ -380,11 +384,13 @@ TEST(FileCloudOps, UnusedOperationsSendTheirBodies) {
   auto size = c.AccountDataSize();
   ASSERT_TRUE(size.ok()) << size.error().message();
   EXPECT_EQ(*size, 1234);
-  EXPECT_EQ(fc.received("syncUpstream")[0].body,
-            R"({"syncUpstream":{"token":"tok","lastSync":"0001-01-01T00:00:00Z","maxItems":1,"depth":1,"onlyFolders":1}})");
+  EXPECT_EQ(
+      fc.received("syncUpstream")[0].body,
+      R"({"syncUpstream":{"token":"tok","lastSync":"0001-01-01T00:00:00Z","maxItems":1,"depth":1,"onlyFolders":1}})");
 
-  fc.script("syncUpstream",
-            JsonReply::Answer(Json{{"/root", {{"upload", {{{"id", "u1"}}}}, {"/sub", {{"delete", {{{"id", "d1"}}}}}}}}}));
+  fc.script(
+      "syncUpstream",
+      JsonReply::Answer(Json{{"/root", {{"upload", {{{"id", "u1"}}}}, {"/sub", {{"delete", {{{"id", "d1"}}}}}}}}}));
   auto tree = c.FileTree();
   ASSERT_TRUE(tree.ok()) << tree.error().message();
   EXPECT_EQ(tree->Name, "root");
@@ -403,9 +409,12 @@ TEST(FileCloudOps, UnusedOperationsSendTheirBodies) {
   EXPECT_EQ(sent.at("ids")[1].at("id"), "b");
   EXPECT_TRUE(sent.at("ids")[1].at("t").is_number_integer());
 
-  fc.script("download", JsonReply::Answer(Json{{"cmd", "download"}, {"id", "f"}, {"path", "/p"},
-                                               {"file", {{"url", "h:1/d?x=1"}, {"dataSHA1", "aa"}, {"deltaSHA1", "bb"},
-                                                         {"lastChange", 5}}}}));
+  fc.script("download",
+            JsonReply::Answer(
+                Json{{"cmd", "download"},
+                     {"id", "f"},
+                     {"path", "/p"},
+                     {"file", {{"url", "h:1/d?x=1"}, {"dataSHA1", "aa"}, {"deltaSHA1", "bb"}, {"lastChange", 5}}}}));
   fc.script("download", JsonReply::Answer(Json{{"file", {{"url", "h:1/d?x=1"}, {"dataSHA1", "aa"}}}}));
   fc.script("download", JsonReply::Answer(Json{{"file", {{"url", 5}}}}));
   EXPECT_EQ(c.DownloadURL("f").value_or(""), "http://h:1/d?x=1&daa&bbb");
@@ -444,8 +453,10 @@ TEST(AccountData, RequestsNeverMixTwoAccounts) {
   std::atomic<bool> done{false};
   Task writer("writer", [&] {
     for (int i = 0; !done; ++i) {
-      if (i % 2) (void)c.SetAccountData(accountOn({a.address()}, "token-a"));
-      else (void)c.SetAccountData(accountOn({b.address()}, "token-b"));
+      if (i % 2)
+        (void)c.SetAccountData(accountOn({a.address()}, "token-a"));
+      else
+        (void)c.SetAccountData(accountOn({b.address()}, "token-b"));
       if (i % 7 == 0) c.UnsetAccountData();
     }
   });

@@ -2,6 +2,8 @@
 // Strict reading of reply records: a member of the wrong JSON kind fails the whole reply with
 // the member's place in the text; a missing member or null leaves the field as it was.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -9,24 +11,29 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "lib/json.h"
 #include "base/result.h"
+#include "lib/json.h"
 
 namespace tessor::rarezadozad::jsonread {
 
 inline std::string kindOf(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number " + v.dump();
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::null: return "null";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number " + v.dump();
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "value";
   }
 }
 

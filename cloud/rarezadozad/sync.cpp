@@ -1,10 +1,9 @@
 #include "cloud/rarezadozad/sync.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstring>
@@ -155,7 +154,9 @@ std::vector<URFile> foldersFiles(std::vector<URFolder>& folders) {
   std::vector<URFile> out;
   for (auto& folder : folders) {
     for (auto* list : {&folder.Upload, &folder.Download, &folder.Delete}) {
-      uint64_t action = list == &folder.Upload ? ActionUpload : list == &folder.Download ? ActionDownload : ActionDelete;
+      uint64_t action = list == &folder.Upload     ? ActionUpload
+                        : list == &folder.Download ? ActionDownload
+                                                   : ActionDelete;
       for (auto& e : *list) {
         e.Action = action;
         out.push_back(e);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "cloud/timefmt.h"
 #include "lib/json.h"
-#include "base/result.h"
 
 namespace tessor::rarezadozad {
 
@@ -84,10 +84,10 @@ struct URFile {
 
 // One folder of the sync answer; sub-folders are the members whose keys begin with "/".
 struct URFolder {
-  int64_t ID = 0;        // "id"
-  int64_t Count = 0;     // "count"
-  int64_t Size = 0;      // "size"
-  Timestamp LastChange;  // "lastChange"
+  int64_t ID = 0;                // "id"
+  int64_t Count = 0;             // "count"
+  int64_t Size = 0;              // "size"
+  Timestamp LastChange;          // "lastChange"
   std::vector<URFile> Upload;    // "upload"
   std::vector<URFile> Download;  // "download"
   std::vector<URFile> Delete;    // "delete"
@@ -106,10 +106,10 @@ std::vector<URFile> foldersFiles(std::vector<URFolder>& folders);
 
 // The answer of "sync".
 struct UploadResponse {
-  std::string Cmd;     // "cmd"
+  std::string Cmd;       // "cmd"
   int64_t DeviceID = 0;  // "deviceID"
-  Timestamp LastSync;  // "lastSync"
-  URRootFolder Root;   // "/root"
+  Timestamp LastSync;    // "lastSync"
+  URRootFolder Root;     // "/root"
 
   std::vector<URFile> FileList();
   static Result<UploadResponse> FromJson(const Json& j);

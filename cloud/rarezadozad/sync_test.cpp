@@ -1,7 +1,6 @@
 #include "cloud/rarezadozad/sync.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,10 +107,11 @@ TEST(SyncTree, GoldenBodies) {
   FileTree odd;
   odd.Folders.push_back(Folder{"caf\xe9", {track("n\xff.mp3")}, {}});
   std::string text = dumpJson(syncCommand(3, "tok", odd));
-  EXPECT_EQ(text,
-            "{\"deviceID\":3,\"token\":\"tok\",\"lastSync\":0,\"last\":true,\"/root\":{\"/caf\xef\xbf\xbd\":{\"files\":[{"
-            "\"name\":\"n\xef\xbf\xbd.mp3\",\"sha1\":\"ab01\",\"deltaSHA1\":\"cd02\",\"dataSHA1\":\"\",\"modTime\":"
-            "1700000000,\"size\":4096,\"t\":\"flac\"}]}}}");
+  EXPECT_EQ(
+      text,
+      "{\"deviceID\":3,\"token\":\"tok\",\"lastSync\":0,\"last\":true,\"/root\":{\"/caf\xef\xbf\xbd\":{\"files\":[{"
+      "\"name\":\"n\xef\xbf\xbd.mp3\",\"sha1\":\"ab01\",\"deltaSHA1\":\"cd02\",\"dataSHA1\":\"\",\"modTime\":"
+      "1700000000,\"size\":4096,\"t\":\"flac\"}]}}}");
 }
 
 TEST(SyncTree, TheRequestBodyAsTheFileCloudReceivesIt) {
@@ -203,10 +203,10 @@ TEST(SyncReply, ActionTests) {
     int64_t onlyCheck, seek;
     bool full, meta, check, download, del;
   } cases[] = {
-      {0, 0, 0, true, false, false, false, false},   {0, 0, 4096, false, true, false, false, false},
-      {0, 1, 4096, false, false, true, false, false}, {0, 1, 0, false, false, false, false, false},
+      {0, 0, 0, true, false, false, false, false},     {0, 0, 4096, false, true, false, false, false},
+      {0, 1, 4096, false, false, true, false, false},  {0, 1, 0, false, false, false, false, false},
       {0, 2, 4096, false, false, false, false, false}, {1, 1, 5, false, false, false, true, false},
-      {2, 0, 0, false, false, false, false, true},    {3, 0, 0, false, false, false, false, false},
+      {2, 0, 0, false, false, false, false, true},     {3, 0, 0, false, false, false, false, false},
   };
   for (const auto& c : cases) {
     URFile f;
@@ -289,7 +289,8 @@ TEST(CheckHash, IsTheUpperCaseSha1OfTheWindowAtSeek) {
     f.URL = "h:1/upload?id=F1";
     ASSERT_TRUE(AppendCheckHash(f).ok()) << seek;
     // Independently: the window cut out by dd and hashed by sha1sum.
-    std::string expected = shellOutput(fmt::format("dd if='{}' bs=1 skip={} count=1024 status=none | sha1sum", p, seek)).substr(0, 40);
+    std::string expected =
+        shellOutput(fmt::format("dd if='{}' bs=1 skip={} count=1024 status=none | sha1sum", p, seek)).substr(0, 40);
     expected = strings::asciiUpper(expected);
     EXPECT_EQ(f.URL, "h:1/upload?id=F1&bl=" + expected) << seek;
     EXPECT_TRUE(std::regex_match(f.URL.substr(f.URL.size() - 40), std::regex("[0-9A-F]{40}")));

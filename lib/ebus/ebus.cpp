@@ -2,9 +2,7 @@
 
 namespace tessor::ebus {
 
-Event NewEvent(EventType type, std::any data) {
-  return Event{type, std::move(data), std::chrono::system_clock::now()};
-}
+Event NewEvent(EventType type, std::any data) { return Event{type, std::move(data), std::chrono::system_clock::now()}; }
 
 void Bus::Subscribe(Subscriber* subscriber, Priority priority, std::initializer_list<EventType> types) {
   Subscribe(subscriber, priority, std::vector<EventType>(types));

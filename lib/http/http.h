@@ -47,7 +47,7 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::string reason;  // the status line's phrase; empty over HTTP/2
+  std::string reason;    // the status line's phrase; empty over HTTP/2
   std::string protocol;  // "HTTP/1.1", "HTTP/2"
   Headers headers;
   std::string body;

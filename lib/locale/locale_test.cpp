@@ -1,10 +1,10 @@
 #include "lib/locale/locale.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "platform/lcid.h"
 #include "platform/platform.h"
@@ -28,18 +28,17 @@ TEST(Locale, Table) {
   struct Case {
     uint64_t lcid;
     std::string name;
-  } cases[] = {{0x0436, "af_ZA"}, {0x0409, "en_US"}, {0x040C, "fr_FR"}, {0x0404, "zh_TW"},  {0x0004, "zh_CHS"},
-               {0x7C04, "zh_CHT"}, {0x0C1A, "sr_SP"}, {0x2409, "en_CB"}, {0x0435, "zu_ZA"},  {0x0C0B, ""},
-               {0, ""},           {0x100000409, ""}};
+  } cases[] = {{0x0436, "af_ZA"},  {0x0409, "en_US"},  {0x040C, "fr_FR"}, {0x0404, "zh_TW"},
+               {0x0004, "zh_CHS"}, {0x7C04, "zh_CHT"}, {0x0C1A, "sr_SP"}, {0x2409, "en_CB"},
+               {0x0435, "zu_ZA"},  {0x0C0B, ""},       {0, ""},           {0x100000409, ""}};
   for (const auto& c : cases) EXPECT_EQ(LCIDToLocale(c.lcid), c.name) << std::hex << c.lcid;
 }
 
 TEST(Locale, LanguageOfName) {
   struct Case {
     std::string locale, lang;
-  } cases[] = {{"en_US", "en"},   {"zh-TW", "zh"}, {"zh_CHS", "zh"}, {"arn_CL", "arn"}, {"english", ""},
-               {"", ""},          {"en_", ""},     {"_US", ""},      {"en__US", ""},    {"1de-CH", "de"},
-               {"x.y en_GB", "en"}};
+  } cases[] = {{"en_US", "en"}, {"zh-TW", "zh"}, {"zh_CHS", "zh"}, {"arn_CL", "arn"}, {"english", ""},    {"", ""},
+               {"en_", ""},     {"_US", ""},     {"en__US", ""},   {"1de-CH", "de"},  {"x.y en_GB", "en"}};
   for (const auto& c : cases) EXPECT_EQ(LocaleToLang(c.locale), c.lang) << c.locale;
 }
 
@@ -122,8 +121,8 @@ TEST_F(LocaleEnv, SystemLocaleFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     set(c.lcAll, c.lcCtype, c.lang);
-    std::string label = std::string(c.lcAll ? c.lcAll : "-") + "/" + (c.lcCtype ? c.lcCtype : "-") + "/" +
-                        (c.lang ? c.lang : "-");
+    std::string label =
+        std::string(c.lcAll ? c.lcAll : "-") + "/" + (c.lcCtype ? c.lcCtype : "-") + "/" + (c.lang ? c.lang : "-");
     EXPECT_EQ(platform::wmicLocaleOutput(), c.output) << label;
     auto r = Locales();
     if (c.locale) {

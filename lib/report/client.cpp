@@ -55,7 +55,8 @@ Result<Dsn> parseDsn(std::string_view text) {
   d.host = std::string(rest.substr(0, slash));
   if (d.host.empty()) return Error("invalid DSN: empty host");
   for (char c : d.host) {
-    if (c == '?' || c == '#' || std::isspace(static_cast<unsigned char>(c))) return Error("invalid DSN: malformed host");
+    if (c == '?' || c == '#' || std::isspace(static_cast<unsigned char>(c)))
+      return Error("invalid DSN: malformed host");
   }
   std::string_view pathAndProject = rest.substr(slash);  // "/a/b/2"
   while (pathAndProject.size() > 1 && pathAndProject.back() == '/') pathAndProject.remove_suffix(1);
@@ -79,10 +80,14 @@ std::string authHeader(const Dsn& dsn, std::chrono::system_clock::time_point now
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
   }
   return "error";
 }
@@ -164,9 +169,9 @@ void Client::capturePanic(std::string_view value) {
     user = user_;
   }
   Json e = eventFrame({options_.release, options_.environment}, Level::Fatal, user, std::chrono::system_clock::now());
-  e["exception"] = {
-      {"values", Json::array({{{"type", "panic"}, {"value", std::string(value)},
-                               {"mechanism", {{"type", "panic"}, {"handled", false}}}}})}};
+  e["exception"] = {{"values", Json::array({{{"type", "panic"},
+                                             {"value", std::string(value)},
+                                             {"mechanism", {{"type", "panic"}, {"handled", false}}}}})}};
   enqueue(std::move(e));
 }
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "lib/json.h"
 #include "lib/report/report.h"
 #include "lib/task.h"
-#include "base/result.h"
 
 namespace tessor::report {
 

@@ -1,9 +1,8 @@
-#include "lib/report/client.h"
+#include <gtest/gtest.h>
 
 #include <regex>
 
-#include <gtest/gtest.h>
-
+#include "lib/report/client.h"
 #include "testing/assert.h"
 
 namespace tessor::report {
@@ -67,7 +66,8 @@ TEST(ReportEvent, AuthHeaderCarriesVersionClientTimeAndKey) {
 TEST(ReportEvent, FrameHoldsTheCommonFields) {
   auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   Json e = eventFrame({"0.3.0", "production"}, Level::Error, std::nullopt, when);
-  EXPECT_TRUE(std::regex_match(e["event_id"].get<std::string>(), std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
+  EXPECT_TRUE(
+      std::regex_match(e["event_id"].get<std::string>(), std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
       << e["event_id"];
   EXPECT_EQ(e["timestamp"], "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(e["platform"], "native");
@@ -83,7 +83,8 @@ TEST(ReportEvent, FrameHoldsTheCommonFields) {
   EXPECT_EQ(withUser["user"],
             Json({{"id", "5f1"}, {"email", "a@b.example"}, {"ip_address", "203.0.113.7"}, {"username", "Ann Bee"}}));
   // Unknown parts of the user are left out rather than sent empty.
-  EXPECT_EQ(eventFrame({}, Level::Info, User{"", "a@b.example", "", ""}, when)["user"], Json({{"email", "a@b.example"}}));
+  EXPECT_EQ(eventFrame({}, Level::Info, User{"", "a@b.example", "", ""}, when)["user"],
+            Json({{"email", "a@b.example"}}));
   EXPECT_FALSE(eventFrame({}, Level::Info, User{}, when).contains("user"));
 }
 

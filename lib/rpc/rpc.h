@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/json.h"
 #include "base/result.h"
+#include "lib/json.h"
 
 namespace tessor::rpc {
 

@@ -111,7 +111,9 @@ TEST(Message, JsonForm) {
 }
 
 TEST(Message, InvalidUtf8NeverThrows) {
-  std::string bad = "a\xff\xfe" "b";
+  std::string bad =
+      "a\xff\xfe"
+      "b";
   Message m{bad, bad, Json(bad), bad};
   std::string text;
   ASSERT_NO_THROW(text = m.ToText());
@@ -165,7 +167,8 @@ TEST(Registry, RunsByIdentifier) {
 
   struct Unknown {
     std::string cmd, error;
-  } unknown[] = {{"addFolder", "unknown command addFolder"}, {"", "unknown command "}, {"data.nope", "unknown command data.nope"}};
+  } unknown[] = {
+      {"addFolder", "unknown command addFolder"}, {"", "unknown command "}, {"data.nope", "unknown command data.nope"}};
   for (const auto& u : unknown) {
     auto e = r.Execute("", u.cmd, Json::object());
     ASSERT_FALSE(e.ok()) << u.cmd;

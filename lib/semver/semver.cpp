@@ -51,8 +51,7 @@ void Version::Parse(std::string_view text) { ParseUint32(StrVer2Uint32(text)); }
 
 uint32_t Version::ToUint32() const {
   // Computed in 32 bits, wrapping like the packed form always has.
-  return static_cast<uint32_t>(Major) * 1000000u + static_cast<uint32_t>(Minor) * 1000u +
-         static_cast<uint32_t>(Patch);
+  return static_cast<uint32_t>(Major) * 1000000u + static_cast<uint32_t>(Minor) * 1000u + static_cast<uint32_t>(Patch);
 }
 
 void Version::ParseUint32(uint32_t n) {
@@ -89,8 +88,7 @@ std::vector<uint8_t> Version::MarshalBinary() const {
 }
 
 Status Version::UnmarshalBinary(std::string_view bytes) {
-  if (bytes.size() < 4)
-    return Error::format("version: binary form needs 4 bytes, got {}", bytes.size());
+  if (bytes.size() < 4) return Error::format("version: binary form needs 4 bytes, got {}", bytes.size());
   auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
   ParseUint32(b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
   return {};

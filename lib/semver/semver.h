@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/json.h"
 #include "base/result.h"
+#include "lib/json.h"
 
 namespace tessor::semver {
 

@@ -43,7 +43,8 @@ std::string Normalize(std::string_view text) {
   icu::UnicodeString trimmed(u, begin, end - begin);
 
   // Simple (one code point to one) lower case, unlike UnicodeString::toLower's full mapping.
-  icu::UnicodeString lowered = eachCodePoint(trimmed, [](UChar32) { return true; }, [](UChar32 c) { return u_tolower(c); });
+  icu::UnicodeString lowered = eachCodePoint(
+      trimmed, [](UChar32) { return true; }, [](UChar32 c) { return u_tolower(c); });
   normalizeWith(&icu::Normalizer2::getNFKDInstance, lowered);
   icu::UnicodeString unmarked = eachCodePoint(
       lowered, [](UChar32 c) { return u_charType(c) != U_NON_SPACING_MARK; }, [](UChar32 c) { return c; });

@@ -1,12 +1,11 @@
 #include "lib/utils/utils.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,9 +75,8 @@ TEST(FindIPv4, FirstValidAddress) {
 
 TEST(ExternalIP, FirstReachableServiceWins) {
   testing::HttpServer second;
-  second.raw().Get("/ip", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("203.0.113.7\n", "text/plain");
-  });
+  second.raw().Get(
+      "/ip", [](const httplib::Request&, httplib::Response& res) { res.set_content("203.0.113.7\n", "text/plain"); });
   second.start();
   testing::HttpServer errorPage;
   errorPage.raw().Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -101,9 +99,8 @@ TEST(ExternalIP, FirstReachableServiceWins) {
 
 TEST_F(ProbeSettings, ProbesUseTheirSettings) {
   testing::HttpServer site;
-  site.raw().Get("/ip", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("192.0.2.1", "text/plain");
-  });
+  site.raw().Get("/ip",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("192.0.2.1", "text/plain"); });
   site.start();
   DeadPeer refused(true);
   settings::replace(settings::merged(
@@ -139,14 +136,17 @@ TEST(Normalize, Table) {
       {" \t\r\n ", ""},
       {"\u00a0Beyoncé\u3000", "beyonce"},  // Unicode white space is trimmed too
       {"Naïve Café", "naive cafe"},
-      {"ﬁre", "fire"},             // compatibility forms are folded
+      {"ﬁre", "fire"},  // compatibility forms are folded
       {"Ⅻ", "xii"},
-      {"ǄEMAL", "dzemal"},         // DŽ: simple lower case, then the caron goes
-      {"İstanbul", "istanbul"},     // simple lower case of U+0130 is a plain i
+      {"ǄEMAL", "dzemal"},       // DŽ: simple lower case, then the caron goes
+      {"İstanbul", "istanbul"},  // simple lower case of U+0130 is a plain i
       {"Ångström", "angstrom"},
-      {"한국", "한국"},              // Hangul decomposes into letters, not marks, and recomposes
+      {"한국", "한국"},  // Hangul decomposes into letters, not marks, and recomposes
       {"ΆΛΦΑ", "αλφα"},
-      {"a\xff" "b", "a\uFFFD" "b"},  // bytes that are not UTF-8 become U+FFFD
+      {"a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},  // bytes that are not UTF-8 become U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.out) << c.in;
 }
@@ -212,7 +212,8 @@ TEST(GetCommandOutput, OutputErrorsAndExit) {
 TEST(GetCommandOutput, LargeOutputOnBothStreams) {
   // A megabyte to standard error before a megabyte to standard output: reading one stream to its
   // end before the other would stall the child.
-  auto r = GetCommandOutput("sh", "-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
+  auto r = GetCommandOutput("sh", "-c",
+                            "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
   ASSERT_TRUE(r.ok()) << r.error().message().substr(0, 200);
   EXPECT_EQ(r->size(), 1048576u);
   EXPECT_EQ(r->find_first_not_of('o'), std::string::npos);

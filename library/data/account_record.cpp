@@ -42,23 +42,33 @@ void writeRecord(mp::Writer& w, const account::Info& r) {
   w.key("TokenType").str(r.Token.TokenType);
   w.key("RefreshToken").str(r.Token.RefreshToken);
   w.key("Expiry");
-  if (r.Token.Expiry) w.time(*r.Token.Expiry);
-  else w.nil();  // a token without a lifetime never expires
+  if (r.Token.Expiry)
+    w.time(*r.Token.Expiry);
+  else
+    w.nil();  // a token without a lifetime never expires
 }
 
 bool readRecord(const msgpack::object& o, account::Info& out) {
   out = account::Info{};
   return mp::forEachMember(o, [&](std::string_view k, const msgpack::object& v) {
-    if (k == "UserID") out.UserID = mp::asString(v);
-    else if (k == "Email") out.Email = mp::asString(v);
-    else if (k == "FirstName") out.FirstName = mp::asString(v);
-    else if (k == "LastName") out.LastName = mp::asString(v);
-    else if (k == "CloudToken") out.CloudToken = mp::asString(v);
-    else if (k == "Servers") out.Servers = mp::asStrings(v);
+    if (k == "UserID")
+      out.UserID = mp::asString(v);
+    else if (k == "Email")
+      out.Email = mp::asString(v);
+    else if (k == "FirstName")
+      out.FirstName = mp::asString(v);
+    else if (k == "LastName")
+      out.LastName = mp::asString(v);
+    else if (k == "CloudToken")
+      out.CloudToken = mp::asString(v);
+    else if (k == "Servers")
+      out.Servers = mp::asStrings(v);
     else if (k == "Soundcloud")
       mp::forEachMember(v, [&](std::string_view kk, const msgpack::object& vv) {
-        if (kk == "ClientID") out.Soundcloud.ClientID = mp::asString(vv);
-        else if (kk == "AccessToken") out.Soundcloud.AccessToken = mp::asString(vv);
+        if (kk == "ClientID")
+          out.Soundcloud.ClientID = mp::asString(vv);
+        else if (kk == "AccessToken")
+          out.Soundcloud.AccessToken = mp::asString(vv);
       });
     else if (k == "Dropbox")
       mp::forEachMember(v, [&](std::string_view kk, const msgpack::object& vv) {
@@ -66,13 +76,19 @@ bool readRecord(const msgpack::object& o, account::Info& out) {
       });
     else if (k == "Spotify")
       mp::forEachMember(v, [&](std::string_view kk, const msgpack::object& vv) {
-        if (kk == "Username") out.Spotify.Username = mp::asString(vv);
-        else if (kk == "AuthData") out.Spotify.AuthData = mp::asString(vv);
+        if (kk == "Username")
+          out.Spotify.Username = mp::asString(vv);
+        else if (kk == "AuthData")
+          out.Spotify.AuthData = mp::asString(vv);
       });
-    else if (k == "AccessToken") out.Token.AccessToken = mp::asString(v);
-    else if (k == "TokenType") out.Token.TokenType = mp::asString(v);
-    else if (k == "RefreshToken") out.Token.RefreshToken = mp::asString(v);
-    else if (k == "Expiry") out.Token.Expiry = mp::asTime(v);  // the zero time reads as none
+    else if (k == "AccessToken")
+      out.Token.AccessToken = mp::asString(v);
+    else if (k == "TokenType")
+      out.Token.TokenType = mp::asString(v);
+    else if (k == "RefreshToken")
+      out.Token.RefreshToken = mp::asString(v);
+    else if (k == "Expiry")
+      out.Token.Expiry = mp::asTime(v);  // the zero time reads as none
   });
 }
 
@@ -114,8 +130,10 @@ Result<account::Info> DB::readAccountInfo(bool* wasPlain) {
   Result<account::Info> out = Error("damaged record: not a map");
   {
     auto p = mp::parse(plain);
-    if (!p.ok()) out = p.error();
-    else if (readRecord(p->get(), info)) out = std::move(info);
+    if (!p.ok())
+      out = p.error();
+    else if (readRecord(p->get(), info))
+      out = std::move(info);
   }
   cleanse(plain);
   cleanse(raw);
@@ -133,8 +151,7 @@ Status DB::SaveAccountInfo(const account::Info& info) {
   auto sealed = secret::seal(*key, plain, kInfoContext);
   cleanse(plain);
   if (!sealed.ok()) return sealed.error();
-  return kv_->Update(
-      [&](kv::Txn& tx) { return tx.Put(kInfoBucket, mp::encodeKey(kAccountInfoKey), *sealed); });
+  return kv_->Update([&](kv::Txn& tx) { return tx.Put(kInfoBucket, mp::encodeKey(kAccountInfoKey), *sealed); });
 }
 
 Status DB::DropAccountInfo() {

@@ -1,13 +1,13 @@
 // The saved account record at rest: handed over at opening, protected, and unreadable without its
 // key.
 
+#include "library/data/account_record.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include "lib/log.h"
-#include "library/data/account_record.h"
 #include "library/data/db_fixture_test.h"
 #include "testing/assert.h"
 

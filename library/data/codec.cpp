@@ -1,12 +1,12 @@
 #include "library/data/codec.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tessor::data::mp {
 
@@ -259,8 +259,7 @@ Json asJson(const msgpack::object& o) {
   return nullptr;
 }
 
-bool forEachMember(const msgpack::object& o,
-                   const std::function<void(std::string_view, const msgpack::object&)>& fn) {
+bool forEachMember(const msgpack::object& o, const std::function<void(std::string_view, const msgpack::object&)>& fn) {
   if (o.type != msgpack::type::MAP) return false;
   for (uint32_t i = 0; i < o.via.map.size; ++i) {
     const auto& kv = o.via.map.ptr[i];

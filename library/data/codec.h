@@ -6,15 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <msgpack.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <msgpack.hpp>
-
-#include "lib/json.h"
 #include "base/result.h"
+#include "lib/json.h"
 
 namespace tessor::data::mp {
 
@@ -23,8 +22,14 @@ using TimePoint = std::chrono::system_clock::time_point;
 class Writer {
  public:
   Writer() : pk_(buf_) {}
-  Writer& map(uint32_t n) { pk_.pack_map(n); return *this; }
-  Writer& array(uint32_t n) { pk_.pack_array(n); return *this; }
+  Writer& map(uint32_t n) {
+    pk_.pack_map(n);
+    return *this;
+  }
+  Writer& array(uint32_t n) {
+    pk_.pack_array(n);
+    return *this;
+  }
   Writer& str(std::string_view s);
   // Bytes that are not text (serialized messages).
   Writer& bin(std::string_view b) {
@@ -32,11 +37,23 @@ class Writer {
     pk_.pack_bin_body(b.data(), static_cast<uint32_t>(b.size()));
     return *this;
   }
-  Writer& u8(uint8_t v) { pk_.pack_uint8(v); return *this; }
-  Writer& i64(int64_t v) { pk_.pack_int64(v); return *this; }
+  Writer& u8(uint8_t v) {
+    pk_.pack_uint8(v);
+    return *this;
+  }
+  Writer& i64(int64_t v) {
+    pk_.pack_int64(v);
+    return *this;
+  }
   Writer& f64(double v);
-  Writer& boolean(bool v) { v ? pk_.pack_true() : pk_.pack_false(); return *this; }
-  Writer& nil() { pk_.pack_nil(); return *this; }
+  Writer& boolean(bool v) {
+    v ? pk_.pack_true() : pk_.pack_false();
+    return *this;
+  }
+  Writer& nil() {
+    pk_.pack_nil();
+    return *this;
+  }
   // The timestamp extension (type -1) in its 32-, 64- or 96-bit form.
   Writer& time(TimePoint t);
   // Any JSON value: null as nil, numbers by their kind, objects as maps.
@@ -76,8 +93,7 @@ Json asJson(const msgpack::object& o);
 std::string formatTime(TimePoint t);
 
 // Calls `fn(name, value)` for every member of a map whose key is text; false when `o` is no map.
-bool forEachMember(const msgpack::object& o,
-                   const std::function<void(std::string_view, const msgpack::object&)>& fn);
+bool forEachMember(const msgpack::object& o, const std::function<void(std::string_view, const msgpack::object&)>& fn);
 
 // The key of a record: the MessagePack string of its key text.
 std::string encodeKey(std::string_view key);

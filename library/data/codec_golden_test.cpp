@@ -2,9 +2,8 @@
 // are read by Debian's python3-msgpack, and records written the way other writers may write them
 // (other integer widths, nil, unknown keys) are read by ours.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "lib/json.h"
 #include "lib/utils/utils.h"
@@ -138,8 +137,10 @@ TEST(CodecGolden, OurReaderTakesOtherWritersForms) {
       "\xa6Status\xcd\x00\x02"s                        // uint16 2
       "\xa7RootDir\xc0"s                               // nil
       "\xa4Path\xd9\x0c/music/a.mp3"s                  // str8 where a fixstr fits
-      "\xa5" "Extra\x92\x01\xa1x"s                        // unknown, an array
-      "\xad" "CueIsPriority\xc3"s
+      "\xa5"
+      "Extra\x92\x01\xa1x"s  // unknown, an array
+      "\xad"
+      "CueIsPriority\xc3"s
       "\xa7Unknown\x81\xa1k\xc0"s;  // unknown, a map
   auto f = decode<File>(file);
   ASSERT_OK(f);
@@ -149,15 +150,15 @@ TEST(CodecGolden, OurReaderTakesOtherWritersForms) {
     std::string value;
     int64_t want;
   } sizes[] = {
-      {"\xcc\x07"s, 7},                                   // uint8
-      {"\xd1\x01\x00"s, 256},                             // int16
-      {"\xd1\xff\x00"s, -256},                            // int16, negative
-      {"\xd0\xfe"s, -2},                                  // int8
-      {"\xd2\x00\x01\x00\x00"s, 65'536},                  // int32
-      {"\xce\xff\xff\xff\xff"s, 4'294'967'295},           // uint32
-      {"\xd3\x00\x00\x00\x00\x00\x00\x00\x05"s, 5},       // int64
-      {"\xcf\x00\x00\x00\x00\x00\x00\x00\x00"s, 0},       // uint64 zero
-      {"\xc0"s, 0},                                       // nil
+      {"\xcc\x07"s, 7},                              // uint8
+      {"\xd1\x01\x00"s, 256},                        // int16
+      {"\xd1\xff\x00"s, -256},                       // int16, negative
+      {"\xd0\xfe"s, -2},                             // int8
+      {"\xd2\x00\x01\x00\x00"s, 65'536},             // int32
+      {"\xce\xff\xff\xff\xff"s, 4'294'967'295},      // uint32
+      {"\xd3\x00\x00\x00\x00\x00\x00\x00\x05"s, 5},  // int64
+      {"\xcf\x00\x00\x00\x00\x00\x00\x00\x00"s, 0},  // uint64 zero
+      {"\xc0"s, 0},                                  // nil
   };
   for (const auto& c : sizes) {
     auto r = decode<File>("\x81\xa4Size"s + c.value);
@@ -179,9 +180,11 @@ TEST(CodecGolden, OurReaderTakesOtherWritersForms) {
   // A queue entry with its status as int8, its time in the 64-bit form and a nested record.
   const std::string queued =
       "\x84"s
-      "\xa4" "Data\x82\xa4Path\xa3/b2\xa6Status\xcc\x01"s
+      "\xa4"
+      "Data\x82\xa4Path\xa3/b2\xa6Status\xcc\x01"s
       "\xa6Status\xd0\x01"s
-      "\xa9" "CreatedAt\xd7\xff\x00\x00\x00\x00\x65\x53\xf1\x00"s
+      "\xa9"
+      "CreatedAt\xd7\xff\x00\x00\x00\x00\x65\x53\xf1\x00"s
       "\xa3Key\xa3/b2"s;
   auto q = decode<UploadQueueItem>(queued);
   ASSERT_OK(q);
@@ -195,11 +198,8 @@ TEST(CodecGolden, OurReaderTakesOtherWritersForms) {
     std::string value;
     Json want;
   } settings[] = {
-      {"\xcd\x01\x2c"s, 300},
-      {"\xd1\xfe\xd4"s, -300},
-      {"\xcf\x00\x00\x00\x00\x00\x00\x00\x03"s, 3},
-      {"\xc0"s, nullptr},
-      {"\xd9\x01x"s, "x"},
+      {"\xcd\x01\x2c"s, 300}, {"\xd1\xfe\xd4"s, -300}, {"\xcf\x00\x00\x00\x00\x00\x00\x00\x03"s, 3},
+      {"\xc0"s, nullptr},     {"\xd9\x01x"s, "x"},
   };
   for (const auto& c : settings) {
     auto r = decode<SettingsItem>("\x83\xa4Name\xa1n\xa3Old\xc2\xa5Value"s + c.value);

@@ -1,11 +1,12 @@
-#include <iterator>
-#include <string>
+#include "library/data/codec.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 #include "cloud/account/account.h"
 #include "library/data/account_record.h"
-#include "library/data/codec.h"
 #include "library/data/records.h"
 #include "testing/assert.h"
 
@@ -51,10 +52,10 @@ TEST(Codec, TimestampTakesTheSmallestForm) {
 TEST(Codec, TimestampsThatDoNotFitReadAsNoTime) {
   // Year 1 (the zero time some writers use), the year 2514, a nanosecond field beyond a second,
   // an odd size, and an extension of another type.
-  for (const std::string& bytes : {"\xc7\x0c\xff\x00\x00\x00\x00\xff\xff\xff\xf1\x88\x6e\x09\x00"s,
-                                   "\xc7\x0c\xff\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00"s,
-                                   "\xd7\xff\xff\xff\xff\xfc\x00\x00\x00\x01"s, "\xd5\xff\x00\x01"s,
-                                   "\xd6\x01\x00\x00\x00\x01"s, "\xc0"s}) {
+  for (const std::string& bytes :
+       {"\xc7\x0c\xff\x00\x00\x00\x00\xff\xff\xff\xf1\x88\x6e\x09\x00"s,
+        "\xc7\x0c\xff\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00"s, "\xd7\xff\xff\xff\xff\xfc\x00\x00\x00\x01"s,
+        "\xd5\xff\x00\x01"s, "\xd6\x01\x00\x00\x00\x01"s, "\xc0"s}) {
     auto p = mp::parse(bytes);
     ASSERT_TRUE(p.ok()) << bytes.size();
     EXPECT_EQ(mp::asTime(p->get()), std::nullopt);
@@ -70,7 +71,8 @@ TEST(Codec, FileRecordIsAMapOfItsFieldsInOrder) {
       "\xa4Path\xa8/m/a.mp3"
       "\xaaPlaylistID\xa0"
       "\xa4Size\xcd\x01\x2c"
-      "\xad" "CueIsPriority\xc3"s;
+      "\xad"
+      "CueIsPriority\xc3"s;
   EXPECT_EQ(encode(f), want);
   auto back = decode<File>(want);
   ASSERT_OK(back);
@@ -82,14 +84,17 @@ TEST(Codec, OtherRecordsKeepTheirFieldOrder) {
   std::string want =
       "\x86"
       "\xa4Path\xa2/m"
-      "\xaaPlaylistId\xb8" "0123456789abcdef01234567"
+      "\xaaPlaylistId\xb8"
+      "0123456789abcdef01234567"
       "\xacPlaylistName\xa1m"
       "\xacLastModified\xd6\xff\x00\x00\x00\x01"
       "\xa9IsScanned\xc3"
-      "\xad" "CueIsPriority\xc2"s;
+      "\xad"
+      "CueIsPriority\xc2"s;
   EXPECT_EQ(encode(folder), want);
 
-  UploadQueueItem item{"/m/a.mp3", QueueStatus::Taken, at(1), File{FileStatus::Pending, "/m", "/m/a.mp3", "", 1, false}};
+  UploadQueueItem item{"/m/a.mp3", QueueStatus::Taken, at(1),
+                       File{FileStatus::Pending, "/m", "/m/a.mp3", "", 1, false}};
   std::string q = encode(item);
   EXPECT_EQ(q.substr(0, 1 + 4 + 9 + 7 + 1), "\x84\xa3Key\xa8/m/a.mp3\xa6Status\x01"s);
   auto back = decode<UploadQueueItem>(q);
@@ -97,10 +102,18 @@ TEST(Codec, OtherRecordsKeepTheirFieldOrder) {
   EXPECT_EQ(*back, item);
 
   // An empty setting is nil; the others keep their MessagePack kind.
-  EXPECT_EQ(encode(SettingsItem{"a", nullptr}), "\x82\xa4Name\xa1" "a\xa5Value\xc0"s);
-  EXPECT_EQ(encode(SettingsItem{"a", true}), "\x82\xa4Name\xa1" "a\xa5Value\xc3"s);
-  EXPECT_EQ(encode(SettingsItem{"a", -3}), "\x82\xa4Name\xa1" "a\xa5Value\xfd"s);
-  EXPECT_EQ(encode(SettingsItem{"a", "x"}), "\x82\xa4Name\xa1" "a\xa5Value\xa1x"s);
+  EXPECT_EQ(encode(SettingsItem{"a", nullptr}),
+            "\x82\xa4Name\xa1"
+            "a\xa5Value\xc0"s);
+  EXPECT_EQ(encode(SettingsItem{"a", true}),
+            "\x82\xa4Name\xa1"
+            "a\xa5Value\xc3"s);
+  EXPECT_EQ(encode(SettingsItem{"a", -3}),
+            "\x82\xa4Name\xa1"
+            "a\xa5Value\xfd"s);
+  EXPECT_EQ(encode(SettingsItem{"a", "x"}),
+            "\x82\xa4Name\xa1"
+            "a\xa5Value\xa1x"s);
 }
 
 // A setting that holds a float is written as a float, whole or not, and reads back as one.
@@ -117,7 +130,11 @@ TEST(Codec, FloatValuesAreWrittenAsFloat64) {
   };
   for (const auto& c : cases) {
     std::string bytes = encode(SettingsItem{"a", c.value});
-    EXPECT_EQ(bytes, "\x82\xa4Name\xa1" "a\xa5Value"s + c.bytes) << c.value;
+    EXPECT_EQ(bytes,
+              "\x82\xa4Name\xa1"
+              "a\xa5Value"s +
+                  c.bytes)
+        << c.value;
     auto back = decode<SettingsItem>(bytes);
     ASSERT_OK(back);
     EXPECT_TRUE(back->Value.is_number_float()) << c.value;
@@ -132,8 +149,10 @@ TEST(Codec, ReadersAcceptEveryIntegerWidthNilAndUnknownKeys) {
     std::string bytes;
     File want;
   } cases[] = {
-      {"\x83\xa6Status\xcd\x00\x04\xa4Size\xd2\x00\x01\x00\x00\xa4Path\xc0"s, File{FileStatus::Error, "", "", "", 65536, false}},
-      {"\x82\xa4Size\xcf\x00\x00\x00\x00\x00\x00\x00\x07\xa5Other\x93\x01\x02\x03"s, File{FileStatus::None, "", "", "", 7, false}},
+      {"\x83\xa6Status\xcd\x00\x04\xa4Size\xd2\x00\x01\x00\x00\xa4Path\xc0"s,
+       File{FileStatus::Error, "", "", "", 65536, false}},
+      {"\x82\xa4Size\xcf\x00\x00\x00\x00\x00\x00\x00\x07\xa5Other\x93\x01\x02\x03"s,
+       File{FileStatus::None, "", "", "", 7, false}},
       {"\x82\xa4Size\xff\xa7RootDir\xc4\x02/r"s, File{FileStatus::None, "/r", "", "", -1, false}},
       {"\x81\xa4Size\xcb\x40\x24\x00\x00\x00\x00\x00\x00"s, File{FileStatus::None, "", "", "", 10, false}},
       {"\x80"s, File{}},
@@ -151,12 +170,12 @@ TEST(Codec, ReadersAcceptEveryIntegerWidthNilAndUnknownKeys) {
 TEST(Codec, DamagedBytesAreErrorsNotCrashes) {
   for (const std::string& bytes : {
            ""s,
-           "\x86\xa6Status"s,                   // truncated
-           "\xdf\xff\xff\xff\xff\xa1k"s,        // a map claiming four billion members
-           "\xdd\x7f\xff\xff\xff\x01"s,         // an array claiming two billion elements
-           "\xdb\xff\xff\xff\xf0xyz"s,          // a string longer than the input
-           "\x80\x80"s,                         // trailing bytes
-           "\xc1"s,                             // a byte MessagePack never uses
+           "\x86\xa6Status"s,             // truncated
+           "\xdf\xff\xff\xff\xff\xa1k"s,  // a map claiming four billion members
+           "\xdd\x7f\xff\xff\xff\x01"s,   // an array claiming two billion elements
+           "\xdb\xff\xff\xff\xf0xyz"s,    // a string longer than the input
+           "\x80\x80"s,                   // trailing bytes
+           "\xc1"s,                       // a byte MessagePack never uses
        }) {
     auto f = decode<File>(bytes);
     EXPECT_FALSE(f.ok()) << "bytes of size " << bytes.size();
@@ -211,7 +230,9 @@ TEST(Codec, InputsFoundByFuzzingDoNotThrow) {
 }
 
 TEST(Codec, KeysAreMessagePackStrings) {
-  EXPECT_EQ(mp::encodeKey("accountInfo"), "\xab" "accountInfo"s);
+  EXPECT_EQ(mp::encodeKey("accountInfo"),
+            "\xab"
+            "accountInfo"s);
   std::string longKey(40, 'a');
   EXPECT_EQ(mp::encodeKey(longKey), "\xd9\x28"s + longKey);
   std::string odd = "/m/\xff\xfe name [a-z]*.mp3";
@@ -249,7 +270,9 @@ TEST(Codec, AccountRecordRoundTripsByFieldName) {
   std::string bytes = w.take();
   EXPECT_EQ(bytes.substr(0, 11), "\x8d\xa6UserID\xa2u1"s);
   EXPECT_NE(bytes.find("\xa7Spotify\x82\xa8Username"s), std::string::npos);
-  EXPECT_NE(bytes.find("\xa6" "Expiry\xd7\xff"s), std::string::npos);
+  EXPECT_NE(bytes.find("\xa6"
+                       "Expiry\xd7\xff"s),
+            std::string::npos);
 
   auto p = mp::parse(bytes);
   ASSERT_OK(p);
@@ -266,8 +289,11 @@ TEST(Codec, AccountRecordRoundTripsByFieldName) {
   mp::Writer w2;
   writeRecord(w2, info);
   bytes = w2.take();
-  EXPECT_NE(bytes.find("\xa6" "Expiry\xc0"s), std::string::npos);
-  std::string zero = bytes.substr(0, bytes.size() - 1) + "\xc7\x0c\xff\x00\x00\x00\x00\xff\xff\xff\xf1\x88\x6e\x09\x00"s;
+  EXPECT_NE(bytes.find("\xa6"
+                       "Expiry\xc0"s),
+            std::string::npos);
+  std::string zero =
+      bytes.substr(0, bytes.size() - 1) + "\xc7\x0c\xff\x00\x00\x00\x00\xff\xff\xff\xf1\x88\x6e\x09\x00"s;
   auto pz = mp::parse(zero);
   ASSERT_OK(pz);
   ASSERT_TRUE(readRecord(pz->get(), back));

@@ -73,8 +73,7 @@ void registerCommands(const std::shared_ptr<DB>& db, rpc::Registry& registry,
              if (!st.ok()) return Error(fmt::format("could not add folder '{}': {}", p, st.error().message()));
              return std::optional<Json>();
            }),
-      make("deleteFolder",
-           [](DB& db, const rpc::Cmd& cmd) { return none(db.DeleteFolder(cmd.StringParam("path"))); }),
+      make("deleteFolder", [](DB& db, const rpc::Cmd& cmd) { return none(db.DeleteFolder(cmd.StringParam("path"))); }),
       make("deleteFile", [](DB& db, const rpc::Cmd& cmd) { return none(db.DeleteFile(cmd.StringParam("path"))); }),
       make("settings", [](DB& db, const rpc::Cmd&) { return listOf(db.Settings()); }),
       make("setSettingsItem",

@@ -15,9 +15,9 @@ namespace tessor::data {
 namespace {
 
 std::vector<std::string> bucketNames() {
-  return {std::string(BucketOf<File>::name),         std::string(BucketOf<Folder>::name),
-          std::string(kQueueBucket),                 std::string(BucketOf<SettingsItem>::name),
-          std::string(kInfoBucket),                  std::string(kRegistrationBucket)};
+  return {std::string(BucketOf<File>::name), std::string(BucketOf<Folder>::name),
+          std::string(kQueueBucket),         std::string(BucketOf<SettingsItem>::name),
+          std::string(kInfoBucket),          std::string(kRegistrationBucket)};
 }
 
 // Not a bus event: a marker the store hands itself to learn when its mailbox got this far.
@@ -151,13 +151,20 @@ void DB::WaitForWalks() {
 
 void DB::EventHandler(const ebus::Event& event) {
   switch (event.Type) {
-    case ebus::LoggedOut: handleLoggedOut(); break;
-    case ebus::LoggedIn: handleLoggedIn(event); break;
-    case ebus::AccountChanged: handleAccountChanged(); break;
+    case ebus::LoggedOut:
+      handleLoggedOut();
+      break;
+    case ebus::LoggedIn:
+      handleLoggedIn(event);
+      break;
+    case ebus::AccountChanged:
+      handleAccountChanged();
+      break;
     case kDrained:
       if (auto* p = std::any_cast<std::shared_ptr<std::promise<void>>>(&event.Data)) (*p)->set_value();
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

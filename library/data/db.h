@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "api/connection.h"
+#include "base/result.h"
 #include "cloud/account/account.h"
 #include "lib/clock.h"
 #include "lib/ebus/ebus.h"
 #include "lib/json.h"
 #include "lib/report/report.h"
-#include "base/result.h"
 #include "lib/rpc/rpc.h"
 #include "lib/task.h"
 #include "library/data/kv.h"

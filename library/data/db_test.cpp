@@ -2,9 +2,8 @@
 // process-wide store that ends the process when it cannot open.
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lib/log.h"
 #include "library/data/db_fixture_test.h"

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "api/connection.h"
 #include "lib/clock.h"
 #include "lib/ebus/ebus.h"
 #include "lib/log.h"
 #include "lib/rpc/rpc.h"
-#include "api/connection.h"
 
 namespace tessor::data::testing {
 
@@ -60,12 +60,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:
@@ -141,7 +145,8 @@ class Recorder final : public ebus::Subscriber {
     std::vector<Json> out;
     for (const auto& e : events())
       if (e.Type == ebus::UIMessage)
-        if (const auto* m = std::any_cast<rpc::Message>(&e.Data); m && m->Cmd == name) out.push_back(m->Data.value_or(Json()));
+        if (const auto* m = std::any_cast<rpc::Message>(&e.Data); m && m->Cmd == name)
+          out.push_back(m->Data.value_or(Json()));
     return out;
   }
   size_t count(ebus::EventType t) {
@@ -172,7 +177,8 @@ class Recorder final : public ebus::Subscriber {
 // The two services of the API host with answers the test sets; they record what they were asked.
 class FakeApi final : public api::UnimplementedSettingsService, public api::UnimplementedLibraryService {
  public:
-  Result<::settings::v1::SettingsList> List(const Context& ctx, const ::settings::v1::SettingsListRequest& req) override {
+  Result<::settings::v1::SettingsList> List(const Context& ctx,
+                                            const ::settings::v1::SettingsListRequest& req) override {
     std::lock_guard l(mu);
     listRequests.push_back(req);
     contexts.push_back(ctx);

@@ -1,14 +1,13 @@
 #include "library/data/kv.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "platform/fs.h"
 
@@ -75,8 +74,7 @@ Status Txn::Put(std::string_view bucket, std::string_view key, std::string_view 
 Status Txn::Del(std::string_view bucket, std::string_view key) {
   if (!writable_) return Error("read-only transaction");
   ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
-  if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(store_.env_)))
-    return notFoundError();
+  if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(store_.env_))) return notFoundError();
   MDB_val k = val(key);
   int rc = mdb_del(txn_, d, &k, nullptr);
   if (rc == MDB_NOTFOUND) return notFoundError();
@@ -100,8 +98,7 @@ Result<size_t> Txn::Count(std::string_view bucket) {
   return static_cast<size_t>(st.ms_entries);
 }
 
-Status Txn::Scan(std::string_view bucket,
-                 const std::function<Result<Step>(std::string_view, std::string_view)>& fn) {
+Status Txn::Scan(std::string_view bucket, const std::function<Result<Step>(std::string_view, std::string_view)>& fn) {
   ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   MDB_cursor* c = nullptr;
   int rc = mdb_cursor_open(txn_, d, &c);

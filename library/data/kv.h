@@ -8,6 +8,8 @@
 // so transaction bodies must keep their effects inside the transaction (OnCommit hooks run once,
 // after the commit, still under the write lock).
 
+#include <lmdb.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,10 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include <lmdb.h>
-
-#include "lib/clock.h"
 #include "base/result.h"
+#include "lib/clock.h"
 
 namespace tessor::data::kv {
 

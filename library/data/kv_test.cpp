@@ -1,15 +1,15 @@
+#include "library/data/kv.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stop_token>
 
-#include <gtest/gtest.h>
-
 #include "library/data/fakes_test.h"
-#include "library/data/kv.h"
 #include "testing/assert.h"
 
 namespace tessor::data::kv {
@@ -32,10 +32,10 @@ Status put(Store& s, std::string k, std::string v) {
 std::optional<std::string> get(Store& s, std::string k) {
   std::optional<std::string> out;
   EXPECT_OK(s.View([&](Txn& tx) -> Status {
-                 ASSIGN_OR_RETURN(auto v, tx.Get("A", k));
-                 if (v) out = std::string(*v);
-                 return Status::Ok();
-               }));
+    ASSIGN_OR_RETURN(auto v, tx.Get("A", k));
+    if (v) out = std::string(*v);
+    return Status::Ok();
+  }));
   return out;
 }
 
@@ -163,19 +163,19 @@ TEST(KvStore, ScanDeletesAndReplacesInPlace) {
   ASSERT_OK(s);
   for (int i = 0; i < 10; ++i) ASSERT_OK(put(**s, "k" + std::to_string(i), "v"));
   ASSERT_OK((*s)->Update([](Txn& tx) {
-                  return tx.Scan("A", [](std::string_view k, std::string_view) -> Result<Txn::Step> {
-                    int i = k.back() - '0';
-                    if (i % 2 == 0) return Txn::Step{Txn::Step::Delete, {}};
-                    return Txn::Step{Txn::Step::Replace, "odd"};
-                  });
-                }));
+    return tx.Scan("A", [](std::string_view k, std::string_view) -> Result<Txn::Step> {
+      int i = k.back() - '0';
+      if (i % 2 == 0) return Txn::Step{Txn::Step::Delete, {}};
+      return Txn::Step{Txn::Step::Replace, "odd"};
+    });
+  }));
   std::vector<std::string> seen;
   ASSERT_OK((*s)->View([&](Txn& tx) {
-                  return tx.Scan("A", [&](std::string_view k, std::string_view v) -> Result<Txn::Step> {
-                    seen.push_back(std::string(k) + "=" + std::string(v));
-                    return Txn::Step{};
-                  });
-                }));
+    return tx.Scan("A", [&](std::string_view k, std::string_view v) -> Result<Txn::Step> {
+      seen.push_back(std::string(k) + "=" + std::string(v));
+      return Txn::Step{};
+    });
+  }));
   EXPECT_EQ(seen, (std::vector<std::string>{"k1=odd", "k3=odd", "k5=odd", "k7=odd", "k9=odd"}));
 }
 

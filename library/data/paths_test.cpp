@@ -1,8 +1,8 @@
-#include <unistd.h>
+#include "library/data/paths.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "library/data/paths.h"
 #include "testing/assert.h"
 
 namespace tessor::data {
@@ -46,9 +46,14 @@ TEST(Paths, CleanAndNormalise) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/music/", "/music"},     {"/music//a/./b/", "/music/a/b"}, {"/music/a/../b", "/music/b"},
-      {"/../x", "/x"},           {"/", "/"},                       {"//", "/"},
-      {"/a b/ c ", "/a b/ c "},  {"/\xff/", "/\xff"},
+      {"/music/", "/music"},
+      {"/music//a/./b/", "/music/a/b"},
+      {"/music/a/../b", "/music/b"},
+      {"/../x", "/x"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a b/ c ", "/a b/ c "},
+      {"/\xff/", "/\xff"},
   };
   for (const auto& c : cases) {
     auto r = normaliseFolderPath(c.in);

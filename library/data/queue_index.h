@@ -23,7 +23,8 @@ class QueueIndex {
   std::optional<std::pair<TimePoint, std::string>> oldest() const {
     if (waiting_.empty()) return std::nullopt;
     const auto& [ns, key] = *waiting_.begin();
-    return std::make_pair(TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns))), key);
+    return std::make_pair(TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns))),
+                          key);
   }
   size_t size() const { return waiting_.size(); }
 

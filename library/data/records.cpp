@@ -58,62 +58,90 @@ void writeRecord(mp::Writer& w, const Registration& r) {
 bool readRecord(const msgpack::object& o, File& out) {
   out = File{};
   return mp::forEachMember(o, [&](std::string_view k, const msgpack::object& v) {
-    if (k == "Status") out.Status = static_cast<FileStatus>(static_cast<uint8_t>(mp::asInt(v)));
-    else if (k == "RootDir") out.RootDir = mp::asString(v);
-    else if (k == "Path") out.Path = mp::asString(v);
-    else if (k == "PlaylistID") out.PlaylistID = mp::asString(v);
-    else if (k == "Size") out.Size = mp::asInt(v);
-    else if (k == "CueIsPriority") out.CueIsPriority = mp::asBool(v);
+    if (k == "Status")
+      out.Status = static_cast<FileStatus>(static_cast<uint8_t>(mp::asInt(v)));
+    else if (k == "RootDir")
+      out.RootDir = mp::asString(v);
+    else if (k == "Path")
+      out.Path = mp::asString(v);
+    else if (k == "PlaylistID")
+      out.PlaylistID = mp::asString(v);
+    else if (k == "Size")
+      out.Size = mp::asInt(v);
+    else if (k == "CueIsPriority")
+      out.CueIsPriority = mp::asBool(v);
   });
 }
 
 bool readRecord(const msgpack::object& o, Folder& out) {
   out = Folder{};
   return mp::forEachMember(o, [&](std::string_view k, const msgpack::object& v) {
-    if (k == "Path") out.Path = mp::asString(v);
-    else if (k == "PlaylistId") out.PlaylistId = mp::asString(v);
-    else if (k == "PlaylistName") out.PlaylistName = mp::asString(v);
-    else if (k == "LastModified") out.LastModified = mp::asTime(v).value_or(TimePoint{});
-    else if (k == "IsScanned") out.IsScanned = mp::asBool(v);
-    else if (k == "CueIsPriority") out.CueIsPriority = mp::asBool(v);
+    if (k == "Path")
+      out.Path = mp::asString(v);
+    else if (k == "PlaylistId")
+      out.PlaylistId = mp::asString(v);
+    else if (k == "PlaylistName")
+      out.PlaylistName = mp::asString(v);
+    else if (k == "LastModified")
+      out.LastModified = mp::asTime(v).value_or(TimePoint{});
+    else if (k == "IsScanned")
+      out.IsScanned = mp::asBool(v);
+    else if (k == "CueIsPriority")
+      out.CueIsPriority = mp::asBool(v);
   });
 }
 
 bool readRecord(const msgpack::object& o, UploadQueueItem& out) {
   out = UploadQueueItem{};
   return mp::forEachMember(o, [&](std::string_view k, const msgpack::object& v) {
-    if (k == "Key") out.Key = mp::asString(v);
-    else if (k == "Status") out.Status = static_cast<QueueStatus>(static_cast<uint8_t>(mp::asInt(v)));
-    else if (k == "CreatedAt") out.CreatedAt = mp::asTime(v).value_or(TimePoint{});
-    else if (k == "Data") readRecord(v, out.Data);
+    if (k == "Key")
+      out.Key = mp::asString(v);
+    else if (k == "Status")
+      out.Status = static_cast<QueueStatus>(static_cast<uint8_t>(mp::asInt(v)));
+    else if (k == "CreatedAt")
+      out.CreatedAt = mp::asTime(v).value_or(TimePoint{});
+    else if (k == "Data")
+      readRecord(v, out.Data);
   });
 }
 
 bool readRecord(const msgpack::object& o, SettingsItem& out) {
   out = SettingsItem{};
   return mp::forEachMember(o, [&](std::string_view k, const msgpack::object& v) {
-    if (k == "Name") out.Name = mp::asString(v);
-    else if (k == "Value") out.Value = mp::asJson(v);
+    if (k == "Name")
+      out.Name = mp::asString(v);
+    else if (k == "Value")
+      out.Value = mp::asJson(v);
   });
 }
 
 bool readRecord(const msgpack::object& o, Registration& out) {
   out = Registration{};
   return mp::forEachMember(o, [&](std::string_view k, const msgpack::object& v) {
-    if (k == "Digest") out.Digest = mp::asString(v);
-    else if (k == "FileItemID") out.FileItemID = mp::asString(v);
-    else if (k == "PlaylistID") out.PlaylistID = mp::asString(v);
-    else if (k == "Artist") out.Artist = mp::asString(v);
-    else if (k == "Album") out.Album = mp::asString(v);
-    else if (k == "ArtistCreated") out.ArtistCreated = mp::asBool(v);
-    else if (k == "AlbumCreated") out.AlbumCreated = mp::asBool(v);
+    if (k == "Digest")
+      out.Digest = mp::asString(v);
+    else if (k == "FileItemID")
+      out.FileItemID = mp::asString(v);
+    else if (k == "PlaylistID")
+      out.PlaylistID = mp::asString(v);
+    else if (k == "Artist")
+      out.Artist = mp::asString(v);
+    else if (k == "Album")
+      out.Album = mp::asString(v);
+    else if (k == "ArtistCreated")
+      out.ArtistCreated = mp::asBool(v);
+    else if (k == "AlbumCreated")
+      out.AlbumCreated = mp::asBool(v);
     else if (k == "Tracks" && v.type == msgpack::type::ARRAY) {
       for (uint32_t i = 0; i < v.via.array.size; ++i) {
         Registration::Track t;
         bool isMap = mp::forEachMember(v.via.array.ptr[i], [&](std::string_view tk, const msgpack::object& tv) {
-          if (tk == "Record") t.Record = mp::asString(tv);
-          else if (tk == "Created") t.Created = mp::asBool(tv);
-          else if (tk == "Placed") t.Placed = mp::asBool(tv);
+          if (tk == "Record")
+            t.Record = mp::asString(tv);
+          else if (tk == "Created")
+            t.Created = mp::asBool(tv);
+          else if (tk == "Placed")
+            t.Placed = mp::asBool(tv);
         });
         if (isMap) out.Tracks.push_back(std::move(t));
       }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/json.h"
 #include "base/result.h"
+#include "lib/json.h"
 #include "library/data/codec.h"
 #include "library/uploader/status.h"
 
@@ -132,15 +132,25 @@ Json toJson(const SettingsItem& r);
 template <typename R>
 struct BucketOf;
 template <>
-struct BucketOf<File> { static constexpr std::string_view name = "File"; };
+struct BucketOf<File> {
+  static constexpr std::string_view name = "File";
+};
 template <>
-struct BucketOf<Folder> { static constexpr std::string_view name = "Folder"; };
+struct BucketOf<Folder> {
+  static constexpr std::string_view name = "Folder";
+};
 template <>
-struct BucketOf<UploadQueueItem> { static constexpr std::string_view name = "UploadQueueItem"; };
+struct BucketOf<UploadQueueItem> {
+  static constexpr std::string_view name = "UploadQueueItem";
+};
 template <>
-struct BucketOf<SettingsItem> { static constexpr std::string_view name = "SettingsItem"; };
+struct BucketOf<SettingsItem> {
+  static constexpr std::string_view name = "SettingsItem";
+};
 template <>
-struct BucketOf<Registration> { static constexpr std::string_view name = "Registration"; };
+struct BucketOf<Registration> {
+  static constexpr std::string_view name = "Registration";
+};
 
 inline constexpr std::string_view kInfoBucket = "Info";
 inline constexpr std::string_view kAccountInfoKey = "accountInfo";

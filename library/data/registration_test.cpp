@@ -99,8 +99,7 @@ TEST_F(Registrations, GoWithTheirFiles) {
   };
   const Case cases[] = {
       {"file deleted", [&](const std::string&, const std::string& f) { ASSERT_OK(db->DeleteFile(f)); }, true},
-      {"folder deleted", [&](const std::string& d, const std::string&) { ASSERT_OK(db->DeleteFolder(d)); },
-       true},
+      {"folder deleted", [&](const std::string& d, const std::string&) { ASSERT_OK(db->DeleteFolder(d)); }, true},
       {"files dropped", [&](const std::string&, const std::string&) { ASSERT_OK(db->DropFiles()); }, false},
       {"folders dropped", [&](const std::string&, const std::string&) { ASSERT_OK(db->DropFolders()); }, false},
       {"signed out",

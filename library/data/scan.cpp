@@ -118,8 +118,10 @@ class Walk {
     // are not followed.
     struct stat st {};
     if (::stat(folder_.Path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) walkDir(folder_.Path);
-    else if (S_ISREG(st.st_mode) && filetype::IsAllowed(platform::extension(folder_.Path))) consider(folder_.Path, st);
+    if (S_ISDIR(st.st_mode))
+      walkDir(folder_.Path);
+    else if (S_ISREG(st.st_mode) && filetype::IsAllowed(platform::extension(folder_.Path)))
+      consider(folder_.Path, st);
   }
 
   // Depth first, the names of each directory in byte order. A directory is read whole and closed

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "lib/log.h"
 #include "library/data/store_fixture_test.h"
@@ -279,7 +278,8 @@ Options crashOptions(const std::string& base, ebus::Bus& bus, rpc::Registry& reg
   o.bus = &bus;
   o.registry = &registry;
   o.apiClient = [] {
-    return Result<std::shared_ptr<const api::ApiConnection>>(testing::fakeConnection(std::make_shared<testing::FakeApi>()));
+    return Result<std::shared_ptr<const api::ApiConnection>>(
+        testing::fakeConnection(std::make_shared<testing::FakeApi>()));
   };
   secret::UserKeyStoreOptions ko;
   ko.keyFile = base + "/store.key";

@@ -1,6 +1,10 @@
 #include "library/data/secret.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +14,6 @@
 #include <cstdlib>
 #include <list>
 #include <mutex>
-
-#include <fmt/format.h>
-#include <libsecret/secret.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "lib/log.h"
 #include "lib/task.h"
@@ -181,9 +180,9 @@ Result<std::optional<std::string>> secretLookup(SecretCalls& calls, std::chrono:
 Status secretStore(SecretCalls& calls, std::chrono::milliseconds limit, const std::string& key) {
   auto r = calls.run<bool>(limit, [hex = toHex(key)](GCancellable* cancel) -> Result<bool> {
     GError* err = nullptr;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Tessor Uploader store key",
-                                             hex.c_str(), cancel, &err, "application", "tessoruploader", "purpose",
-                                             "store-key", nullptr);
+    gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Tessor Uploader store key", hex.c_str(),
+                                   cancel, &err, "application", "tessoruploader", "purpose", "store-key", nullptr);
     if (err != nullptr) return gerror(err, "Secret Service store");
     if (!ok) return Error("Secret Service store: refused");
     return true;
@@ -360,7 +359,8 @@ Result<std::string> open(std::string_view key, std::string_view sealed, std::str
       EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
     return Error("could not decrypt");
   int fin = 0;
-  if (EVP_DecryptFinal_ex(ctx.c, dst + len, &fin) != 1) return Error("could not decrypt: the value was altered or the key differs");
+  if (EVP_DecryptFinal_ex(ctx.c, dst + len, &fin) != 1)
+    return Error("could not decrypt: the value was altered or the key differs");
   return out;
 }
 

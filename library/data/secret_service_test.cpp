@@ -4,6 +4,7 @@
 // made one to a bus of their own.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,8 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "lib/utils/utils.h"
 #include "library/data/secret.h"
@@ -101,8 +100,8 @@ class Daemons {
                                                          {"XDG_RUNTIME_DIR", dir / "run"}};
     std::vector<std::unique_ptr<ScopedVar>> scoped;
     for (const auto& [k, v] : env) scoped.push_back(std::make_unique<ScopedVar>(k, v.c_str()));
-    pid_t keyring = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                          pgid_, in[0], -1);
+    pid_t keyring =
+        spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, pgid_, in[0], -1);
     scoped.clear();
     ::close(in[0]);
     if (keyring < 0) {
@@ -137,8 +136,10 @@ class Daemons {
       ::setenv(name, value, 1);
     }
     ~ScopedVar() {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::string name;
     std::optional<std::string> old;

@@ -1,4 +1,7 @@
+#include "library/data/secret.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -10,11 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
 #include "lib/log.h"
 #include "library/data/fakes_test.h"
-#include "library/data/secret.h"
 #include "platform/fs.h"
 #include "testing/assert.h"
 

@@ -1,8 +1,8 @@
 // Sign-in, sign-out and a LoggedIn that comes late or without a record.
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "library/data/db_fixture_test.h"
 #include "testing/assert.h"

@@ -1,9 +1,9 @@
 // The settings mirror: the kinds of value the service is sent, and a refusal by the service.
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "library/data/db_fixture_test.h"
 #include "testing/assert.h"

@@ -3,13 +3,13 @@
 // after the kind, under the MessagePack encoding of their key text. Every call runs inside a
 // transaction the caller gives, so sequences of calls can share one.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "library/data/codec.h"
 #include "library/data/kv.h"

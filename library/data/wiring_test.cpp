@@ -10,8 +10,8 @@
 #include "lib/settings.h"
 #include "library/data/db.h"
 #include "library/data/fakes_test.h"
-#include "testing/grpc_peer.h"
 #include "testing/assert.h"
+#include "testing/grpc_peer.h"
 
 namespace tessor::data {
 namespace {
@@ -48,8 +48,9 @@ TEST(ProcessStore, OpensOnceAndTalksToTheServiceApi) {
     p.mutable_id()->set_id(std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c", 12));
     return GrpcReply::ok(p.SerializeAsString());
   });
-  api.handle("/settings.v1.Service/SetItem",
-             [](const GrpcRequest&) { return GrpcReply::ok(::settings::v1::SettingsItemSetResponse().SerializeAsString()); });
+  api.handle("/settings.v1.Service/SetItem", [](const GrpcRequest&) {
+    return GrpcReply::ok(::settings::v1::SettingsItemSetResponse().SerializeAsString());
+  });
   api.handle("/settings.v1.Service/List", [](const GrpcRequest&) {
     ::settings::v1::SettingsList list;
     auto* item = list.add_items();
@@ -59,8 +60,8 @@ TEST(ProcessStore, OpensOnceAndTalksToTheServiceApi) {
   });
   api.start();
   ProcessState restore;
-  settings::replace(settings::merged(
-      Json{{"api_address", api.address()}, {"cert_source_address", site.address()}, {"external_ip_urls", Json::array()}}));
+  settings::replace(settings::merged(Json{
+      {"api_address", api.address()}, {"cert_source_address", site.address()}, {"external_ip_urls", Json::array()}}));
 
   auto db = NewDB(dir / "db");
   ASSERT_TRUE(db);

@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "api/records/records.h"
-#include "media/meta/meta.h"
-// (keep the order: see library/upload/meta.h)
 #include "api/client/services.h"
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
 #include "api/ptypes/ptypes.h"
+#include "api/records/records.h"
+#include "media/meta/meta.h"
 
 namespace tessor::upload::test {
 
@@ -71,7 +70,7 @@ class FakeLibrary final : public api::UnimplementedLibraryService {
     return r.data();
   }
   Result<::api::v1::PlaylistItem> PlaylistItemCreate(const Context& ctx,
-                                                      const ::api::v1::PlaylistItemCreateRequest& r) override {
+                                                     const ::api::v1::PlaylistItemCreateRequest& r) override {
     std::lock_guard l(mu);
     calls.push_back({"PlaylistItemCreate", r.data().name(), ctx});
     items.push_back(r.data());

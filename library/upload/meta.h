@@ -18,14 +18,11 @@
 #include <mutex>
 #include <string>
 
-// Headers that name the service messages relative to their own namespace come before the
-// declaration of tessor::api, which would hide the messages' namespace from them.
-#include "api/records/records.h"
-#include "media/meta/meta.h"
-// (keep the order)
 #include "api/client/services.h"
+#include "api/records/records.h"
 #include "base/result.h"
 #include "library/data/records.h"
+#include "media/meta/meta.h"
 
 namespace tessor::upload {
 

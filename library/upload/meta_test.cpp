@@ -20,7 +20,9 @@ struct Registration {
 
   Registration() {
     MetaInfoUploader::Options o;
-    o.library = [this]() -> Result<std::shared_ptr<api::LibraryService>> { return std::shared_ptr<api::LibraryService>(lib); };
+    o.library = [this]() -> Result<std::shared_ptr<api::LibraryService>> {
+      return std::shared_ptr<api::LibraryService>(lib);
+    };
     o.accessToken = [] { return std::string("user-access"); };
     o.captureError = [this](const Error& e) {
       std::lock_guard l(mu);

@@ -11,11 +11,16 @@ namespace {
 
 std::string_view pushName(uploader::FileStatus s) {
   switch (s) {
-    case uploader::FileStatus::Pending: return "upload.added";
-    case uploader::FileStatus::Uploading: return "upload.uploading";
-    case uploader::FileStatus::Uploaded: return "upload.uploaded";
-    case uploader::FileStatus::Error: return "upload.error";
-    default: return "";
+    case uploader::FileStatus::Pending:
+      return "upload.added";
+    case uploader::FileStatus::Uploading:
+      return "upload.uploading";
+    case uploader::FileStatus::Uploaded:
+      return "upload.uploaded";
+    case uploader::FileStatus::Error:
+      return "upload.error";
+    default:
+      return "";
   }
 }
 

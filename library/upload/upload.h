@@ -22,19 +22,17 @@
 #include <string>
 #include <variant>
 
-// The metadata record and the records first: see meta.h.
 #include "api/records/records.h"
-#include "media/meta/meta.h"
-// (keep the order)
-#include "library/data/db.h"
+#include "base/result.h"
 #include "cloud/account/account.h"
 #include "lib/chan.h"
 #include "lib/ebus/ebus.h"
-#include "base/result.h"
 #include "lib/rpc/rpc.h"
 #include "lib/task.h"
+#include "library/data/db.h"
 #include "library/upload/meta.h"
 #include "library/uploader/uploader.h"
+#include "media/meta/meta.h"
 
 namespace tessor::rarezadozad {
 class Client;

@@ -1,18 +1,16 @@
 // The pipeline against a real store, a file cloud on 127.0.0.1 and a recorded library service:
 // a folder's road from the queue to each file's status, start-up, sign-in and sign-out.
 
-// The service-record helpers first: headers below declare namespaces that would hide theirs.
-#include "library/upload/fakes_test.h"
-// (keep the order)
 #include "library/upload/upload.h"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
 
-#include <gtest/gtest.h>
-
 #include "cloud/rarezadozad/client.h"
 #include "library/data/store_fixture_test.h"
+#include "library/upload/fakes_test.h"
 #include "library/uploader/fakes_test.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/assert.h"
@@ -61,8 +59,9 @@ class UploadPipeline : public data::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    bus.Subscribe(&rec, 0, {ebus::UploadStarted, ebus::UploadQueueEmpty, ebus::FileUploaded, ebus::FileUploadFailed,
-                            ebus::ErrorRaised});
+    bus.Subscribe(
+        &rec, 0,
+        {ebus::UploadStarted, ebus::UploadQueueEmpty, ebus::FileUploaded, ebus::FileUploadFailed, ebus::ErrorRaised});
     bus.Subscribe(&ends, 0, {ebus::UploadQueueEmpty});
     bus.Subscribe(&finished, 0, {ebus::FileUploaded, ebus::FileUploadFailed});
     bus.Subscribe(&uploading, 0, {ebus::UIMessage});
@@ -174,7 +173,8 @@ class UploadPipeline : public data::testing::StoreTest {
 
 TEST_F(UploadPipeline, AFolderIsUploadedAndEveryStatusIsRight) {
   std::vector<std::string> good;
-  for (int i = 1; i <= 7; ++i) good.push_back(flac("music/Album/" + std::to_string(i) + ".flac", "T" + std::to_string(i)));
+  for (int i = 1; i <= 7; ++i)
+    good.push_back(flac("music/Album/" + std::to_string(i) + ".flac", "T" + std::to_string(i)));
   std::string bad = dir / "music/Album/bad.flac";
   data::testing::writeFile(bad, std::string(3000, 'x'));
   startPipeline();

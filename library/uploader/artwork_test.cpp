@@ -1,10 +1,10 @@
 // The choice of a folder's cover image and its upload to the artwork service.
 #include "library/uploader/artwork.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "media/testutil/media_testutil.h"
 #include "testing/http_server.h"
@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 struct Layout {
   std::vector<std::pair<std::string, size_t>> files;  // relative path, size
-  std::string dir;                                     // the file's folder, relative
-  std::string want;                                    // relative path of the pick, empty: none
+  std::string dir;                                    // the file's folder, relative
+  std::string want;                                   // relative path of the pick, empty: none
 };
 
 TEST(Artwork, FindArtworkInDirPicksByNameAndSize) {
@@ -28,12 +28,14 @@ TEST(Artwork, FindArtworkInDirPicksByNameAndSize) {
       {{{"m/A/cover.jpg", 10}, {"m/A/artwork.gif", 10}}, "m/A", "m/A/artwork.gif"},  // equal sizes: name order
       {{{"m/A/cover.jpeg", 5}}, "m/A", "m/A/cover.jpeg"},
       {{{"m/Abbey Road/Road.gif", 7}, {"m/Abbey Road/scans.pdf", 900}, {"m/Abbey Road/x.png", 900}},
-       "m/Abbey Road", "m/Abbey Road/Road.gif"},  // the folder name contains the stem
-      {{{"m/Abbey Road/abbey road.PNG", 3}, {"m/Abbey Road/Cover.JPG", 2}}, "m/Abbey Road",
+       "m/Abbey Road",
+       "m/Abbey Road/Road.gif"},  // the folder name contains the stem
+      {{{"m/Abbey Road/abbey road.PNG", 3}, {"m/Abbey Road/Cover.JPG", 2}},
+       "m/Abbey Road",
        "m/Abbey Road/abbey road.PNG"},
-      {{{"m/A/sub/cover.jpg", 10}}, "m/A", ""},            // a sub-folder is not searched
+      {{{"m/A/sub/cover.jpg", 10}}, "m/A", ""},                               // a sub-folder is not searched
       {{{"m/folder.jpg", 10}, {"m/A/notes.txt", 1}}, "m/A", "m/folder.jpg"},  // the parent is
-      {{{"m/A/.jpg", 10}, {"m/A/folder", 10}}, "m/A", ""},  // no stem, no extension
+      {{{"m/A/.jpg", 10}, {"m/A/folder", 10}}, "m/A", ""},                    // no stem, no extension
   };
   for (const auto& c : cases) {
     TempDir root;

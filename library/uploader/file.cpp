@@ -1,6 +1,8 @@
 #include "library/uploader/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "lib/log.h"
 #include "lib/strings.h"
@@ -36,9 +35,9 @@ std::string newUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 // ---- File ----
@@ -177,9 +176,15 @@ Result<size_t> UploadBuffer::Read(std::span<char> buf) {
 Result<int64_t> UploadBuffer::Seek(int64_t offset, int whence) {
   int64_t base;
   switch (whence) {
-    case 0: base = 0; break;
-    case 1: base = cursor_; break;
-    case 2: base = Size(); break;
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = cursor_;
+      break;
+    case 2:
+      base = Size();
+      break;
     default:
       readPosition_ = 0;
       return Error("UploadBuffer.Seek: invalid whence");

@@ -2,14 +2,13 @@
 #include "library/uploader/file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "media/testutil/media_testutil.h"
 #include "testing/assert.h"

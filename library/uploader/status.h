@@ -13,11 +13,16 @@ enum class FileStatus : uint8_t { None = 0, Pending = 1, Uploading = 2, Uploaded
 
 inline std::string_view statusWord(FileStatus s) {
   switch (s) {
-    case FileStatus::Pending: return "pending";
-    case FileStatus::Uploading: return "uploading";
-    case FileStatus::Uploaded: return "uploaded";
-    case FileStatus::Error: return "error";
-    default: return "none";
+    case FileStatus::Pending:
+      return "pending";
+    case FileStatus::Uploading:
+      return "uploading";
+    case FileStatus::Uploaded:
+      return "uploaded";
+    case FileStatus::Error:
+      return "error";
+    default:
+      return "none";
   }
 }
 

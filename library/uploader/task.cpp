@@ -1,11 +1,10 @@
 #include "library/uploader/task.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "cloud/rarezadozad/client.h"
 #include "cloud/rarezadozad/sync.h"
@@ -119,8 +118,7 @@ void Task::Do() {
 
 Status Task::checkMaySend() const {
   if (token_.stop_requested()) return cancelled();
-  if (currentAccountToken(*env_) != accountToken_)
-    return Error("the account changed after the upload was queued");
+  if (currentAccountToken(*env_) != accountToken_) return Error("the account changed after the upload was queued");
   return {};
 }
 
@@ -146,9 +144,9 @@ Status Task::run() {
 
   struct stat st {};
   if (::fstat(f.fd(), &st) != 0) return Error(fmt::format("stat {}: could not read the file's status", f.Path()));
-  identity_ = Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                       static_cast<int64_t>(st.st_size),
-                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  identity_ =
+      Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   if (identity_->size != f.Size())
     return Error(fmt::format("the file {} changed after it was queued ({} bytes then, {} now)", f.Path(), f.Size(),
                              identity_->size));

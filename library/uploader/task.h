@@ -10,21 +10,21 @@
 #include <stop_token>
 #include <string>
 
-#include "lib/http/http.h"
 #include "base/result.h"
+#include "lib/http/http.h"
 #include "lib/worker/worker.h"
-#include "media/cue/cue.h"
 #include "library/uploader/file.h"
 #include "library/uploader/uploader.h"
+#include "media/cue/cue.h"
 
 namespace tessor::rarezadozad {
 struct File;
 struct FileTree;
-}
+}  // namespace tessor::rarezadozad
 namespace tessor::splitter {
 class Splitter;
 struct FileInfo;
-}
+}  // namespace tessor::splitter
 
 namespace tessor::uploader {
 

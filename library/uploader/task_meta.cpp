@@ -2,11 +2,11 @@
 // from a CUE sheet for folders where sheets take priority), its cover art, and the hand-over for
 // registration.
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "cloud/rarezadozad/sync.h"
 #include "lib/log.h"
@@ -106,9 +106,9 @@ Status Task::describe(const splitter::FileInfo& digests, const rarezadozad::File
       const std::string base(platform::baseName(path));
       ASSIGN_OR_RETURN(meta::Info fromSheet, meta::NewInfo(s, {std::string(cue::withoutExtension(base))}));
       if (s.FileTrackCount(base) == 1 && !fromSheet.Tracks.empty()) {
-        api::v1::Track& t = fromSheet.Tracks.front();
+        ::api::v1::Track& t = fromSheet.Tracks.front();
         if (!info.Tracks.empty()) {
-          const api::v1::Track& tags = info.Tracks.front();
+          const ::api::v1::Track& tags = info.Tracks.front();
           if (t.duration() == 0) t.set_duration(tags.duration());
           t.set_bitrate(tags.bitrate());
           t.set_samplerate(tags.samplerate());

@@ -2,12 +2,11 @@
 // refusals, chunk retries, changes during the upload, and the metadata handed over.
 #include "library/uploader/task.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "cloud/rarezadozad/client.h"
 #include "library/uploader/fakes_test.h"
@@ -105,8 +104,7 @@ struct Cloud {
 std::string flacIn(const TempDir& dir, const std::string& name, double seconds = 4.0,
                    const std::vector<std::string>& pictures = {}) {
   std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
-  media_test::makeFlac(dir, dir / name, {"ARTIST=Ann", "ALBUM=First", "TITLE=One", "TRACKNUMBER=3"}, pictures,
-                       seconds);
+  media_test::makeFlac(dir, dir / name, {"ARTIST=Ann", "ALBUM=First", "TITLE=One", "TRACKNUMBER=3"}, pictures, seconds);
   return dir / name;
 }
 
@@ -274,10 +272,7 @@ TEST(UploadTask, StopChangeOrSignOutDuringTheUploadEndItInError) {
       {"stop", [](Cloud& c, const std::string&) { c.stop.request_stop(); }, "context canceled"},
       {"sign-out", [](Cloud& c, const std::string&) { c.client->UnsetAccountData(); },
        "the account changed after the upload was queued"},
-      {"changed",
-       [](Cloud&, const std::string& p) {
-         std::ofstream(p, std::ios::app) << "more bytes";
-       },
+      {"changed", [](Cloud&, const std::string& p) { std::ofstream(p, std::ios::app) << "more bytes"; },
        "changed during its upload"},
       {"removed", [](Cloud&, const std::string& p) { ::unlink(p.c_str()); }, "was removed or replaced"},
   };

@@ -2,13 +2,13 @@
 // cancellation by generation.
 #include "library/uploader/uploader.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "library/uploader/fakes_test.h"
 #include "library/uploader/task.h"
@@ -97,8 +97,11 @@ TEST(UploaderEngine, PauseResumeAndStopThroughCommands) {
     const char* cmd;
     uint32_t workers;
   };
-  const Step steps[] = {{"uploader.pause", 0}, {"uploader.resume", 3}, {"uploader.resume", 3},
-                        {"uploader.stop", 0},  {"uploader.resume", 3}};
+  const Step steps[] = {{"uploader.pause", 0},
+                        {"uploader.resume", 3},
+                        {"uploader.resume", 3},
+                        {"uploader.stop", 0},
+                        {"uploader.resume", 3}};
   for (const auto& s : steps) {
     auto r = e.registry.Execute("", s.cmd, Json::object());
     ASSERT_OK(r) << s.cmd;
@@ -121,8 +124,8 @@ TEST(UploaderEngine, FollowsSignInAndSignOutOnTheBus) {
     uint32_t target;
   };
   const Step steps[] = {
-      {ebus::LoggedOut, {}, 0},         {ebus::LoggedIn, {}, 3}, {ebus::Event25, {}, 0},
-      {ebus::UploadQueueEmpty, {}, 3},  {ebus::Event24, false, 0}, {ebus::Event24, true, 3},
+      {ebus::LoggedOut, {}, 0},        {ebus::LoggedIn, {}, 3},   {ebus::Event25, {}, 0},
+      {ebus::UploadQueueEmpty, {}, 3}, {ebus::Event24, false, 0}, {ebus::Event24, true, 3},
   };
   for (const auto& s : steps) {
     e.bus.Publish(s.type, s.data);

@@ -20,12 +20,8 @@ struct Alias {
   std::string_view mime, iconv;
 };
 constexpr Alias kAliases[] = {
-    {"WINDOWS-1125", "CP1125"},
-    {"X-MAC-CYRILLIC", "MAC-CYRILLIC"},
-    {"X-MAC-CE", "MAC-CENTRALEUROPE"},
-    {"KOI8-CS2", ""},
-    {"HZ-GB-2312", ""},
-    {"ECMA-CYRILLIC", "ECMA-CYRILLIC"},
+    {"WINDOWS-1125", "CP1125"}, {"X-MAC-CYRILLIC", "MAC-CYRILLIC"}, {"X-MAC-CE", "MAC-CENTRALEUROPE"}, {"KOI8-CS2", ""},
+    {"HZ-GB-2312", ""},         {"ECMA-CYRILLIC", "ECMA-CYRILLIC"},
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ class Decoder {
 
  private:
   explicit Decoder(void* cd) : cd_(cd) {}
-  void* cd_;            // iconv_t
+  void* cd_;             // iconv_t
   std::string pending_;  // the start of a sequence cut by the end of the last chunk
 };
 

@@ -63,8 +63,20 @@ void appendChar(std::string& out, char32_t cp) {
 // White space, tested on whole characters (never on a byte inside one).
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -185,12 +197,23 @@ Result<Split> splitLine(std::string_view line) {
       const std::string_view seq = rest.substr(k - 1, elen + 1);
       k += elen;
       switch (e) {
-        case '"': token += '"'; break;
-        case '\'': token += '\''; break;
-        case '\\': token += '\\'; break;
-        case 'n': token += '\n'; break;
-        case 't': token += '\t'; break;
-        default: return Error::format("usupported escape sequence '{}'", seq);
+        case '"':
+          token += '"';
+          break;
+        case '\'':
+          token += '\'';
+          break;
+        case '\\':
+          token += '\\';
+          break;
+        case 'n':
+          token += '\n';
+          break;
+        case 't':
+          token += '\t';
+          break;
+        default:
+          return Error::format("usupported escape sequence '{}'", seq);
       }
       continue;
     }
@@ -221,8 +244,8 @@ struct Word {
   std::string_view text;
   E value;
 };
-constexpr Word<FileType> kFileTypes[] = {{"BINARY", BINARY}, {"MOTOROLA", MOTOROLA}, {"AIFF", AIFF},
-                                         {"WAVE", WAVE},     {"MP3", MP3}};
+constexpr Word<FileType> kFileTypes[] = {
+    {"BINARY", BINARY}, {"MOTOROLA", MOTOROLA}, {"AIFF", AIFF}, {"WAVE", WAVE}, {"MP3", MP3}};
 constexpr Word<TrackDataType> kDataTypes[] = {{"AUDIO", AUDIO},           {"CDG", CDG},
                                               {"MODE1/2048", MODE1_2048}, {"MODE1/2352", MODE1_2352},
                                               {"MODE2/2336", MODE2_2336}, {"MODE2/2352", MODE2_2352},
@@ -309,7 +332,8 @@ Status index(const Params& p, Sheet& s) {
   Track* t = currentTrack(s);
   if (!t) return Error("TRACK command should appears before INDEX command");
   const auto& tracks = s.Files.back().Tracks;
-  const bool fileHasIndex = std::any_of(tracks.begin(), tracks.end(), [](const Track& x) { return !x.Indexes.empty(); });
+  const bool fileHasIndex =
+      std::any_of(tracks.begin(), tracks.end(), [](const Track& x) { return !x.Indexes.empty(); });
   if (!fileHasIndex && time->Min + time->Sec + time->Frames != 0) {
     return Error("first track index must start at 00:00:00");
   }
@@ -329,8 +353,8 @@ Status isrc(const Params& p, Sheet& s) {
   if (!t) return Error("TRACK command should appears before ISRC command");
   if (!t->Indexes.empty()) return Error("ISRC command must be specified before INDEX command");
   const std::string& v = p[0];
-  const bool ok = v.size() == 12 && std::all_of(v.begin(), v.begin() + 5, isAsciiAlnum) &&
-                  allDigits(std::string_view(v).substr(5));
+  const bool ok =
+      v.size() == 12 && std::all_of(v.begin(), v.begin() + 5, isAsciiAlnum) && allDigits(std::string_view(v).substr(5));
   if (!ok) return Error::format("{} is not valid ISRC number", v);
   t->Isrc = v;
   return {};
@@ -379,9 +403,18 @@ struct Command {
   Status (*parser)(const Params&, Sheet&);
 };
 constexpr Command kCommands[] = {
-    {"CATALOG", 1, catalog}, {"CDTEXTFILE", 1, cdTextFile}, {"FILE", 2, file},       {"FLAGS", -1, flags},
-    {"INDEX", 2, index},     {"ISRC", 1, isrc},             {"PERFORMER", 1, performer}, {"POSTGAP", 1, postgap},
-    {"PREGAP", 1, pregap},   {"REM", -1, rem},              {"SONGWRITER", 1, songwriter}, {"TITLE", 1, title},
+    {"CATALOG", 1, catalog},
+    {"CDTEXTFILE", 1, cdTextFile},
+    {"FILE", 2, file},
+    {"FLAGS", -1, flags},
+    {"INDEX", 2, index},
+    {"ISRC", 1, isrc},
+    {"PERFORMER", 1, performer},
+    {"POSTGAP", 1, postgap},
+    {"PREGAP", 1, pregap},
+    {"REM", -1, rem},
+    {"SONGWRITER", 1, songwriter},
+    {"TITLE", 1, title},
     {"TRACK", 2, track},
 };
 

@@ -77,7 +77,8 @@ TEST(Cue, ParsesASheet) {
 }
 
 TEST(Cue, Positions) {
-  const std::string twoTracks = "FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 15:00:00\n";
+  const std::string twoTracks =
+      "FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 15:00:00\n";
   Sheet s = mustParse(twoTracks, {1800});
   EXPECT_DOUBLE_EQ(s.Files[0].Tracks[0].Duration(), 900);
   EXPECT_DOUBLE_EQ(s.Files[0].Tracks[1].StartPosition, 900);
@@ -87,9 +88,10 @@ TEST(Cue, Positions) {
   EXPECT_DOUBLE_EQ(s.Files[0].Tracks[1].EndPosition, 900);
   EXPECT_DOUBLE_EQ(s.Files[0].Tracks[1].Duration(), 0);
   // A PREGAP is silence outside the file: the track before still ends at the next start.
-  s = mustParse("FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nPREGAP 00:03:00\n"
-                "INDEX 01 04:00:00\n",
-                {600});
+  s = mustParse(
+      "FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nPREGAP 00:03:00\n"
+      "INDEX 01 04:00:00\n",
+      {600});
   EXPECT_DOUBLE_EQ(s.Files[0].Tracks[0].EndPosition, 240);
   EXPECT_EQ(s.Files[0].Tracks[1].Pregap, (Time{0, 3, 0}));
   // Frames are 1/75 s.
@@ -97,10 +99,11 @@ TEST(Cue, Positions) {
   EXPECT_DOUBLE_EQ(s.Files[0].Tracks[1].StartPosition, 62.2);
   // Several files: durations in file order; numbering starts again in each file; a later
   // file's PERFORMER before its first TRACK is the sheet's.
-  s = mustParse("PERFORMER One\nFILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n"
-                "INDEX 01 01:00:00\nFILE b.wav WAVE\nPERFORMER Two\nTRACK 07 AUDIO\nINDEX 01 00:00:00\n"
-                "TRACK 08 AUDIO\nINDEX 01 02:00:00\n",
-                {100});
+  s = mustParse(
+      "PERFORMER One\nFILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n"
+      "INDEX 01 01:00:00\nFILE b.wav WAVE\nPERFORMER Two\nTRACK 07 AUDIO\nINDEX 01 00:00:00\n"
+      "TRACK 08 AUDIO\nINDEX 01 02:00:00\n",
+      {100});
   EXPECT_EQ(s.Performer, "Two");
   EXPECT_DOUBLE_EQ(s.Files[0].Tracks[1].EndPosition, 100);
   EXPECT_DOUBLE_EQ(s.Files[1].Tracks[0].EndPosition, 120);
@@ -109,14 +112,16 @@ TEST(Cue, Positions) {
     for (const auto& t : f.Tracks) EXPECT_GE(t.Duration(), 0);
   }
   // Later tracks written with earlier times never give negative lengths either.
-  s = mustParse("FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 05:00:00\n"
-                "TRACK 03 AUDIO\nINDEX 01 02:00:00\n",
-                {600});
+  s = mustParse(
+      "FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 05:00:00\n"
+      "TRACK 03 AUDIO\nINDEX 01 02:00:00\n",
+      {600});
   EXPECT_DOUBLE_EQ(s.Files[0].Tracks[1].Duration(), 0);
   // Lengths learnt after the parse place the ends again, each file's from its own length.
-  s = mustParse("FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 01:00:00\n"
-                "FILE b.wav WAVE\nTRACK 03 AUDIO\nINDEX 01 00:00:00\nTRACK 04 AUDIO\nINDEX 01 00:30:00\n",
-                {100});
+  s = mustParse(
+      "FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 01:00:00\n"
+      "FILE b.wav WAVE\nTRACK 03 AUDIO\nINDEX 01 00:00:00\nTRACK 04 AUDIO\nINDEX 01 00:30:00\n",
+      {100});
   s.SetDurations({90, 45});
   EXPECT_DOUBLE_EQ(s.Files[0].Tracks[1].EndPosition, 90);
   EXPECT_DOUBLE_EQ(s.Files[1].Duration, 45);
@@ -145,47 +150,58 @@ TEST(Cue, Errors) {
       {"FILE a.wav WAVE\nTRACK x AUDIO\n",
        "line 2: failed to parse TRACK command. failed to parse track number parameter: parsing \"x\": invalid syntax"},
       {"FILE a.wav WAVE\nTRACK 01 VIDEO\n", "line 2: failed to parse TRACK command. unknown track datatype: VIDEO"},
-      {"TRACK 01 AUDIO\n", "line 1: failed to parse TRACK command. unexpected TRACK command, FILE command expected first"},
+      {"TRACK 01 AUDIO\n",
+       "line 1: failed to parse TRACK command. unexpected TRACK command, FILE command expected first"},
       {"FILE a.wav OGG\n", "line 1: failed to parse FILE command. unknown file type: OGG"},
       {"FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:02:00\n",
        "line 3: failed to parse INDEX command. first track index must start at 00:00:00"},
       {head + "TRACK 02 AUDIO\nINDEX 02 03:00:00\n",
        "line 5: failed to parse INDEX command. first track index should has 0 or 1 index number"},
       {head + "INDEX 03 01:00:00\n", "line 4: failed to parse INDEX command. expected 2 index number but 3 recieved"},
-      {head + "INDEX 100 01:00:00\n", "line 4: failed to parse INDEX command. index number should be in 0..99 interval"},
+      {head + "INDEX 100 01:00:00\n",
+       "line 4: failed to parse INDEX command. index number should be in 0..99 interval"},
       {"FILE a.wav WAVE\nINDEX 01 00:00:00\n",
        "line 2: failed to parse INDEX command. TRACK command should appears before INDEX command"},
       {head + "INDEX 02 03:60:00\n",
-       "line 4: failed to parse INDEX command. failed to parse index start time: failed to parse seconds, seconds value "
+       "line 4: failed to parse INDEX command. failed to parse index start time: failed to parse seconds, seconds "
+       "value "
        "can't be more than 59"},
       {head + "INDEX 02 03:59:75\n",
        "line 4: failed to parse INDEX command. failed to parse index start time: failed to parse frames, frames value "
        "can't be more than 74"},
       {head + "INDEX 02 3:4\n",
-       "line 4: failed to parse INDEX command. failed to parse index start time: illegal time format, mm:ss:ff should be"},
+       "line 4: failed to parse INDEX command. failed to parse index start time: illegal time format, mm:ss:ff should "
+       "be"},
       {head + "INDEX 02 a:00:00\n",
-       "line 4: failed to parse INDEX command. failed to parse index start time: failed to parse minutes: parsing \"a\": "
+       "line 4: failed to parse INDEX command. failed to parse index start time: failed to parse minutes: parsing "
+       "\"a\": "
        "invalid syntax"},
       {head + "INDEX 02 00:60:xx\n",
-       "line 4: failed to parse INDEX command. failed to parse index start time: failed to parse seconds, seconds value "
+       "line 4: failed to parse INDEX command. failed to parse index start time: failed to parse seconds, seconds "
+       "value "
        "can't be more than 59"},
       {head + "INDEX 02 00:01:x\n",
        "line 4: failed to parse INDEX command. failed to parse index start time: failed to parse frames value: parsing "
        "\"x\": invalid syntax"},
       {"CATALOG 123\n", "line 1: failed to parse CATALOG command. [123] is not valid catalog number"},
-      {head + "ISRC USRC17607839\n", "line 4: failed to parse ISRC command. ISRC command must be specified before INDEX command"},
+      {head + "ISRC USRC17607839\n",
+       "line 4: failed to parse ISRC command. ISRC command must be specified before INDEX command"},
       {"FILE a.wav WAVE\nTRACK 01 AUDIO\nISRC US-C17607839\n",
        "line 3: failed to parse ISRC command. US-C17607839 is not valid ISRC number"},
       {"ISRC USRC17607839\n", "line 1: failed to parse ISRC command. TRACK command should appears before ISRC command"},
       {"FLAGS DCP\n", "line 1: failed to parse FLAGS command. TRACK command should appears before FLAGS command"},
-      {"FILE a.wav WAVE\nTRACK 01 AUDIO\nFLAGS DCP XYZ\n", "line 3: failed to parse FLAGS command. unknown track flag: XYZ"},
-      {head + "PREGAP 00:01:00\n", "line 4: failed to parse PREGAP command. PREGAP command must appear before any INDEX command"},
+      {"FILE a.wav WAVE\nTRACK 01 AUDIO\nFLAGS DCP XYZ\n",
+       "line 3: failed to parse FLAGS command. unknown track flag: XYZ"},
+      {head + "PREGAP 00:01:00\n",
+       "line 4: failed to parse PREGAP command. PREGAP command must appear before any INDEX command"},
       {"PREGAP 00:01:00\n", "line 1: failed to parse PREGAP command. PREGAP command must appear after a TRACK command"},
       {"FILE a.wav WAVE\nTRACK 01 AUDIO\nPREGAP 1:2\n",
        "line 3: failed to parse PREGAP command. failed to parse pregap time: illegal time format, mm:ss:ff should be"},
-      {"POSTGAP 00:01:00\n", "line 1: failed to parse POSTGAP command. POSTGAP command must appear after a TRACK command"},
+      {"POSTGAP 00:01:00\n",
+       "line 1: failed to parse POSTGAP command. POSTGAP command must appear after a TRACK command"},
       {head + "POSTGAP 00:01:75\n",
-       "line 4: failed to parse POSTGAP command. failed to parse postgap time: failed to parse frames, frames value can't "
+       "line 4: failed to parse POSTGAP command. failed to parse postgap time: failed to parse frames, frames value "
+       "can't "
        "be more than 74"},
       {"TITLE\n", "line 1: command TITLE: recieved 0 parameters but 1 expected"},
   };
@@ -210,7 +226,9 @@ TEST(Cue, ParameterSplitting) {
       {"REM \"\"", {""}},
       {"REM \"open quote", {"open quote"}},
       {"REM \"\" x", {"x"}},
-      {"REM a\xC2\xA0" "b", {"a b"}},  // NO-BREAK SPACE separates
+      {"REM a\xC2\xA0"
+       "b",
+       {"a b"}},  // NO-BREAK SPACE separates
   };
   for (const auto& c : cases) {
     Sheet s = mustParse(c.line + "\n");

@@ -31,8 +31,8 @@ TEST(Enca, DetectsAndRecoversFromFailure) {
   auto empty = (*a)->FromBytes("", kNameStyleMIME);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "error 2: Sample is empty");
-  for (const auto& [iconvName, mime] : {std::pair{"CP1251", "windows-1251"}, std::pair{"KOI8-R", "KOI8-R"},
-                                        std::pair{"CP866", "IBM866"}}) {
+  for (const auto& [iconvName, mime] :
+       {std::pair{"CP1251", "windows-1251"}, std::pair{"KOI8-R", "KOI8-R"}, std::pair{"CP866", "IBM866"}}) {
     auto cs = (*a)->FromBytes(media_test::encodeAs(russian, iconvName), kNameStyleMIME);
     ASSERT_TRUE(cs.ok()) << cs.error().message();
     EXPECT_EQ(*cs, mime);
@@ -42,8 +42,8 @@ TEST(Enca, DetectsAndRecoversFromFailure) {
 TEST(Enca, Latin2) {
   auto a = EncaAnalyser::New("cs");
   ASSERT_OK(a);
-  auto cs = (*a)->FromString(media_test::encodeAs("Příliš žluťoučký kůň úpěl ďábelské ódy, řekl šťastný kočí.", "ISO-8859-2"),
-                             kNameStyleMIME);
+  auto cs = (*a)->FromString(
+      media_test::encodeAs("Příliš žluťoučký kůň úpěl ďábelské ódy, řekl šťastný kočí.", "ISO-8859-2"), kNameStyleMIME);
   ASSERT_TRUE(cs.ok()) << cs.error().message();
   EXPECT_EQ(*cs, "ISO-8859-2");
 }

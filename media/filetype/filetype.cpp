@@ -13,14 +13,13 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 
 constexpr std::array<std::string_view, 46> kSupported = {
-    "aac", "ape", "asf", "caf", "mp4", "flac", "l",   "m4a",  "m4b", "r",   "sd2", "snd",
-    "spx", "wav", "it",  "mo3", "mod", "mtm",  "s3m", "umx",  "xm",  "ay",  "gbs", "gym",
-    "hes", "kss", "nsf", "nsfe", "sap", "spc", "vgm", "vgz",  "mp3", "oga", "ogg", "opus",
-    "tta", "wv",  "ra",  "rm",  "dsf", "dff",  "aif", "aiff", "wma", "mpc"};
+    "aac", "ape", "asf", "caf",  "mp4", "flac", "l",   "m4a", "m4b", "r",   "sd2", "snd",  "spx", "wav", "it",  "mo3",
+    "mod", "mtm", "s3m", "umx",  "xm",  "ay",   "gbs", "gym", "hes", "kss", "nsf", "nsfe", "sap", "spc", "vgm", "vgz",
+    "mp3", "oga", "ogg", "opus", "tta", "wv",   "ra",  "rm",  "dsf", "dff", "aif", "aiff", "wma", "mpc"};
 
-constexpr std::array<std::string_view, 24> kExtensionOnly = {
-    "l",  "r",   "sd2", "spx", "it",  "mo3", "mod", "mtm", "s3m", "umx", "xm", "ay",
-    "gbs", "gym", "hes", "kss", "nsf", "nsfe", "sap", "spc", "vgm", "vgz", "ra", "rm"};
+constexpr std::array<std::string_view, 24> kExtensionOnly = {"l",   "r",    "sd2", "spx", "it",  "mo3", "mod", "mtm",
+                                                             "s3m", "umx",  "xm",  "ay",  "gbs", "gym", "hes", "kss",
+                                                             "nsf", "nsfe", "sap", "spc", "vgm", "vgz", "ra",  "rm"};
 
 const std::unordered_set<std::string_view>& supportedSet() {
   static const std::unordered_set<std::string_view> set(kSupported.begin(), kSupported.end());
@@ -84,9 +83,7 @@ constexpr Matcher kMatchers[] = {
     // MIDI
     [](Bytes b) { return at(b, 0, "MThd"); },
     // MP3: an ID3v2 tag, or an MPEG audio frame header
-    [](Bytes b) {
-      return at(b, 0, "ID3") || (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xFB) || isMpegFrameHeader(b);
-    },
+    [](Bytes b) { return at(b, 0, "ID3") || (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xFB) || isMpegFrameHeader(b); },
     // M4A
     [](Bytes b) { return at(b, 4, "ftypM4A") || at(b, 0, "M4A "); },
     // Ogg

@@ -32,7 +32,8 @@ TEST(FileType, IsAllowedByExtension) {
 }
 
 TEST(FileType, ExtensionOnlyFormats) {
-  for (const char* ext : {"mod", ".xm", ".SPC", "nsfe", ".rm", ".ra", "vgz"}) EXPECT_TRUE(IsPartiallySupported(ext)) << ext;
+  for (const char* ext : {"mod", ".xm", ".SPC", "nsfe", ".rm", ".ra", "vgz"})
+    EXPECT_TRUE(IsPartiallySupported(ext)) << ext;
   for (const char* ext : {"mp3", ".flac", "", ".", "aac", "wma"}) EXPECT_FALSE(IsPartiallySupported(ext)) << ext;
 }
 
@@ -59,9 +60,16 @@ TEST(FileType, Signatures) {
       {"flac"s, "fLaC\0\0\0\x22"s, true},
       {"wav"s, "RIFF\x24\0\0\0WAVEfmt "s, true},
       {"riff not wave"s, "RIFF\x24\0\0\0AVI "s, false},
-      {"aiff"s, "FORM\0\0\0\x20" "AIFFCOMM"s, true},
-      {"aiff-c"s, "FORM\0\0\0\x20" "AIFCFVER"s, false},
-      {"asf"s, hex({0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C}), true},
+      {"aiff"s,
+       "FORM\0\0\0\x20"
+       "AIFFCOMM"s,
+       true},
+      {"aiff-c"s,
+       "FORM\0\0\0\x20"
+       "AIFCFVER"s,
+       false},
+      {"asf"s, hex({0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C}),
+       true},
       {"ape"s, "MAC \x96\x0f"s, true},
       {"wavpack"s, "wvpk"s, true},
       {"caf v1"s, hex({'c', 'a', 'f', 'f', 0, 1}), true},
@@ -69,8 +77,14 @@ TEST(FileType, Signatures) {
       {"tta1"s, "TTA1"s, true},
       {"tta3"s, "TTA3"s, false},
       {"dsf"s, "DSD \x1c\0\0\0"s, true},
-      {"dsdiff"s, "FRM8\0\0\0\0\0\0\0\x40" "DSD "s, true},
-      {"frm8 not dsd"s, "FRM8\0\0\0\0\0\0\0\x40" "DST "s, false},
+      {"dsdiff"s,
+       "FRM8\0\0\0\0\0\0\0\x40"
+       "DSD "s,
+       true},
+      {"frm8 not dsd"s,
+       "FRM8\0\0\0\0\0\0\0\x40"
+       "DST "s,
+       false},
       {"mpc sv8"s, "MPCK"s, true},
       {"mpc sv7"s, "MP+\x07"s, true},
       {"mpc sv7.1"s, "MP+\x17"s, true},

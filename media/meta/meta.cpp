@@ -78,7 +78,7 @@ Info Parse(const std::string& path) {
     info.Artist.set_name(albumArtist.empty() ? artist : albumArtist);
     info.Album.set_name(album);
     info.Album.set_releaseyear(nonNegative(f.Year()));
-    api::v1::Track t;
+    ::api::v1::Track t;
     t.set_albumname(album);
     t.set_artistname(artist);
     t.set_albumartistname(albumArtist);
@@ -112,7 +112,7 @@ Info Parse(const std::string& path) {
   info.Album.set_normalizedname(utils::Normalize(info.Album.name()));
 
   const std::string base = fs::path(path).stem().string();
-  for (api::v1::Track& t : info.Tracks) {
+  for (::api::v1::Track& t : info.Tracks) {
     if (t.name().empty()) t.set_name(base);
     if (t.artistname().empty()) t.set_artistname(info.Artist.name());
     if (t.albumname().empty()) t.set_albumname(info.Album.name());
@@ -183,7 +183,7 @@ Result<Info> NewInfo(const cue::Sheet& sheet, const std::vector<std::string>& na
     const std::string_view stem = cue::withoutExtension(f.Name);
     if (std::find(names.begin(), names.end(), stem) == names.end()) continue;
     for (const cue::Track& ct : f.Tracks) {
-      api::v1::Track t;
+      ::api::v1::Track t;
       t.set_name(ct.Title);
       t.set_normalizedname(utils::Normalize(ct.Title));
       t.set_artistname(ct.Performer.empty() ? sheet.Performer : ct.Performer);

@@ -21,7 +21,7 @@ struct Info {
   std::string ID;  // the file-cloud item id, set at registration
   ::api::v1::Artist Artist;
   ::api::v1::Album Album;
-  std::vector< ::api::v1::Track> Tracks;
+  std::vector<::api::v1::Track> Tracks;
   std::optional<std::string> Artwork;
   std::optional<cue::Sheet> CUE;
   std::string FileItemID, Format, PlaylistID;

@@ -213,7 +213,8 @@ TEST(Meta, ParseCueErrors) {
   TempDir dir;
   auto missing = ParseCUE(dir / "missing.cue", {});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "could not open cue file: open " + (dir / "missing.cue") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "could not open cue file: open " + (dir / "missing.cue") + ": No such file or directory");
   writeFile(dir / "bad.cue", "FILE a.wav WAVE\nTRACK 01 AUDIO\nTRACK 03 AUDIO\n");
   auto bad = ParseCUE(dir / "bad.cue", {});
   ASSERT_FALSE(bad.ok());

@@ -208,7 +208,6 @@ struct Feed {
   }
 };
 
-
 // One read of a file shared by the threads hashing it. Each side owns digests that cover nearly
 // every byte and reads every other chunk, so that neither does all the copying while the other
 // hashes. Chunk c goes into slot c % kChunksInFlight once both sides are done with chunk
@@ -264,8 +263,8 @@ class SharedRead {
         }
         cv_.notify_all();
       }
-      fn(static_cast<std::int64_t>(c) * static_cast<std::int64_t>(kCopyBuffer),
-         slots_[c % kChunksInFlight].buf.get(), chunkSize(c));
+      fn(static_cast<std::int64_t>(c) * static_cast<std::int64_t>(kCopyBuffer), slots_[c % kChunksInFlight].buf.get(),
+         chunkSize(c));
       {
         std::lock_guard lock(mu_);
         done_[side] = c + 1;
@@ -295,8 +294,8 @@ class SharedRead {
     return c < chunks_ && c < done + kChunksInFlight && !claimed(c);
   }
   std::size_t chunkSize(std::uint64_t c) const {
-    return static_cast<std::size_t>(
-        std::min<std::int64_t>(kCopyBuffer, size_ - static_cast<std::int64_t>(c) * static_cast<std::int64_t>(kCopyBuffer)));
+    return static_cast<std::size_t>(std::min<std::int64_t>(
+        kCopyBuffer, size_ - static_cast<std::int64_t>(c) * static_cast<std::int64_t>(kCopyBuffer)));
   }
   Status fail(Error e) {
     {
@@ -315,7 +314,7 @@ class SharedRead {
   std::condition_variable cv_;
   std::array<Slot, kChunksInFlight> slots_;
   std::array<std::uint64_t, 2> done_{};  // chunks each side is done with
-  std::optional<Error> error_;          // the first error of either side
+  std::optional<Error> error_;           // the first error of either side
 };
 
 }  // namespace
@@ -371,7 +370,7 @@ std::string_view Splitter::Name() const {
 }
 
 Result<std::int64_t> Splitter::fileSize() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) return errnoError("stat", path_, errno);
   return static_cast<std::int64_t>(st.st_size);
 }

@@ -171,7 +171,8 @@ TEST(Splitter, FlacWithOnlyStreamInfo) {
 TEST(Splitter, RealFlacWithTagsAndPicture) {
   TempDir dir;
   media_test::makeWav(dir / "t.wav", 0.5);
-  media_test::mustRun({"flac", "-s", "-f", "--padding=300", "-T", "ARTIST=Someone", "-o", dir / "t.flac", dir / "t.wav"});
+  media_test::mustRun(
+      {"flac", "-s", "-f", "--padding=300", "-T", "ARTIST=Someone", "-o", dir / "t.flac", dir / "t.wav"});
   media_test::makePng(dir / "p.png");
   media_test::mustRun({"metaflac", "--import-picture-from=" + (dir / "p.png"), dir / "t.flac"});
   const std::string file = readFile(dir / "t.flac");
@@ -201,7 +202,8 @@ TEST(Splitter, Mp3WithBothTags) {
   ASSERT_EQ(info.MetaRanges, (std::vector<Range>{{6, S + 16}, {size - 128, size}}));
   ASSERT_EQ(info.DataRanges, (std::vector<Range>{{S + 16, size - 128}}));
   const std::string section = le32(6) + le32(S + 10) + file.substr(6, S + 10) +
-                              le32(static_cast<std::uint32_t>(size - 128 - (S + 10))) + le32(128) + file.substr(size - 128);
+                              le32(static_cast<std::uint32_t>(size - 128 - (S + 10))) + le32(128) +
+                              file.substr(size - 128);
   EXPECT_EQ(info.MetaSHA1, sha1(section));
   EXPECT_EQ(info.DataSHA1, sha1(file.substr(0, 6) + file.substr(S + 16, size - 128 - (S + 16))));
   auto meta = s->PrepareMeta();
@@ -324,8 +326,9 @@ TEST(Splitter, Mp3TagEdges) {
   const auto size = static_cast<std::int64_t>(inside.size());
   const auto info = s->FileInfo();
   ASSERT_EQ(info.MetaRanges, (std::vector<Range>{{6, T + 16}, {size - 128, size}}));
-  EXPECT_EQ(info.MetaSHA1, sha1(le32(6) + le32(T + 10) + inside.substr(6, T + 10) +
-                                le32(static_cast<std::uint32_t>(size - 128 - (T + 10))) + le32(128) + inside.substr(size - 128)));
+  EXPECT_EQ(info.MetaSHA1,
+            sha1(le32(6) + le32(T + 10) + inside.substr(6, T + 10) +
+                 le32(static_cast<std::uint32_t>(size - 128 - (T + 10))) + le32(128) + inside.substr(size - 128)));
   EXPECT_EQ(info.DataSHA1, sha1(inside.substr(0, 6)));
 }
 
@@ -392,7 +395,8 @@ std::string sha1sum(const std::string& path) {
   const std::size_t n = std::fread(hex, 1, 40, p);
   ::pclose(p);
   std::string raw;
-  for (std::size_t i = 0; n == 40 && i < 40; i += 2) raw += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+  for (std::size_t i = 0; n == 40 && i < 40; i += 2)
+    raw += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
   return raw;
 }
 
@@ -402,8 +406,8 @@ std::string sha1sum(const std::string& path) {
 TEST(Splitter, DigestsOfFilesSpanningManyBuffers) {
   TempDir dir;
   constexpr std::size_t kBuffer = 256 * 1024;
-  for (std::size_t size : {kBuffer, kBuffer + 1, 3 * kBuffer - 1, 4 * kBuffer, 4 * kBuffer + 1, 9 * kBuffer + 7,
-                           33 * kBuffer + 7}) {
+  for (std::size_t size :
+       {kBuffer, kBuffer + 1, 3 * kBuffer - 1, 4 * kBuffer, 4 * kBuffer + 1, 9 * kBuffer + 7, 33 * kBuffer + 7}) {
     SCOPED_TRACE(size);
     const std::string head = "fLaC" + flacBlock(true, 0, noise(34, 3));
     const std::string flac = head + noise(size - head.size(), static_cast<unsigned>(size));
@@ -433,8 +437,8 @@ TEST(Splitter, LongRealFilesMatchSha1sumWhileSplittersRunSideBySide) {
   TempDir dir;
   media_test::mustRun({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir / "n.wav", "synth", "120", "whitenoise"});
   media_test::mustRun({"flac", "-s", "-f", "-0", "-T", "ARTIST=Someone", "-o", dir / "n.flac", dir / "n.wav"});
-  media_test::mustRun({"lame", "--quiet", "-q", "9", "-b", "320", "--add-id3v2", "--tt", "Title", dir / "n.wav",
-                       dir / "n.mp3"});
+  media_test::mustRun(
+      {"lame", "--quiet", "-q", "9", "-b", "320", "--add-id3v2", "--tt", "Title", dir / "n.wav", dir / "n.mp3"});
   struct Want {
     std::string path, full, data;
   };

@@ -31,8 +31,8 @@ std::uint64_t be(const TagLib::ByteVector& v, unsigned off, unsigned n) {
 long long millis(std::uint64_t units, std::uint64_t perSecond) {
   if (perSecond == 0) return 0;
   // Split to stay clear of overflow for any 64-bit count.
-  return static_cast<long long>(std::min<std::uint64_t>(units / perSecond * 1000 + units % perSecond * 1000 / perSecond,
-                                                        INT64_MAX));
+  return static_cast<long long>(
+      std::min<std::uint64_t>(units / perSecond * 1000 + units % perSecond * 1000 / perSecond, INT64_MAX));
 }
 
 // Lower-cased, without the dot.
@@ -76,15 +76,15 @@ void DSFFile::read(bool readProperties, Properties::ReadStyle style) {
     return;
   }
   props_ = std::make_unique<Properties>(style);
-  if (readProperties) props_->set(static_cast<int>(sampleRate), static_cast<int>(channels), millis(samples, sampleRate));
+  if (readProperties)
+    props_->set(static_cast<int>(sampleRate), static_cast<int>(channels), millis(samples, sampleRate));
   const long size = length();
   if (metadata != 0 && metadata + 10 <= static_cast<std::uint64_t>(size)) {
     tag_ = std::make_unique<TagLib::ID3v2::Tag>(this, static_cast<long>(metadata));
   }
 }
 
-DSDIFFFile::DSDIFFFile(TagLib::FileName name, bool readProperties, Properties::ReadStyle style)
-    : DSDFile(name) {
+DSDIFFFile::DSDIFFFile(TagLib::FileName name, bool readProperties, Properties::ReadStyle style) : DSDFile(name) {
   if (isOpen()) read(readProperties, style);
   if (!tag_) tag_ = std::make_unique<TagLib::ID3v2::Tag>();
 }
@@ -169,7 +169,8 @@ void DSDIFFFile::read(bool readProperties, Properties::ReadStyle style) {
     const long long ms = soundBytes ? millis(soundBytes / channels * 8, sampleRate) : millis(dstFrames, dstRate);
     props_->set(static_cast<int>(sampleRate), static_cast<int>(channels), ms);
   }
-  tag_ = id3Offset >= 0 ? std::make_unique<TagLib::ID3v2::Tag>(this, id3Offset) : std::make_unique<TagLib::ID3v2::Tag>();
+  tag_ =
+      id3Offset >= 0 ? std::make_unique<TagLib::ID3v2::Tag>(this, id3Offset) : std::make_unique<TagLib::ID3v2::Tag>();
   if (tag_->title().isEmpty() && !title.isEmpty()) tag_->setTitle(title);
   if (tag_->artist().isEmpty() && !artist.isEmpty()) tag_->setArtist(artist);
 }

@@ -1,7 +1,5 @@
 #include "media/taglib/flat.h"
 
-#include "media/taglib/dsd.h"
-
 #include <taglib/asffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
@@ -13,8 +11,8 @@
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/speexfile.h>
-#include <taglib/trueaudiofile.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/trueaudiofile.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
@@ -23,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "media/taglib/dsd.h"
 
 namespace tessor::taglib::flat {
 
@@ -36,9 +36,7 @@ bool unicodeStrings = true;
 bool manageStrings = true;
 std::vector<char*> managedStrings;
 
-TagLib::Tag* tagOf(const TagLib_Tag* tag) {
-  return reinterpret_cast<TagLib::Tag*>(const_cast<TagLib_Tag*>(tag));
-}
+TagLib::Tag* tagOf(const TagLib_Tag* tag) { return reinterpret_cast<TagLib::Tag*>(const_cast<TagLib_Tag*>(tag)); }
 
 const TagLib::AudioProperties* propsOf(const TagLib_AudioProperties* p) {
   return reinterpret_cast<const TagLib::AudioProperties*>(p);
@@ -194,9 +192,7 @@ bool taglib_file_is_valid(const TagLib_File* file) {
   return true;
 }
 
-TagLib_Tag* taglib_file_tag(const TagLib_File* file) {
-  return reinterpret_cast<TagLib_Tag*>(file->ref.file()->tag());
-}
+TagLib_Tag* taglib_file_tag(const TagLib_File* file) { return reinterpret_cast<TagLib_Tag*>(file->ref.file()->tag()); }
 
 const TagLib_AudioProperties* taglib_file_audioproperties(const TagLib_File* file) {
   return reinterpret_cast<const TagLib_AudioProperties*>(file->ref.file()->audioProperties());

@@ -79,7 +79,7 @@ void taglib_tag_set_year(TagLib_Tag* tag, unsigned int year);
 void taglib_tag_set_track(TagLib_Tag* tag, unsigned int track);
 void taglib_tag_free_strings();
 
-int taglib_audioproperties_length(const TagLib_AudioProperties* properties);  // seconds
+int taglib_audioproperties_length(const TagLib_AudioProperties* properties);   // seconds
 int taglib_audioproperties_bitrate(const TagLib_AudioProperties* properties);  // kbit/s
 int taglib_audioproperties_samplerate(const TagLib_AudioProperties* properties);
 int taglib_audioproperties_channels(const TagLib_AudioProperties* properties);

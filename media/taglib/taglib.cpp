@@ -56,8 +56,8 @@ std::optional<int> parseDecimal(const std::string& s) {
 }  // namespace
 
 std::string toString(TagName name) {
-  static const char* const kNames[] = {"Album",  "Artist", "Bitrate",    "Channels", "Comments", "Genre",
-                                       "Length", "Samplerate", "Title", "Track",    "Year"};
+  static const char* const kNames[] = {"Album",  "Artist",     "Bitrate", "Channels", "Comments", "Genre",
+                                       "Length", "Samplerate", "Title",   "Track",    "Year"};
   const int i = static_cast<int>(name);
   if (i < 0 || i >= static_cast<int>(std::size(kNames))) return "TagName(" + std::to_string(i) + ")";
   return kNames[i];
@@ -72,8 +72,10 @@ std::string durationText(std::chrono::seconds d) {
     s = -s;
   }
   const long long h = s / 3600, m = s / 60 % 60, sec = s % 60;
-  if (h) out += std::to_string(h) + "h" + std::to_string(m) + "m";
-  else if (m) out += std::to_string(m) + "m";
+  if (h)
+    out += std::to_string(h) + "h" + std::to_string(m) + "m";
+  else if (m)
+    out += std::to_string(m) + "m";
   return out + std::to_string(sec) + "s";
 }
 

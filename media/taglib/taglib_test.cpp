@@ -5,8 +5,8 @@
 #include <atomic>
 #include <latch>
 #include <random>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "lib/task.h"
 #include "media/taglib/flat.h"
@@ -58,11 +58,11 @@ TEST(TagLib, FlacTagsPropertiesAndFirstPicture) {
   TempDir dir;
   const auto& pic = pictures();
   const std::string path = dir / "a.flac";
-  media_test::makeFlac(dir, path,
-                       {"TITLE=Title", "ARTIST=Artist", "ALBUM=Album", "GENRE=Rock", "DATE=2001", "TRACKNUMBER=3",
-                        "COMMENT=note", "ALBUMARTIST=First", "ALBUMARTIST=Second", "DISCNUMBER=1/2", "TOTALDISCS=2",
-                        "TOTALTRACKS=abc", "COMPILATION=1"},
-                       {pic.red, pic.blue}, 2.0);
+  media_test::makeFlac(
+      dir, path,
+      {"TITLE=Title", "ARTIST=Artist", "ALBUM=Album", "GENRE=Rock", "DATE=2001", "TRACKNUMBER=3", "COMMENT=note",
+       "ALBUMARTIST=First", "ALBUMARTIST=Second", "DISCNUMBER=1/2", "TOTALDISCS=2", "TOTALTRACKS=abc", "COMPILATION=1"},
+      {pic.red, pic.blue}, 2.0);
   File f = mustRead(path);
   EXPECT_EQ(f.Title(), "Title");
   EXPECT_EQ(f.Artist(), "Artist");
@@ -285,11 +285,14 @@ std::string chunk(const std::string& id, const std::string& body) {
 
 std::string dsdiff(std::uint32_t rate, std::uint16_t channels, std::size_t soundBytes, const std::string& title,
                    const std::string& tag) {
-  std::string fs = "FS  " + be64(4) + std::string{static_cast<char>(rate >> 24), static_cast<char>(rate >> 16),
-                                                 static_cast<char>(rate >> 8), static_cast<char>(rate)};
+  std::string fs = "FS  " + be64(4) +
+                   std::string{static_cast<char>(rate >> 24), static_cast<char>(rate >> 16),
+                               static_cast<char>(rate >> 8), static_cast<char>(rate)};
   std::string chnl = chunk("CHNL", std::string{static_cast<char>(channels >> 8), static_cast<char>(channels)} +
                                        std::string("SLFTSRGT").substr(0, 4 * channels));
-  std::string cmpr = chunk("CMPR", std::string("DSD \x0e" "not compressed\0", 20));
+  std::string cmpr = chunk("CMPR", std::string("DSD \x0e"
+                                               "not compressed\0",
+                                               20));
   std::string body = "DSD " + chunk("FVER", std::string("\x01\x05\0\0", 4)) + chunk("PROP", "SND " + fs + chnl + cmpr) +
                      chunk("DSD ", std::string(soundBytes, '\x69'));
   if (!title.empty()) {
@@ -340,7 +343,9 @@ TEST(TagLib, InvalidFiles) {
   writeFile(dir / "text.mp3", "this is not audio, just a few words of text\n");
   writeFile(dir / "empty.flac", "");
   writeFile(dir / "bad.dsf", "DSD junk");
-  writeFile(dir / "bad.dff", "FRM8\0\0\0\0\0\0\0\x04" "DSD ");
+  writeFile(dir / "bad.dff",
+            "FRM8\0\0\0\0\0\0\0\x04"
+            "DSD ");
   writeFile(dir / "noext", "fLaC");
   for (const char* name : {"missing.flac", "text.mp3", "empty.flac", "bad.dsf", "bad.dff", "noext"}) {
     auto f = File::Read(dir / name);
@@ -479,9 +484,9 @@ TEST(TagLib, StrictBase64) {
     std::string in, out;
   };
   const std::vector<Case> cases = {
-      {"aGVsbG8=", "hello"}, {"aGVsbG8h", "hello!"}, {"aGk=", "hi"}, {"aA==", "h"}, {"", ""},
-      {"aGk", ""},            {"aG\nk=", ""},        {"aG=k", ""},   {"a===", ""}, {"aA==aA==", ""},
-      {"aGk=\n", ""},         {"a-_b", ""},           {"+/+/", "\xfb\xff\xbf"},
+      {"aGVsbG8=", "hello"},    {"aGVsbG8h", "hello!"}, {"aGk=", "hi"}, {"aA==", "h"},    {"", ""},       {"aGk", ""},
+      {"aG\nk=", ""},           {"aG=k", ""},           {"a===", ""},   {"aA==aA==", ""}, {"aGk=\n", ""}, {"a-_b", ""},
+      {"+/+/", "\xfb\xff\xbf"},
   };
   for (const auto& c : cases) EXPECT_EQ(flat::decodeBase64(c.in), c.out) << c.in;
 }
