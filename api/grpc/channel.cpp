@@ -683,7 +683,8 @@ struct Http2Channel::Impl {
                                         const CallOptions& opts) {
     auto c = std::make_shared<Call>();
     c->maxReceive = opts.maxReceiveMessageSize;
-    c->deadline = ctx.deadline();
+    // The I/O loop waits by the steady clock; the context's deadline is on the context's own clock.
+    if (auto left = ctx.remaining()) c->deadline = std::chrono::steady_clock::now() + *left;
 
     const Compressor* comp = nullptr;
     if (!opts.compressor.empty()) {
@@ -722,7 +723,7 @@ struct Http2Channel::Impl {
   // Turns a finished call into the reply or the call's status error.
   static Result<std::string> interpret(Call& c, const Context& ctx) {
     // Past its deadline a call that the transport failed is a call that ran out of time.
-    const bool late = ctx.deadline() && std::chrono::steady_clock::now() >= *ctx.deadline();
+    const bool late = ctx.deadline() && ctx.clock().now() >= *ctx.deadline();
     if (c.failure) {
       if (c.transportFailure && late) return deadlineError();
       return *c.failure;

@@ -88,7 +88,7 @@ Result<std::string> uploadArtwork(const std::string& picture, const ArtworkReque
   req.body = picture;
   req.timeout = request.timeout;
   ASSIGN_OR_RETURN(auto resp, http::Do(req));
-  Json reply = Json::parse(resp.body, nullptr, false);
+  Json reply = parsePeerJson(resp.body);
   if (reply.is_discarded() || !reply.is_object())
     return Error::wrap("could not decode artwork upload response",
                        Error(reply.is_discarded() ? "the reply is not JSON" : "the reply is not a JSON object"));

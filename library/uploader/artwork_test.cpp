@@ -80,6 +80,9 @@ TEST(Artwork, UploadSendsThePictureWithTheAccessToken) {
       {R"({"result":"","hash":"","error":""})", "", "hash string is empty"},
       {R"({"hash":"abc","error":"too large"})", "", "too large"},
       {"<html>", "", "could not decode artwork upload response"},
+      // Nested past what any reader takes from a peer: refused as text that is not JSON.
+      {R"({"hash":"abc","x":)" + std::string(600, '[') + std::string(600, ']') + "}", "",
+       "could not decode artwork upload response"},
   };
   for (const auto& c : cases) {
     {
@@ -96,9 +99,9 @@ TEST(Artwork, UploadSendsThePictureWithTheAccessToken) {
     }
   }
   // The stand-in records a request once it has answered it.
-  ASSERT_TRUE(server.waitForRequests(4));
+  ASSERT_TRUE(server.waitForRequests(5));
   auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].body, picture);
   EXPECT_EQ(seen[0].header("X-Vantle-Access-Token"), "access-123");
   EXPECT_EQ(seen[0].header("Content-Type"), "");

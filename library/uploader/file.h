@@ -17,9 +17,6 @@ namespace tessor::uploader {
 
 inline constexpr int64_t kDefaultChunkSize = int64_t{1} << 20;
 
-// The text of a read at or beyond the end of the current chunk (or of the source).
-inline constexpr std::string_view kEOF = "EOF";
-
 class ChunkReadSeeker {
  public:
   virtual ~ChunkReadSeeker() = default;
