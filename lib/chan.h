@@ -1,6 +1,10 @@
 #pragma once
 // Chan<T>: a FIFO queue between threads. Capacity 0 is a hand-over: send() returns only when a
 // receiver has taken the value. Every wait can be cut short by a stop token.
+//
+// A send wakes receivers only when it fills an empty channel while one of them waits: a receiver
+// that is busy, or already woken for earlier values, finds the new ones when it next looks, so a
+// burst costs one wake-up rather than one per value. recvAll() takes such a burst in one step.
 
 #include <algorithm>
 #include <condition_variable>
@@ -25,27 +29,21 @@ class Chan {
   // False when the channel is closed or `stop` was requested before the value was taken.
   bool send(T value, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1); })) return false;
+    if (!waitAsSender(lock, stop, [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1); }))
+      return false;
     if (closed_) return false;
-    uint64_t ticket = ++pushed_;
-    items_.emplace_back(ticket, std::move(value));
-    cv_.notify_all();
+    push(std::move(value));
     if (capacity_ == 0) {
-      // Hand-over: wait until a receiver took this value.
-      auto queued = [&] {
-        for (auto& it : items_)
-          if (it.first == ticket) return true;
-        return false;
-      };
-      cv_.wait(lock, stop, [&] { return !queued() || closed_; });
+      // Hand-over: the queue holds this value alone, until a receiver took it.
+      uint64_t ticket = pushed_;
+      auto queued = [&] { return taken_ < ticket; };
+      waitAsSender(lock, stop, [&] { return !queued() || closed_; });
       if (!queued()) return true;
-      // Not taken: withdraw it, so nobody receives a value whose sender gave up.
-      for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (it->first == ticket) {
-          items_.erase(it);
-          break;
-        }
-      }
+      // Not taken: withdraw it, so nobody receives a value whose sender gave up; the slot is free
+      // for the next sender.
+      items_.pop_back();
+      --pushed_;
+      wakeSenders();
       return false;
     }
     return true;
@@ -55,40 +53,49 @@ class Chan {
   bool trySend(T value) {
     std::lock_guard lock(mu_);
     if (closed_ || capacity_ == 0 || items_.size() >= capacity_) return false;
-    items_.emplace_back(++pushed_, std::move(value));
-    cv_.notify_all();
+    push(std::move(value));
     return true;
   }
 
   // The next value; empty when the channel is closed and drained, or `stop` was requested.
   std::optional<T> recv(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; })) return std::nullopt;
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front().second);
-    items_.pop_front();
-    cv_.notify_all();
-    return v;
+    ++receiversWaiting_;
+    bool ready = cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+    --receiversWaiting_;
+    if (!ready) return std::nullopt;
+    return takeOne();
   }
 
   template <typename Rep, typename Period>
   std::optional<T> recvFor(std::chrono::duration<Rep, Period> d, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, stop, d, [&] { return !items_.empty() || closed_; })) return std::nullopt;
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front().second);
-    items_.pop_front();
-    cv_.notify_all();
-    return v;
+    ++receiversWaiting_;
+    bool ready = cv_.wait_for(lock, stop, d, [&] { return !items_.empty() || closed_; });
+    --receiversWaiting_;
+    if (!ready) return std::nullopt;
+    return takeOne();
+  }
+
+  // Replaces `out` with every value queued now, oldest first, taken in one step. False (and `out`
+  // empty) when the channel is closed and drained, or `stop` was requested.
+  bool recvAll(std::deque<T>& out, std::stop_token stop = {}) {
+    out.clear();  // the previous values end outside the lock
+    std::unique_lock lock(mu_);
+    ++receiversWaiting_;
+    bool ready = cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+    --receiversWaiting_;
+    if (!ready || items_.empty()) return false;
+    // `out` is empty but keeps its storage: the queue goes on in it without allocating.
+    out.swap(items_);
+    taken_ += out.size();
+    wakeSenders();
+    return true;
   }
 
   std::optional<T> tryRecv() {
     std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front().second);
-    items_.pop_front();
-    cv_.notify_all();
-    return v;
+    return takeOne();
   }
 
   void close() {
@@ -104,13 +111,56 @@ class Chan {
     std::lock_guard lock(mu_);
     return items_.size();
   }
+  // How many sends had to wake a waiting receiver.
+  uint64_t wakeups() const {
+    std::lock_guard lock(mu_);
+    return wakeups_;
+  }
 
  private:
+  // With mu_ held.
+  void push(T value) {
+    bool wasEmpty = items_.empty();
+    items_.push_back(std::move(value));
+    ++pushed_;
+    // A receiver that waits began when the channel was empty, so the send that ends that is the
+    // one to wake it; later sends find it woken already.
+    if (wasEmpty && receiversWaiting_ > 0) {
+      ++wakeups_;
+      cv_.notify_all();
+    }
+  }
+
+  std::optional<T> takeOne() {
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    ++taken_;
+    wakeSenders();
+    return v;
+  }
+
+  void wakeSenders() {
+    if (sendersWaiting_ > 0) cv_.notify_all();
+  }
+
+  template <typename Pred>
+  bool waitAsSender(std::unique_lock<std::mutex>& lock, std::stop_token stop, Pred pred) {
+    ++sendersWaiting_;
+    bool ok = cv_.wait(lock, stop, pred);
+    --sendersWaiting_;
+    return ok;
+  }
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::pair<uint64_t, T>> items_;
-  uint64_t pushed_ = 0;
+  std::deque<T> items_;
+  uint64_t pushed_ = 0;  // values ever queued, less those withdrawn
+  uint64_t taken_ = 0;   // values ever received
+  uint64_t wakeups_ = 0;
+  int receiversWaiting_ = 0;
+  int sendersWaiting_ = 0;
   bool closed_ = false;
 };
 

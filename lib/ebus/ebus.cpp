@@ -1,5 +1,7 @@
 #include "lib/ebus/ebus.h"
 
+#include <deque>
+
 namespace tessor::ebus {
 
 Event NewEvent(EventType type, std::any data) { return Event{type, std::move(data), std::chrono::system_clock::now()}; }
@@ -59,8 +61,13 @@ void EventLoop::stop() {
 }
 
 void EventLoop::run() {
-  // Until the mailbox is closed and drained: what came before the stop is still handled.
-  while (std::optional<Event> ev = mailbox_.recv()) EventHandler(*ev);
+  // Until the mailbox is closed and drained: what came before the stop is still handled. Each turn
+  // takes everything queued, so a burst of events costs the handler one wake-up.
+  std::deque<Event> batch;
+  while (mailbox_.recvAll(batch)) {
+    for (const Event& ev : batch) EventHandler(ev);
+    batch.clear();  // events end once handled, not when the next ones come
+  }
 }
 
 }  // namespace tessor::ebus

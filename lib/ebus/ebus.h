@@ -98,6 +98,8 @@ class EventLoop : public Subscriber {
   // Handles what is already queued, then ends the handler task. From a handler it only asks for
   // that end: a later stop() from another thread (the destructor) waits for it.
   void stop();
+  // How many deliveries had to wake the handler task.
+  uint64_t wakeups() const { return mailbox_.wakeups(); }
 
  private:
   void run();

@@ -26,6 +26,8 @@ class Recorder : public EventLoop {
     stop();
   }
 
+  using EventLoop::wakeups;
+
   bool waitFor(size_t n, std::chrono::milliseconds bound = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, bound, [&] { return seen_.size() >= n; });
@@ -134,6 +136,31 @@ TEST(Bus, BusySubscriberDelaysNobody) {
   ASSERT_TRUE(slow.waitFor(100));
   auto s = slow.seen();
   for (int i = 0; i < 100; ++i) EXPECT_EQ(std::any_cast<int>(s[i].Data), i);
+}
+
+TEST(Bus, BurstToABusyHandlerWakesItAtMostOnce) {
+  // The handler is busy with the first event while the rest arrive: it takes them when it comes
+  // back, without a wake-up per event (at most the first found it waiting).
+  Bus bus;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  Recorder slow(bus, [&](const Event&) {
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return open; });
+  });
+  bus.Subscribe(&slow, 1, {FileQueued});
+  for (int i = 0; i < 1000; ++i) bus.Publish(FileQueued, i);
+  EXPECT_LE(slow.wakeups(), 1u);
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(slow.waitFor(1000));
+  EXPECT_LE(slow.wakeups(), 1u);
+  auto s = slow.seen();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(std::any_cast<int>(s[i].Data), i);
 }
 
 TEST(Bus, HandlerMayPublish) {
