@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -461,11 +462,14 @@ TEST(AccountData, RequestsNeverMixTwoAccounts) {
     }
   });
   std::vector<Task> workers;
+  // Under load the writer may not run at all for thousands of attempts, each failing at once for
+  // want of data: go on until some requests reached a server, bounded by time, not by attempts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int w = 0; w < 3; ++w)
     workers.emplace_back("worker", [&] {
-      // Under load the writer may leave the data unset for most attempts: go on (bounded) until
-      // some requests reached a server.
-      for (int i = 0; i < 15 || (i < 2000 && a.received("sync").size() + b.received("sync").size() < 3); ++i)
+      for (int i = 0; i < 15 || (a.received("sync").size() + b.received("sync").size() < 3 &&
+                                 std::chrono::steady_clock::now() < deadline);
+           ++i)
         (void)c.UploadRequest(FileTree{});
     });
   for (auto& t : workers) t.join();
