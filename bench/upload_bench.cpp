@@ -213,15 +213,17 @@ void BM_UploadVsCurlT(benchmark::State& state) {
   };
 
   std::vector<double> ours, curl;
+  bool failed = false;
   for (auto _ : state) {
-    for (int i = 0; i < runs(); ++i) {
+    for (int i = 0; i < runs() && !failed; ++i) {
       double a = timed(selfPath, {"--send", file.path, s.url});
-      double b = timed("curl", curlArgs);
-      if (a < 0 || b < 0) return;
+      double b = a < 0 ? -1 : timed("curl", curlArgs);
+      failed = a < 0 || b < 0;
       ours.push_back(a);
       curl.push_back(b);
     }
   }
+  if (failed) return;
   state.counters["ours_ms"] = median(ours);
   state.counters["curl_ms"] = median(curl);
   state.counters["ratio"] = median(ours) / median(curl);
