@@ -68,6 +68,7 @@ HttpServer::HttpServer(std::optional<Leaf> tls) {
     for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
     r.body = req.body;
     r.status = res.status;
+    r.remotePort = req.remote_port;
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(r));
     cv_.notify_all();

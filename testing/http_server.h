@@ -27,6 +27,7 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
   int status = 0;
+  int remotePort = 0;  // the client's end of the connection it came over
 
   std::string header(const std::string& name) const;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// curl rewinds only to the start, to send the body again on a new connection.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  return t->req->bodyRewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->req->stop.stop_requested()) {
@@ -99,10 +107,12 @@ std::string Response::header(std::string_view name) const {
   return {};
 }
 
-Result<Response> Do(const Request& req) {
-  globalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) return Error("could not create HTTP client");
+namespace {
+
+// One exchange on `curl`, every option set afresh: what an earlier request on the handle set is
+// gone, its connection (and TLS session) stays for reuse.
+Result<Response> perform(CURL* curl, const Request& req) {
+  curl_easy_reset(curl);
   Response resp;
   Transfer t{&req, &resp, false, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -152,6 +162,10 @@ Result<Response> Do(const Request& req) {
       curl_easy_setopt(curl, CURLOPT_READDATA, &t);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
       curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+      if (req.bodyRewind) {
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
+      }
     } else if (req.method != "DELETE" || !req.body.empty()) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -173,7 +187,8 @@ Result<Response> Do(const Request& req) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  // Nothing of this call (the error buffer, the transfer) may be reached once it has returned.
+  curl_easy_reset(curl);
 
   if (rc != CURLE_OK) {
     if (t.aborted && req.stop.stop_requested()) return Error("request canceled");
@@ -184,6 +199,26 @@ Result<Response> Do(const Request& req) {
   }
   resp.status = status;
   return resp;
+}
+
+}  // namespace
+
+Result<Response> Do(const Request& req) {
+  Connection once;
+  return once.Do(req);
+}
+
+Connection::~Connection() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Result<Response> Connection::Do(const Request& req) {
+  if (!handle_) {
+    globalInit();
+    handle_ = curl_easy_init();
+    if (!handle_) return Error("could not create HTTP client");
+  }
+  return perform(static_cast<CURL*>(handle_), req);
 }
 
 std::string_view reasonPhrase(long status) {

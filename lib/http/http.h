@@ -29,6 +29,10 @@ struct Request {
   // bytes and returns the count, 0 at the end, or nothing to abort the transfer with its error.
   std::function<Result<size_t>(char* buf, size_t n)> bodyReader;
   int64_t bodySize = 0;
+  // Puts the streamed body back at its first byte, for when it must be sent again (a reused
+  // connection the server had closed is opened anew and the request repeated); false when it
+  // cannot be. Without it such a request fails.
+  std::function<bool()> bodyRewind;
   // Total limit of the whole exchange; none by default.
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds connectTimeout{30000};
@@ -58,6 +62,22 @@ struct Response {
 
 // Transport failures are errors; any HTTP status is a response.
 Result<Response> Do(const Request& request);
+
+// Consecutive requests over one client handle, so they share its connection (and its TLS session)
+// while the server keeps it open; curl opens a new one when the server has closed it. Each request
+// is sent exactly as Do() sends it. One thread at a time.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<Response> Do(const Request& request);
+
+ private:
+  void* handle_ = nullptr;  // the CURL easy handle, made on the first request
+};
 
 // The standard reason phrase of a status code ("Not Found"), or empty text.
 std::string_view reasonPhrase(long status);

@@ -272,7 +272,12 @@ Status Task::uploadChunk() {
     delivered += static_cast<int64_t>(got);
     return got;
   };
-  auto resp = http::Do(req);
+  req.bodyRewind = [&src, &delivered] {
+    src.chunkNotSent();
+    delivered = 0;
+    return true;
+  };
+  auto resp = connection_.Do(req);
   if (!resp.ok()) {
     src.chunkNotSent();
     return resp.error();

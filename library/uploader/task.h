@@ -70,6 +70,8 @@ class Task final : public worker::Doer {
   std::shared_ptr<const TaskEnv> env_;
   std::string accountToken_;
   uint8_t errorsCount_ = 0;
+  // The chunks of one upload follow one another over one connection.
+  http::Connection connection_;
 
   struct Identity {
     uint64_t dev = 0, ino = 0;

@@ -159,6 +159,41 @@ TEST(UploadTask, FullUploadRebuildsTheFileAndRegistersItsMetadata) {
   EXPECT_FALSE(t->file()->IsOpen());
 }
 
+// The chunks of one upload follow one another over one connection while the server keeps it open,
+// and over a new one each time the server ends it.
+TEST(UploadTask, TheChunksOfAnUploadShareAConnection) {
+  struct Case {
+    size_t maxPerConnection;
+    int chunksPerConnection;
+  } cases[] = {{1000, 1000}, {3, 3}, {1, 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.maxPerConnection);
+    Cloud c;
+    c.cloud.uploads().raw().set_keep_alive_max_count(k.maxPerConnection);
+    c.cloud.uploads().raw().set_keep_alive_timeout(60);
+    std::string path = flacIn(c.dir, "A/c.flac", 2.0);
+    auto t = c.task(path, c.dir / "A", 2 * 1024);
+    t->Do();
+    ASSERT_EQ(t->file()->Status(), FileStatus::Uploaded) << t->file()->LastError().message();
+    auto up = c.cloud.uploadByName("c.flac");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->bytes, media_test::readFile(path));
+    ASSERT_GE(up->chunks, 6);
+    // The stand-in records a request once its reply is out.
+    ASSERT_TRUE(c.cloud.uploads().waitForRequests(static_cast<size_t>(up->chunks)));
+
+    int connections = 0, chunks = 0, lastPort = -1;
+    for (const auto& r : c.cloud.uploads().requests()) {
+      if (r.method != "POST" || r.path != "/upload") continue;
+      ++chunks;
+      if (r.remotePort != lastPort) ++connections;
+      lastPort = r.remotePort;
+    }
+    EXPECT_EQ(chunks, up->chunks);
+    EXPECT_EQ(connections, (chunks + k.chunksPerConnection - 1) / k.chunksPerConnection);
+  }
+}
+
 TEST(UploadTask, EachCloudActionSendsWhatItAsks) {
   Cloud c;
   media_test::makePng(c.dir / "pic.png");
