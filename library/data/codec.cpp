@@ -245,6 +245,18 @@ class Skimmer {
         continue;
       }
       --pending[depth];
+      // Most values of a record are one byte or short text.
+      if (p_ != end_) {
+        const unsigned char b = *p_;
+        if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
+          ++p_;
+          continue;
+        }
+        if (b >= 0xa0 && b <= 0xbf) {
+          if (!advance(1 + (b & 0x1f))) return false;
+          continue;
+        }
+      }
       unsigned char type;
       uint64_t items, body;
       if (!head(type, items, body) || !advance(body)) return false;
@@ -328,12 +340,13 @@ int64_t asInt(const msgpack::object& o) {
 
 bool asBool(const msgpack::object& o) { return o.type == msgpack::type::BOOLEAN && o.via.boolean; }
 
-std::optional<TimePoint> asTime(const msgpack::object& o) {
-  if (o.type != msgpack::type::EXT || o.via.ext.type() != kTimestampExt) return std::nullopt;
-  const char* d = o.via.ext.data();
+namespace {
+
+// The time in the body of a timestamp extension.
+std::optional<TimePoint> timestamp(const char* d, size_t size) {
   int64_t sec = 0;
   int64_t nsec = 0;
-  switch (o.via.ext.size) {
+  switch (size) {
     case 4:
       sec = static_cast<int64_t>(getBE(d, 4));
       break;
@@ -357,6 +370,27 @@ std::optional<TimePoint> asTime(const msgpack::object& o) {
   if (sec > kMaxSec || sec < -kMaxSec) return std::nullopt;
   auto ns = std::chrono::nanoseconds(sec * kNanos + nsec);
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(ns));
+}
+
+}  // namespace
+
+std::optional<TimePoint> asTime(const msgpack::object& o) {
+  if (o.type != msgpack::type::EXT || o.via.ext.type() != kTimestampExt) return std::nullopt;
+  return timestamp(o.via.ext.data(), o.via.ext.size);
+}
+
+std::optional<int64_t> rawInt(std::string_view bytes) {
+  if (bytes.size() == 1 && static_cast<unsigned char>(bytes[0]) <= 0x7f) return static_cast<unsigned char>(bytes[0]);
+  return std::nullopt;
+}
+
+std::optional<std::optional<TimePoint>> rawTime(std::string_view bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto ext = static_cast<unsigned char>(kTimestampExt);
+  if (bytes.size() == 6 && b[0] == 0xd6 && b[1] == ext) return timestamp(bytes.data() + 2, 4);
+  if (bytes.size() == 10 && b[0] == 0xd7 && b[1] == ext) return timestamp(bytes.data() + 2, 8);
+  if (bytes.size() == 15 && b[0] == 0xc7 && b[1] == 12 && b[2] == ext) return timestamp(bytes.data() + 3, 12);
+  return std::nullopt;
 }
 
 std::vector<std::string> asStrings(const msgpack::object& o) {

@@ -202,6 +202,19 @@ TEST(Codec, SkimmingAMapAgreesWithParsingIt) {
   auto t = mp::parse(created);
   ASSERT_OK(t);
   EXPECT_EQ(mp::asTime(t->get()), item.CreatedAt);
+  // The quick readings give what parsing gives, for each form a writer may choose.
+  for (TimePoint when : {TimePoint(seconds(1700000000)), item.CreatedAt, TimePoint(seconds(int64_t{1} << 40)),
+                         TimePoint(seconds(-5) + nanoseconds(7))}) {
+    mp::Writer w;
+    w.time(when);
+    std::string b = w.take();
+    auto raw = mp::rawTime(b);
+    ASSERT_TRUE(raw) << b.size();
+    EXPECT_EQ(*raw, when);
+  }
+  EXPECT_EQ(mp::rawTime("\xd6\x05\x00\x00\x00\x01"s), std::nullopt);  // another extension
+  EXPECT_EQ(mp::rawInt("\x01"s), 1);
+  EXPECT_EQ(mp::rawInt("\xcc\x01"s), std::nullopt);  // read by parsing
 
   Registration reg;
   reg.Artist = std::string(300, '\0');

@@ -113,11 +113,24 @@ Status DB::checkAndIndex() {
       return kv::Txn::Step{};
     };
   };
+  // The queue and the files are the two large buckets: the queue is read on a thread of its own
+  // meanwhile. A damaged record elsewhere is told of before one in the queue.
+  Status queued = Status::Ok();
+  kv_->mapWhole();
+  {
+    Task indexer("db-open-index",
+                 [&] { queued = kv_->View([&](kv::Txn& tx) { return UploadQueue::indexIn(tx, fresh); }); });
+    Status rest = kv_->View([&](kv::Txn& tx) -> Status {
+      for (std::string_view b :
+           {BucketOf<File>::name, BucketOf<Folder>::name, BucketOf<SettingsItem>::name, BucketOf<Registration>::name})
+        TRY(tx.Scan(b, framed(b)));
+      return Status::Ok();
+    });
+    indexer.join();
+    TRY(rest);
+  }
+  TRY(queued);
   TRY(kv_->View([&](kv::Txn& tx) -> Status {
-    for (std::string_view b :
-         {BucketOf<File>::name, BucketOf<Folder>::name, BucketOf<SettingsItem>::name, BucketOf<Registration>::name})
-      TRY(tx.Scan(b, framed(b)));
-    TRY(UploadQueue::indexIn(tx, fresh));
     return tx.Scan(kInfoBucket, [](std::string_view, std::string_view v) -> Result<kv::Txn::Step> {
       if (!secret::isSealed(v)) {
         auto p = mp::parse(v);

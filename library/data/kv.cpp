@@ -307,13 +307,11 @@ Status Store::Update(const std::function<Status(Txn&)>& fn, Commit mode) {
   }
 }
 
-void Store::releaseResident() {
-  std::unique_lock lock(mu_);
-  if (!env_) return;
-  // LMDB does not tell where its map lies, but any value it hands out points into it: the
-  // mapping holding the first bucket name is the map.
+// Where the file is mapped: LMDB does not tell, but any value it hands out points into its map,
+// so the mapping holding the first bucket name is the map. Empty when unknown.
+std::pair<void*, size_t> Store::mapping() {
   MDB_txn* t = nullptr;
-  if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t) != 0) return;
+  if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t) != 0) return {};
   uintptr_t inside = 0;
   MDB_dbi main;
   MDB_cursor* c = nullptr;
@@ -323,18 +321,36 @@ void Store::releaseResident() {
     mdb_cursor_close(c);
   }
   mdb_txn_abort(t);
-  if (inside == 0) return;
+  if (inside == 0) return {};
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
     unsigned long long from = 0, to = 0;
     if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) != 2) continue;
-    if (inside < from || inside >= to) continue;
-    // The map is read-only to us (no MDB_WRITEMAP) and shared with the file, so dropping its
-    // pages loses nothing: a later read faults them back in from the cache.
-    ::madvise(reinterpret_cast<void*>(from), static_cast<size_t>(to - from), MADV_DONTNEED);
-    return;
+    if (inside >= from && inside < to) return {reinterpret_cast<void*>(from), static_cast<size_t>(to - from)};
   }
+  return {};
+}
+
+void Store::mapWhole() {
+  std::unique_lock lock(mu_);
+  if (!env_) return;
+  auto [at, size] = mapping();
+  MDB_envinfo info{};
+  MDB_stat st{};
+  if (at == nullptr || mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &st) != 0) return;
+  // One call maps every page the file uses, rather than a fault for every few of them.
+  size_t used = std::min(size, (info.me_last_pgno + 1) * static_cast<size_t>(st.ms_psize));
+  ::madvise(at, used, MADV_POPULATE_READ);
+}
+
+void Store::releaseResident() {
+  std::unique_lock lock(mu_);
+  if (!env_) return;
+  auto [at, size] = mapping();
+  // The map is read-only to us (no MDB_WRITEMAP) and shared with the file, so dropping its pages
+  // loses nothing: a later read faults them back in from the cache.
+  if (at != nullptr) ::madvise(at, size, MADV_DONTNEED);
 }
 
 Status Store::Compact() {

@@ -127,6 +127,8 @@ class Store {
   // Lets the file's pages read so far leave the process's resident memory; the system's cache
   // keeps them, and the next read maps them again. For after a read of the whole file.
   void releaseResident();
+  // Maps in the file's pages ahead of a read of the whole file.
+  void mapWhole();
 
  private:
   friend class Txn;
@@ -134,6 +136,7 @@ class Store {
   Status openEnv();
   void closeEnv();
   int commit(MDB_txn* t, Commit commit);
+  std::pair<void*, size_t> mapping();
 
   std::string path_;
   Options options_;

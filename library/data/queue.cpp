@@ -10,11 +10,17 @@ namespace tessor::data {
 
 Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& out) {
   // Only the two fields the index needs are read; the rest of each entry is only checked.
-  return tx.Scan(kQueueBucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
+  TRY(tx.Scan(kQueueBucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
     int64_t status = 0;
     TimePoint created{};
     Status st = mp::skimMap(v, [&](std::string_view name, std::string_view value) {
-      if (name != "Status" && name != "CreatedAt") return;
+      if (name == "Status") {
+        if (auto n = mp::rawInt(value)) return void(status = *n);
+      } else if (name == "CreatedAt") {
+        if (auto t = mp::rawTime(value)) return void(created = t->value_or(TimePoint{}));
+      } else {
+        return;
+      }
       auto p = mp::parse(value);
       if (!p.ok()) return;
       if (name == "Status")
@@ -25,10 +31,12 @@ Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& out) {
     if (!st.ok()) return Error::wrap(fmt::format("bucket {}", kQueueBucket), st.error());
     if (static_cast<QueueStatus>(status) == QueueStatus::Waiting) {
       auto key = mp::decodeKey(k);
-      out.add(created, key ? std::string_view(*key) : k);
+      out.addUnordered(created, key ? std::string_view(*key) : k);
     }
     return kv::Txn::Step{};
-  });
+  }));
+  out.order();
+  return Status::Ok();
 }
 
 Status UploadQueue::enqueueIn(kv::Txn& tx, const std::string& key, const File& file, TimePoint createdAt) {

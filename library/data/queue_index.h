@@ -43,6 +43,21 @@ class QueueIndex {
       slots_.insert(at, s);
     }
   }
+  // Many entries at once, as the opening finds them: added in any order, then order() once.
+  void addUnordered(TimePoint createdAt, std::string_view key) {
+    slots_.push_back(Slot{stamp(createdAt), static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size())});
+    keys_.append(key);
+  }
+  void order() {
+    auto less = [&](const Slot& a, const Slot& b) { return a.at != b.at ? a.at < b.at : text(a) < text(b); };
+    std::sort(slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end(), less);
+    auto same = [&](const Slot& a, const Slot& b) { return a.at == b.at && text(a) == text(b); };
+    auto end = std::unique(slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end(), same);
+    for (auto it = end; it != slots_.end(); ++it) dead_ += it->len;
+    slots_.erase(end, slots_.end());
+    slots_.shrink_to_fit();
+    keys_.shrink_to_fit();
+  }
   void remove(TimePoint createdAt, std::string_view key) {
     const int64_t t = stamp(createdAt);
     auto at = lower(t, key);

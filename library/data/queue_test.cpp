@@ -81,6 +81,14 @@ TEST(QueueIndexTest, KeepsTheOrderOfAnOrderedSet) {
   std::mt19937 rng(7);
   int64_t now = 1000;
   auto at = [](int64_t us) { return TP(std::chrono::microseconds(us)); };
+  // As the opening fills it: in key order, repeats among them.
+  for (int i = 0; i < 3000; ++i) {
+    int64_t t = static_cast<int64_t>(rng() % 900);
+    std::string key = "/start/" + std::to_string(rng() % 2000);
+    index.addUnordered(at(t), key);
+    model.emplace(t, key);
+  }
+  index.order();
   auto pick = [&] {
     auto it = model.begin();
     std::advance(it, static_cast<long>(rng() % model.size()));
