@@ -203,7 +203,7 @@ TEST(Codec, SkimmingAMapAgreesWithParsingIt) {
   ASSERT_OK(t);
   EXPECT_EQ(mp::asTime(t->get()), item.CreatedAt);
   // The quick readings give what parsing gives, for each form a writer may choose.
-  for (TimePoint when : {TimePoint(seconds(1700000000)), item.CreatedAt, TimePoint(seconds(int64_t{1} << 40)),
+  for (TimePoint when : {TimePoint(seconds(1700000000)), item.CreatedAt, TimePoint(seconds(int64_t{1} << 32)),
                          TimePoint(seconds(-5) + nanoseconds(7))}) {
     mp::Writer w;
     w.time(when);
