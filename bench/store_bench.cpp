@@ -71,6 +71,14 @@ const std::string& musicFolder(int files) {
   auto& dir = made[files];
   if (dir.empty()) {
     dir = makeTemp("music");
+    // A folder of 100,000 files is not left behind in the temporary directory.
+    static const bool cleanup = [] {
+      std::atexit([] {
+        for (auto& [n, d] : made) fs::remove_all(d);
+      });
+      return true;
+    }();
+    (void)cleanup;
     for (int a = 0; a < files / 100; ++a) {
       fs::path sub = fs::path(dir) / ("album " + std::to_string(a));
       fs::create_directories(sub);
