@@ -1,19 +1,32 @@
-// The local store against its targets:
-//   scan and record a 10,000-file folder: at most half the time of `find DIR -type f` feeding the
-//   sqlite3 CLI the same rows, one transaction per file (BM_FindSqliteYardstick);
-//   take the oldest waiting entry of a 100,000-entry queue: under 1 ms.
+// The local store against its yardsticks, each measured in the same run:
+//   scan and record a folder of 10,000 and of 100,000 files, against `find DIR -type f` feeding
+//   the sqlite3 CLI the same rows (a file row and a queue row per file) in transactions of as
+//   many files as our walk writes in one (BM_ScanAndRecord / BM_FindSqlite);
+//   take the oldest waiting entry of a 100,000-entry queue, against one write and fdatasync of a
+//   page (BM_DequeueVsPageSync: median and 99th percentile);
+//   start a process that opens a store of 100,000 files, against one that opens an empty store,
+//   and the resident memory once the store is open (BM_StartUp).
+// Each measure runs several times and reports its median in counters that scripts/bench reads.
 // Run: build-*/bench/store_bench [--benchmark_filter=...]. Files go under $TMPDIR (default /tmp),
 // which should be a real disk: both sides pay for syncing their commits.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "api/client/services.h"
 #include "library/data/db.h"
@@ -24,9 +37,27 @@ namespace {
 
 using namespace tessor;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kFiles = 10000;
 constexpr int kQueue = 100000;
+constexpr int kStartFiles = 100000;
+constexpr int kRuns = 3;     // runs of each scan measure
+constexpr int kStarts = 7;   // process starts of each start-up measure
+constexpr int kTakes = 400;  // dequeues (and page syncs) measured
+constexpr const char* kChildEnv = "TESSOR_STORE_BENCH_OPEN";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
 
 std::string makeTemp(const char* what) {
   std::string tmpl = (fs::temp_directory_path() / (std::string("tessor-bench-") + what + "-XXXXXX")).string();
@@ -34,17 +65,26 @@ std::string makeTemp(const char* what) {
   return tmpl;
 }
 
-// 10,000 small files in 100 folders of 100, every one with a supported extension.
-const std::string& musicFolder() {
-  static const std::string dir = [] {
-    std::string d = makeTemp("music");
-    for (int a = 0; a < kFiles / 100; ++a) {
-      fs::path sub = fs::path(d) / ("album " + std::to_string(a));
+// `files` small files in folders of 100, every one with a supported extension.
+const std::string& musicFolder(int files) {
+  static std::map<int, std::string> made;
+  auto& dir = made[files];
+  if (dir.empty()) {
+    dir = makeTemp("music");
+    // A folder of 100,000 files is not left behind in the temporary directory.
+    static const bool cleanup = [] {
+      std::atexit([] {
+        for (auto& [n, d] : made) fs::remove_all(d);
+      });
+      return true;
+    }();
+    (void)cleanup;
+    for (int a = 0; a < files / 100; ++a) {
+      fs::path sub = fs::path(dir) / ("album " + std::to_string(a));
       fs::create_directories(sub);
       for (int t = 0; t < 100; ++t) std::ofstream(sub / ("track " + std::to_string(t) + ".mp3")) << "ID3";
     }
-    return d;
-  }();
+  }
   return dir;
 }
 
@@ -65,110 +105,213 @@ data::Options storeOptions(const std::string& dir, ebus::Bus& bus, rpc::Registry
   return o;
 }
 
-void BM_ScanAndRecordFolder(benchmark::State& state) {
-  const std::string& music = musicFolder();
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string dir = makeTemp("store");
-    ebus::Bus bus;
-    rpc::Registry registry;
-    state.ResumeTiming();
-    auto db = data::DB::Open(dir + "/db", storeOptions(dir, bus, registry));
-    if (!db.ok()) {
-      state.SkipWithError(db.error().message().c_str());
-      return;
-    }
-    (void)(*db)->AddFolder(music, false, "", false);
-    (*db)->WaitForWalks();
-    (void)(*db)->Close();
-    state.PauseTiming();
-    fs::remove_all(dir);
-    state.ResumeTiming();
-  }
-  state.counters["files"] = kFiles;
-}
-BENCHMARK(BM_ScanAndRecordFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// ---- scan and record -----------------------------------------------------------------------------
 
-// The yardstick: find lists the files, and sqlite3 records each one (file row and queue row) in
-// a transaction of its own.
-void BM_FindSqliteYardstick(benchmark::State& state) {
-  const std::string& music = musicFolder();
+void BM_ScanAndRecord(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const std::string& music = musicFolder(files);
+  std::vector<double> runs;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::string dir = makeTemp("sqlite");
-    std::string db = dir + "/data.sqlite";
-    std::string schema = "sqlite3 '" + db +
-                         "' 'CREATE TABLE file(path TEXT PRIMARY KEY, root TEXT, size INTEGER, status INTEGER);"
-                         " CREATE TABLE queue(path TEXT PRIMARY KEY, status INTEGER, created TEXT);'";
-    if (std::system(schema.c_str()) != 0) {
-      state.SkipWithError("sqlite3 not usable");
-      return;
+    for (int i = 0; i < kRuns; ++i) {
+      std::string dir = makeTemp("store");
+      ebus::Bus bus;
+      rpc::Registry registry;
+      auto t0 = Clock::now();
+      auto db = data::DB::Open(dir + "/db", storeOptions(dir, bus, registry));
+      if (!db.ok()) return state.SkipWithError(db.error().message().c_str());
+      (void)(*db)->AddFolder(music, false, "", false);
+      (*db)->WaitForWalks();
+      auto t1 = Clock::now();
+      auto queued = (*db)->UploadItemsCount();
+      auto recorded = (*db)->Files();
+      (void)(*db)->Close();
+      fs::remove_all(dir);
+      if (!queued.ok() || !recorded.ok() || *queued != static_cast<size_t>(files) ||
+          recorded->size() != static_cast<size_t>(files))
+        return state.SkipWithError("the walk did not record every file");
+      runs.push_back(ms(t1 - t0));
     }
-    std::string cmd = "find '" + music + "' -type f -printf \"BEGIN; INSERT INTO file VALUES('%p','" + music +
-                      "',%s,1); INSERT INTO queue VALUES('%p',0,datetime('now')); COMMIT;\\n\" | sqlite3 '" + db + "'";
-    state.ResumeTiming();
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("find | sqlite3 failed");
-      return;
-    }
-    state.PauseTiming();
-    fs::remove_all(dir);
-    state.ResumeTiming();
   }
-  state.counters["files"] = kFiles;
+  state.counters["files"] = files;
+  state.counters["median_ms"] = median(runs);
 }
-BENCHMARK(BM_FindSqliteYardstick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ScanAndRecord)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// A store whose queue holds 100,000 waiting entries, written in one transaction beforehand.
-struct BigQueue {
+// The yardstick: find lists the files, and sqlite3 records each one (file row and queue row),
+// as many files per transaction as our walk puts in one, each commit synced as ours are.
+void BM_FindSqlite(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const std::string& music = musicFolder(files);
+  const size_t batch = data::Options{}.walkBatch;
+  std::vector<double> runs;
+  for (auto _ : state) {
+    for (int i = 0; i < kRuns; ++i) {
+      std::string dir = makeTemp("sqlite");
+      std::string db = dir + "/data.sqlite";
+      std::string schema = "sqlite3 '" + db +
+                           "' 'CREATE TABLE file(path TEXT PRIMARY KEY, root TEXT, size INTEGER, status INTEGER);"
+                           " CREATE TABLE queue(path TEXT PRIMARY KEY, status INTEGER, created TEXT);'";
+      if (std::system(schema.c_str()) != 0) return state.SkipWithError("sqlite3 not usable");
+      std::string cmd =
+          "find '" + music + "' -type f -printf \"INSERT INTO file VALUES('%p','" + music +
+          "',%s,1); INSERT INTO queue VALUES('%p',0,datetime('now'));\\n\" | awk -v n=" + std::to_string(batch) +
+          " '(NR-1)%n==0{print \"BEGIN;\"} {print} NR%n==0{print \"COMMIT;\"} "
+          "END{if(NR%n)print \"COMMIT;\"}' | sqlite3 '" +
+          db + "'";
+      auto t0 = Clock::now();
+      if (std::system(cmd.c_str()) != 0) return state.SkipWithError("find | sqlite3 failed");
+      auto t1 = Clock::now();
+      std::string count = "test \"$(sqlite3 '" + db + "' 'SELECT count(*) FROM file')\" = " + std::to_string(files);
+      if (std::system(count.c_str()) != 0) return state.SkipWithError("sqlite3 did not record every file");
+      fs::remove_all(dir);
+      runs.push_back(ms(t1 - t0));
+    }
+  }
+  state.counters["files"] = files;
+  state.counters["batch"] = static_cast<double>(batch);
+  state.counters["median_ms"] = median(runs);
+}
+BENCHMARK(BM_FindSqlite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- stores written directly -----------------------------------------------------------------------
+
+std::string trackPath(int i) {
+  return "/music/album " + std::to_string(i / 100) + "/track " + std::to_string(i) + ".mp3";
+}
+
+// A store of `files` pending files, each with a waiting queue entry, and their folder.
+void writeStore(const std::string& dbDir, int files) {
+  fs::create_directories(dbDir);
+  data::kv::Options ko;
+  ko.buckets = {"File", "Folder", "UploadQueueItem", "SettingsItem", "Info", "Registration"};
+  auto kv = data::kv::Store::Open(dbDir + "/data", ko);
+  if (!kv.ok()) std::abort();
+  auto t0 = std::chrono::system_clock::now();
+  Status st = (*kv)->Update([&](data::kv::Txn& tx) -> Status {
+    data::Folder folder{"/music", "", "", t0, true, false};
+    TRY(tx.Put("Folder", data::mp::encodeKey("/music"), data::encode(folder)));
+    for (int i = 0; i < files; ++i) {
+      std::string path = trackPath(i);
+      data::File file{data::FileStatus::Pending, "/music", path, "", 3, false};
+      data::UploadQueueItem item{path, data::QueueStatus::Waiting, t0 + std::chrono::microseconds(i), file};
+      TRY(tx.Put("File", data::mp::encodeKey(path), data::encode(file)));
+      TRY(tx.Put("UploadQueueItem", data::mp::encodeKey(path), data::encode(item)));
+    }
+    return Status::Ok();
+  });
+  if (!st.ok()) std::abort();
+}
+
+// ---- taking the oldest entry -------------------------------------------------------------------------
+
+void BM_DequeueVsPageSync(benchmark::State& state) {
   std::string dir = makeTemp("queue");
+  writeStore(dir + "/db", kQueue);
   ebus::Bus bus;
   rpc::Registry registry;
-  std::shared_ptr<data::DB> db;
-
-  BigQueue() {
-    fs::create_directories(dir + "/db");
-    {
-      data::kv::Options ko;
-      ko.buckets = {"File", "Folder", "UploadQueueItem", "SettingsItem", "Info"};
-      auto kv = data::kv::Store::Open(dir + "/db/data", ko);
-      if (!kv.ok()) std::abort();
-      auto t0 = std::chrono::system_clock::now();
-      Status st = (*kv)->Update([&](data::kv::Txn& tx) -> Status {
-        for (int i = 0; i < kQueue; ++i) {
-          std::string path = "/music/album " + std::to_string(i / 100) + "/track " + std::to_string(i) + ".mp3";
-          data::UploadQueueItem item{path, data::QueueStatus::Waiting, t0 + std::chrono::microseconds(i),
-                                     data::File{data::FileStatus::Pending, "/music", path, "", 3, false}};
-          TRY(tx.Put("UploadQueueItem", data::mp::encodeKey(path), data::encode(item)));
-        }
-        return Status::Ok();
-      });
-      if (!st.ok()) std::abort();
-    }
-    auto r = data::DB::Open(dir + "/db", storeOptions(dir, bus, registry));
-    if (!r.ok()) std::abort();
-    db = *r;
-  }
-  ~BigQueue() {
-    (void)db->Close();
-    fs::remove_all(dir);
-  }
-};
-
-void BM_DequeueOldestOf100k(benchmark::State& state) {
-  static BigQueue q;
+  auto db = data::DB::Open(dir + "/db", storeOptions(dir, bus, registry));
+  if (!db.ok()) return state.SkipWithError(db.error().message().c_str());
+  int fd = ::open((dir + "/page").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return state.SkipWithError("cannot make the yardstick's file");
+  std::string page(4096, 'p');
+  std::vector<double> ours, yard;
   for (auto _ : state) {
-    auto e = q.db->DequeueUploadItem();
-    if (!e.ok() || !*e) {
-      state.SkipWithError("queue ran dry");
-      return;
+    // Interleaved, so that both see the same disk at the same moments.
+    for (int i = 0; i < kTakes; ++i) {
+      auto t0 = Clock::now();
+      auto e = (*db)->DequeueUploadItem();
+      auto t1 = Clock::now();
+      if (!e.ok() || !*e) return state.SkipWithError("queue ran dry");
+      // Durable, and so also flushes what the dequeue left unsynced: each take starts alike.
+      (void)(*db)->ResetQueueItemStatus((*e)->Key);
+      page[0] = static_cast<char>(i);
+      auto t2 = Clock::now();
+      if (::pwrite(fd, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()) || ::fdatasync(fd) != 0)
+        return state.SkipWithError("page write failed");
+      auto t3 = Clock::now();
+      ours.push_back(ms(t1 - t0) * 1000);
+      yard.push_back(ms(t3 - t2) * 1000);
     }
-    state.PauseTiming();
-    (void)q.db->ResetQueueItemStatus((*e)->Key);
-    state.ResumeTiming();
   }
+  ::close(fd);
+  (void)(*db)->Close();
+  fs::remove_all(dir);
   state.counters["entries"] = kQueue;
+  state.counters["ours_median_us"] = median(ours);
+  state.counters["yard_median_us"] = median(yard);
+  state.counters["ours_p99_us"] = percentile(ours, 0.99);
+  state.counters["yard_p99_us"] = percentile(yard, 0.99);
 }
-BENCHMARK(BM_DequeueOldestOf100k)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_DequeueVsPageSync)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- start-up ------------------------------------------------------------------------------------------
+
+// A child started with kChildEnv opens the store it names, writes its resident memory to the
+// file named after it, and ends before the benchmark's main runs.
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+[[maybe_unused]] const bool kChild = [] {
+  const char* dir = std::getenv(kChildEnv);
+  if (!dir) return false;
+  ebus::Bus bus;
+  rpc::Registry registry;
+  auto db = data::DB::Open(std::string(dir) + "/db", storeOptions(dir, bus, registry));
+  int code = db.ok() ? 0 : 1;
+  if (db.ok()) {
+    std::ofstream(std::string(dir) + "/resident") << statusKiB("VmRSS:") << " " << statusKiB("VmHWM:");
+    (void)(*db)->Close();
+  }
+  std::fflush(nullptr);
+  ::_exit(code);
+}();
+
+// Milliseconds from starting the program to its store being open, and the resident KiB then.
+bool startOnce(const std::string& dir, double& took, long& rss, long& peak) {
+  auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(kChildEnv, dir.c_str(), 1);
+    ::execl("/proc/self/exe", "store_bench", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  took = ms(Clock::now() - t0);
+  std::ifstream(dir + "/resident") >> rss >> peak;
+  return true;
+}
+
+void BM_StartUp(benchmark::State& state) {
+  std::string empty = makeTemp("start-empty"), full = makeTemp("start-full");
+  writeStore(full + "/db", kStartFiles);
+  std::vector<double> e, f, rss, peak;
+  for (auto _ : state) {
+    for (int i = 0; i < kStarts; ++i) {
+      double te = 0, tf = 0;
+      long re = 0, pe = 0, rf = 0, pf = 0;
+      fs::remove_all(empty + "/db");
+      if (!startOnce(empty, te, re, pe) || !startOnce(full, tf, rf, pf))
+        return state.SkipWithError("the store did not open");
+      e.push_back(te);
+      f.push_back(tf);
+      rss.push_back(static_cast<double>(rf) / 1024);
+      peak.push_back(static_cast<double>(pf) / 1024);
+    }
+  }
+  fs::remove_all(empty);
+  fs::remove_all(full);
+  state.counters["files"] = kStartFiles;
+  state.counters["empty_ms"] = median(e);
+  state.counters["full_ms"] = median(f);
+  state.counters["resident_mib"] = median(rss);
+  state.counters["peak_mib"] = median(peak);
+}
+BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -147,6 +147,170 @@ Result<Parsed> parse(std::string_view bytes) {
   }
 }
 
+namespace {
+
+// A walk over encoded values that only checks their framing.
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view b)
+      : p_(reinterpret_cast<const unsigned char*>(b.data())), end_(p_ + b.size()), total_(b.size()) {}
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
+  const char* at() const { return reinterpret_cast<const char*>(p_); }
+
+  // The header of the next value: its first byte, the count of its elements when it is a
+  // container (members of a map count twice), and the bytes of its body otherwise.
+  bool head(unsigned char& type, uint64_t& items, uint64_t& body) {
+    if (p_ == end_) return false;
+    type = *p_++;
+    items = 0;
+    body = 0;
+    auto fixed = [&](int n, uint64_t& out) {
+      if (left() < static_cast<size_t>(n)) return false;
+      out = getBE(at(), n);
+      p_ += n;
+      return true;
+    };
+    if (type <= 0x7f || type >= 0xe0 || (type >= 0xc0 && type <= 0xc3)) return type != 0xc1;
+    if (type >= 0xa0 && type <= 0xbf) return (body = type & 0x1f), true;
+    if (type >= 0x90 && type <= 0x9f) return (items = type & 0x0f), true;
+    if (type >= 0x80 && type <= 0x8f) return (items = 2 * (type & 0x0f)), true;
+    switch (type) {
+      case 0xc4:
+      case 0xd9:
+        return fixed(1, body);
+      case 0xc5:
+      case 0xda:
+        return fixed(2, body);
+      case 0xc6:
+      case 0xdb:
+        return fixed(4, body);
+      case 0xc7:
+        return fixed(1, body) && (body += 1, true);
+      case 0xc8:
+        return fixed(2, body) && (body += 1, true);
+      case 0xc9:
+        return fixed(4, body) && (body += 1, true);
+      case 0xca:
+        return (body = 4), true;
+      case 0xcb:
+        return (body = 8), true;
+      case 0xcc:
+      case 0xd0:
+        return (body = 1), true;
+      case 0xcd:
+      case 0xd1:
+        return (body = 2), true;
+      case 0xce:
+      case 0xd2:
+        return (body = 4), true;
+      case 0xcf:
+      case 0xd3:
+        return (body = 8), true;
+      case 0xd4:
+        return (body = 2), true;
+      case 0xd5:
+        return (body = 3), true;
+      case 0xd6:
+        return (body = 5), true;
+      case 0xd7:
+        return (body = 9), true;
+      case 0xd8:
+        return (body = 17), true;
+      case 0xdc:
+        return fixed(2, items);
+      case 0xdd:
+        return fixed(4, items);
+      case 0xde:
+        return fixed(2, items) && (items *= 2, true);
+      case 0xdf:
+        return fixed(4, items) && (items *= 2, true);
+      default:
+        return false;
+    }
+  }
+  bool advance(uint64_t n) {
+    if (n > left()) return false;
+    p_ += n;
+    return true;
+  }
+  // One whole value, nested ones included.
+  bool skip() {
+    // Elements still to walk at each open container, innermost last.
+    uint64_t pending[65];
+    int depth = 0;
+    pending[0] = 1;
+    while (depth > 0 || pending[0] > 0) {
+      if (pending[depth] == 0) {
+        --depth;
+        continue;
+      }
+      --pending[depth];
+      // Most values of a record are one byte or short text.
+      if (p_ != end_) {
+        const unsigned char b = *p_;
+        if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
+          ++p_;
+          continue;
+        }
+        if (b >= 0xa0 && b <= 0xbf) {
+          if (!advance(1 + (b & 0x1f))) return false;
+          continue;
+        }
+      }
+      unsigned char type;
+      uint64_t items, body;
+      if (!head(type, items, body) || !advance(body)) return false;
+      if (items > 0) {
+        // Every element takes a byte at least, so no honest count exceeds the input.
+        if (items > total_ || depth + 1 > 64) return false;
+        pending[++depth] = items;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const unsigned char* p_;
+  const unsigned char* end_;
+  size_t total_;
+};
+
+}  // namespace
+
+Status skimMap(std::string_view bytes, const std::function<void(std::string_view, std::string_view)>& fn) {
+  Skimmer s(bytes);
+  unsigned char type;
+  uint64_t items, body;
+  if (!s.head(type, items, body))
+    return Error(bytes.empty() ? "damaged record: truncated" : "damaged record: bad value");
+  const bool isMap = (type >= 0x80 && type <= 0x8f) || type == 0xde || type == 0xdf;
+  if (!isMap) {
+    if (!s.advance(body) || items > bytes.size()) return Error("damaged record: truncated");
+    for (uint64_t i = 0; i < items; ++i)
+      if (!s.skip()) return Error("damaged record: truncated");
+    if (s.left() != 0) return Error("damaged record: trailing bytes");
+    return Error("damaged record: not a map");
+  }
+  if (items > bytes.size()) return Error("damaged record: truncated");
+  for (uint64_t i = 0; i < items / 2; ++i) {
+    const char* k = s.at();
+    if (!s.skip()) return Error("damaged record: truncated");
+    std::string_view key(k, static_cast<size_t>(s.at() - k));
+    const char* v = s.at();
+    if (!s.skip()) return Error("damaged record: truncated");
+    if (!fn) continue;
+    // The name of a member is a str or bin; its text follows its header.
+    Skimmer ks(key);
+    unsigned char kt;
+    uint64_t kn, kb;
+    ks.head(kt, kn, kb);
+    const bool text = (kt >= 0xa0 && kt <= 0xbf) || (kt >= 0xc4 && kt <= 0xc6) || (kt >= 0xd9 && kt <= 0xdb);
+    if (text) fn(key.substr(key.size() - kb), std::string_view(v, static_cast<size_t>(s.at() - v)));
+  }
+  if (s.left() != 0) return Error("damaged record: trailing bytes");
+  return Status::Ok();
+}
+
 std::string asString(const msgpack::object& o) {
   if (o.type == msgpack::type::STR) return std::string(o.via.str.ptr, o.via.str.size);
   if (o.type == msgpack::type::BIN) return std::string(o.via.bin.ptr, o.via.bin.size);
@@ -176,12 +340,13 @@ int64_t asInt(const msgpack::object& o) {
 
 bool asBool(const msgpack::object& o) { return o.type == msgpack::type::BOOLEAN && o.via.boolean; }
 
-std::optional<TimePoint> asTime(const msgpack::object& o) {
-  if (o.type != msgpack::type::EXT || o.via.ext.type() != kTimestampExt) return std::nullopt;
-  const char* d = o.via.ext.data();
+namespace {
+
+// The time in the body of a timestamp extension.
+std::optional<TimePoint> timestamp(const char* d, size_t size) {
   int64_t sec = 0;
   int64_t nsec = 0;
-  switch (o.via.ext.size) {
+  switch (size) {
     case 4:
       sec = static_cast<int64_t>(getBE(d, 4));
       break;
@@ -205,6 +370,27 @@ std::optional<TimePoint> asTime(const msgpack::object& o) {
   if (sec > kMaxSec || sec < -kMaxSec) return std::nullopt;
   auto ns = std::chrono::nanoseconds(sec * kNanos + nsec);
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(ns));
+}
+
+}  // namespace
+
+std::optional<TimePoint> asTime(const msgpack::object& o) {
+  if (o.type != msgpack::type::EXT || o.via.ext.type() != kTimestampExt) return std::nullopt;
+  return timestamp(o.via.ext.data(), o.via.ext.size);
+}
+
+std::optional<int64_t> rawInt(std::string_view bytes) {
+  if (bytes.size() == 1 && static_cast<unsigned char>(bytes[0]) <= 0x7f) return static_cast<unsigned char>(bytes[0]);
+  return std::nullopt;
+}
+
+std::optional<std::optional<TimePoint>> rawTime(std::string_view bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto ext = static_cast<unsigned char>(kTimestampExt);
+  if (bytes.size() == 6 && b[0] == 0xd6 && b[1] == ext) return timestamp(bytes.data() + 2, 4);
+  if (bytes.size() == 10 && b[0] == 0xd7 && b[1] == ext) return timestamp(bytes.data() + 2, 8);
+  if (bytes.size() == 15 && b[0] == 0xc7 && b[1] == 12 && b[2] == ext) return timestamp(bytes.data() + 3, 12);
+  return std::nullopt;
 }
 
 std::vector<std::string> asStrings(const msgpack::object& o) {

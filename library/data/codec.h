@@ -95,6 +95,17 @@ std::string formatTime(TimePoint t);
 // Calls `fn(name, value)` for every member of a map whose key is text; false when `o` is no map.
 bool forEachMember(const msgpack::object& o, const std::function<void(std::string_view, const msgpack::object&)>& fn);
 
+// Checks that `bytes` hold exactly one MessagePack map, walking them without building the value;
+// calls `fn(name, bytes)` for each member whose key is text, with the bytes of its value (which
+// `parse` reads). The error is the damaged-record error `parse` would give in most cases.
+Status skimMap(std::string_view bytes, const std::function<void(std::string_view, std::string_view)>& fn = {});
+
+// Quick readings of a value's bytes in the forms the writers use: a small non-negative integer,
+// and a timestamp extension (what asTime gives). Nothing when the bytes take another form, which
+// `parse` then reads.
+std::optional<int64_t> rawInt(std::string_view bytes);
+std::optional<std::optional<TimePoint>> rawTime(std::string_view bytes);
+
 // The key of a record: the MessagePack string of its key text.
 std::string encodeKey(std::string_view key);
 // The text of an encoded key; nothing when the bytes are not one MessagePack string.

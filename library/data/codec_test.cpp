@@ -187,6 +187,73 @@ TEST(Codec, DamagedBytesAreErrorsNotCrashes) {
   EXPECT_FALSE(mp::parse(deep).ok());
 }
 
+// The opening checks records by walking their bytes, without building them: it must accept
+// what the decoder reads and refuse what it refuses, and name the members it walks past.
+TEST(Codec, SkimmingAMapAgreesWithParsingIt) {
+  UploadQueueItem item{"/m/a", QueueStatus::Taken, TimePoint(seconds(1700000000) + nanoseconds(5)),
+                       File{FileStatus::Pending, "/m", "/m/a", "", 3, true}};
+  std::vector<std::string> names;
+  std::string created;
+  ASSERT_OK(mp::skimMap(encode(item), [&](std::string_view n, std::string_view v) {
+    names.emplace_back(n);
+    if (n == "CreatedAt") created = v;
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"Key", "Status", "CreatedAt", "Data"}));
+  auto t = mp::parse(created);
+  ASSERT_OK(t);
+  EXPECT_EQ(mp::asTime(t->get()), item.CreatedAt);
+  // The quick readings give what parsing gives, for each form a writer may choose.
+  for (TimePoint when : {TimePoint(seconds(1700000000)), item.CreatedAt, TimePoint(seconds(int64_t{1} << 32)),
+                         TimePoint(seconds(-5) + nanoseconds(7))}) {
+    mp::Writer w;
+    w.time(when);
+    std::string b = w.take();
+    auto raw = mp::rawTime(b);
+    ASSERT_TRUE(raw) << b.size();
+    EXPECT_EQ(*raw, when);
+  }
+  EXPECT_EQ(mp::rawTime("\xd6\x05\x00\x00\x00\x01"s), std::nullopt);  // another extension
+  EXPECT_EQ(mp::rawInt("\x01"s), 1);
+  EXPECT_EQ(mp::rawInt("\xcc\x01"s), std::nullopt);  // read by parsing
+
+  Registration reg;
+  reg.Artist = std::string(300, '\0');
+  reg.Tracks = {{"track", true, false}, {std::string(70000, 't'), false, true}};
+  SettingsItem setting{"s", Json::parse(R"({"a":[1,2.5,null,{"b":"c"}],"n":-70000})")};
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"file", encode(item.Data)},
+      {"queue entry", encode(item)},
+      {"registration", encode(reg)},
+      {"setting", encode(setting)},
+      {"folder", encode(Folder{"/m", "", "", TimePoint(seconds(-5)), true, false})},
+      {"empty map", "\x80"s},
+      {"map 16 with a bin key", "\xde\x00\x01\xc4\x01k\xc0"s},
+      {"ext members", "\x82\xa1k\xd4\x01\x02\xa1m\xc7\x02\x05xy"s},
+      {"empty", ""s},
+      {"never used byte", "\xc1\xc1"s},
+      {"not a map", "\x93\x01\x02\x03"s},
+      {"a text", "\xa3xyz"s},
+      {"truncated member", "\x82\xa1k\x01\xa1m"s},
+      {"truncated text", "\x81\xa1k\xa5xy"s},
+      {"truncated count", "\xde\x00"s},
+      {"huge count", "\xdf\xff\xff\xff\xff\xc0"s},
+      {"trailing bytes", "\x80\x80"s},
+      {"deep nesting", "\x81\xa1k"s + std::string(100000, '\x91') + "\xc0"s},
+  };
+  for (const auto& c : cases) {
+    auto p = mp::parse(c.bytes);
+    const bool decodes = p.ok() && p->get().type == msgpack::type::MAP;
+    Status st = mp::skimMap(c.bytes);
+    EXPECT_EQ(st.ok(), decodes) << c.what;
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().message().rfind("damaged record: ", 0), 0u) << c.what;
+    }
+  }
+}
+
 std::string fromHex(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)

@@ -101,16 +101,36 @@ Status DB::open() {
   return Status::Ok();
 }
 
-// Reads every record once: a damaged file is refused at opening rather than failing later, and
-// the waiting queue entries are indexed on the way.
+// Checks the framing of every record, so that a damaged file is refused at opening rather than
+// failing later, and indexes the waiting queue entries on the way. Records are not decoded here:
+// with a large library that would cost the start its time and memory; each is decoded when asked.
 Status DB::checkAndIndex() {
   QueueIndex fresh;
+  auto framed = [](std::string_view bucket) {
+    return [bucket](std::string_view, std::string_view v) -> Result<kv::Txn::Step> {
+      Status st = mp::skimMap(v);
+      if (!st.ok()) return Error::wrap(fmt::format("bucket {}", bucket), st.error());
+      return kv::Txn::Step{};
+    };
+  };
+  // The queue and the files are the two large buckets: the queue is read on a thread of its own
+  // meanwhile. A damaged record elsewhere is told of before one in the queue.
+  Status queued = Status::Ok();
+  kv_->mapWhole();
+  {
+    Task indexer("db-open-index",
+                 [&] { queued = kv_->View([&](kv::Txn& tx) { return UploadQueue::indexIn(tx, fresh); }); });
+    Status rest = kv_->View([&](kv::Txn& tx) -> Status {
+      for (std::string_view b :
+           {BucketOf<File>::name, BucketOf<Folder>::name, BucketOf<SettingsItem>::name, BucketOf<Registration>::name})
+        TRY(tx.Scan(b, framed(b)));
+      return Status::Ok();
+    });
+    indexer.join();
+    TRY(rest);
+  }
+  TRY(queued);
   TRY(kv_->View([&](kv::Txn& tx) -> Status {
-    TRY(Table<File>::ForEach(tx, [](const std::string&, const File&) { return Status::Ok(); }));
-    TRY(Table<Folder>::ForEach(tx, [](const std::string&, const Folder&) { return Status::Ok(); }));
-    TRY(Table<SettingsItem>::ForEach(tx, [](const std::string&, const SettingsItem&) { return Status::Ok(); }));
-    TRY(Table<Registration>::ForEach(tx, [](const std::string&, const Registration&) { return Status::Ok(); }));
-    TRY(UploadQueue::indexIn(tx, fresh));
     return tx.Scan(kInfoBucket, [](std::string_view, std::string_view v) -> Result<kv::Txn::Step> {
       if (!secret::isSealed(v)) {
         auto p = mp::parse(v);
@@ -120,6 +140,8 @@ Status DB::checkAndIndex() {
     });
   }));
   queue_->setIndex(std::move(fresh));
+  // The check read the whole file; the program reads little of it from here on.
+  kv_->releaseResident();
   return Status::Ok();
 }
 

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 
 #include "platform/fs.h"
 
@@ -215,6 +218,9 @@ Status Store::openEnv() {
 }
 
 void Store::closeEnv() {
+  // What unsynced commits left in the cache goes to disk with the file's last use.
+  if (env_ && unsynced_) mdb_env_sync(env_, 1);
+  unsynced_ = false;
   if (env_) mdb_env_close(env_);
   env_ = nullptr;
   dbis_.clear();
@@ -245,7 +251,32 @@ Status Store::View(const std::function<Status(Txn&)>& fn) {
   return st;
 }
 
-Status Store::Update(const std::function<Status(Txn&)>& fn) {
+bool Store::synced() const {
+  std::shared_lock lock(mu_);
+  return !unsynced_;
+}
+
+int Store::commit(MDB_txn* t, Commit commit) {
+  if (commit == Commit::Durable) {
+    // LMDB's own order: the data pages are flushed, then the header page is written through. A
+    // flush also takes whatever unsynced commits left in the cache.
+    int rc = mdb_txn_commit(t);
+    if (rc == 0) unsynced_ = false;
+    return rc;
+  }
+  // The data pages are still flushed; only the header page naming them is left to the cache.
+  // Skipping both flushes (MDB_NOSYNC) would let the kernel write that header before its pages,
+  // and a machine that stops then leaves a file whose newest header names pages it never got.
+  // The flag is read by the commit alone and we hold the write lock, so no other transaction
+  // sees it set; every durable commit stays exactly as it was.
+  mdb_env_set_flags(env_, MDB_NOMETASYNC, 1);
+  int rc = mdb_txn_commit(t);
+  mdb_env_set_flags(env_, MDB_NOMETASYNC, 0);
+  if (rc == 0) unsynced_ = true;
+  return rc;
+}
+
+Status Store::Update(const std::function<Status(Txn&)>& fn, Commit mode) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!env_) return Error("store is closed");
@@ -256,7 +287,7 @@ Status Store::Update(const std::function<Status(Txn&)>& fn) {
     Status st = fn(tx);
     bool full = tx.mapFull_;
     if (!full && st.ok()) {
-      rc = mdb_txn_commit(t);
+      rc = commit(t, mode);
       if (rc == 0) {
         for (auto& hook : tx.hooks_) hook();
         return Status::Ok();
@@ -275,6 +306,52 @@ Status Store::Update(const std::function<Status(Txn&)>& fn) {
     mdb_env_info(env_, &info);
     mapSize_ = info.me_mapsize;
   }
+}
+
+// Where the file is mapped: LMDB does not tell, but any value it hands out points into its map,
+// so the mapping holding the first bucket name is the map. Empty when unknown.
+std::pair<void*, size_t> Store::mapping() {
+  MDB_txn* t = nullptr;
+  if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t) != 0) return {};
+  uintptr_t inside = 0;
+  MDB_dbi main;
+  MDB_cursor* c = nullptr;
+  if (mdb_dbi_open(t, nullptr, 0, &main) == 0 && mdb_cursor_open(t, main, &c) == 0) {
+    MDB_val k{}, v{};
+    if (mdb_cursor_get(c, &k, &v, MDB_FIRST) == 0) inside = reinterpret_cast<uintptr_t>(k.mv_data);
+    mdb_cursor_close(c);
+  }
+  mdb_txn_abort(t);
+  if (inside == 0) return {};
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) != 2) continue;
+    if (inside >= from && inside < to) return {reinterpret_cast<void*>(from), static_cast<size_t>(to - from)};
+  }
+  return {};
+}
+
+void Store::mapWhole() {
+  std::unique_lock lock(mu_);
+  if (!env_) return;
+  auto [at, size] = mapping();
+  MDB_envinfo info{};
+  MDB_stat st{};
+  if (at == nullptr || mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &st) != 0) return;
+  // One call maps every page the file uses, rather than a fault for every few of them.
+  size_t used = std::min(size, (info.me_last_pgno + 1) * static_cast<size_t>(st.ms_psize));
+  ::madvise(at, used, MADV_POPULATE_READ);
+}
+
+void Store::releaseResident() {
+  std::unique_lock lock(mu_);
+  if (!env_) return;
+  auto [at, size] = mapping();
+  // The map is read-only to us (no MDB_WRITEMAP) and shared with the file, so dropping its pages
+  // loses nothing: a later read faults them back in from the cache.
+  if (at != nullptr) ::madvise(at, size, MADV_DONTNEED);
 }
 
 Status Store::Compact() {

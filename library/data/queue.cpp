@@ -9,10 +9,34 @@ namespace tessor::data {
 // ---- the queue's writes ------------------------------------------------------------------------
 
 Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& out) {
-  return Table<UploadQueueItem>::ForEach(tx, [&](const std::string& key, const UploadQueueItem& item) {
-    if (item.Status == QueueStatus::Waiting) out.add(item.CreatedAt, key);
-    return Status::Ok();
-  });
+  // Only the two fields the index needs are read; the rest of each entry is only checked.
+  TRY(tx.Scan(kQueueBucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
+    int64_t status = 0;
+    TimePoint created{};
+    Status st = mp::skimMap(v, [&](std::string_view name, std::string_view value) {
+      if (name == "Status") {
+        if (auto n = mp::rawInt(value)) return void(status = *n);
+      } else if (name == "CreatedAt") {
+        if (auto t = mp::rawTime(value)) return void(created = t->value_or(TimePoint{}));
+      } else {
+        return;
+      }
+      auto p = mp::parse(value);
+      if (!p.ok()) return;
+      if (name == "Status")
+        status = static_cast<uint8_t>(mp::asInt(p->get()));
+      else
+        created = mp::asTime(p->get()).value_or(TimePoint{});
+    });
+    if (!st.ok()) return Error::wrap(fmt::format("bucket {}", kQueueBucket), st.error());
+    if (static_cast<QueueStatus>(status) == QueueStatus::Waiting) {
+      auto key = mp::decodeKey(k);
+      out.addUnordered(created, key ? std::string_view(*key) : k);
+    }
+    return kv::Txn::Step{};
+  }));
+  out.order();
+  return Status::Ok();
 }
 
 Status UploadQueue::enqueueIn(kv::Txn& tx, const std::string& key, const File& file, TimePoint createdAt) {
@@ -111,10 +135,14 @@ Status DB::EnqueueUploadItem(const std::string& key, const File& file) {
 
 Result<std::optional<UploadQueueItem>> DB::DequeueUploadItem() {
   std::optional<UploadQueueItem> out;
-  TRY(kv_->Update([&](kv::Txn& tx) -> Status {
-    ASSIGN_OR_RETURN(out, queue_->takeOldestIn(tx));
-    return Status::Ok();
-  }));
+  // The taken mark need not outlive the process: the pipeline makes every taken entry waiting
+  // again when it starts, so a mark a machine crash loses only sends the file once more.
+  TRY(kv_->Update(
+      [&](kv::Txn& tx) -> Status {
+        ASSIGN_OR_RETURN(out, queue_->takeOldestIn(tx));
+        return Status::Ok();
+      },
+      kv::Store::Commit::Unsynced));
   return out;
 }
 

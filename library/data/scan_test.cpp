@@ -315,9 +315,9 @@ TEST(StoreCrashChild, Walk) {
   ::pause();
 }
 
-TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
-  testing::TempDir dir;
-  for (int i = 0; i < 3000; ++i) testing::writeFile(dir / ("music/" + std::to_string(10000 + i) + ".mp3"));
+// Starts this test program as a child running `childTest` with TESSOR_CRASH_DIR set to `dir`,
+// waits for its sign on descriptor 3 and kills it.
+void runUntilSignalThenKill(const std::string& dir, const std::string& childTest) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   // The child gets the write end as descriptor 3 and nothing else of ours.
@@ -328,11 +328,11 @@ TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
   posix_spawn_file_actions_adddup2(&fa, writeEnd, 3);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("TESSOR_CRASH_DIR=" + dir.path());
+  env.push_back("TESSOR_CRASH_DIR=" + dir);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", filter = "--gtest_filter=StoreCrashChild.Walk";
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=" + childTest;
   char* argv[] = {self.data(), filter.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
@@ -354,6 +354,12 @@ TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
     ASSERT_EQ(::read(fds[0], &c, 1), 1) << "the child ended early";
   }
   ::close(fds[0]);
+}
+
+TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
+  testing::TempDir dir;
+  for (int i = 0; i < 3000; ++i) testing::writeFile(dir / ("music/" + std::to_string(10000 + i) + ".mp3"));
+  ASSERT_NO_FATAL_FAILURE(runUntilSignalThenKill(dir.path(), "StoreCrashChild.Walk"));
 
   ebus::Bus bus;
   rpc::Registry registry;
@@ -375,6 +381,59 @@ TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
   }
   EXPECT_EQ(taken, files->size());
   (void)(*db)->Close();
+}
+
+// ---- a dequeue cut short ----
+
+// Runs inside a child process started by the test below: queues three files, keeps a copy of the
+// file as a machine that stops at once would leave it (everything so far was synced), takes the
+// oldest entry, whose mark is not synced, and waits to be killed.
+TEST(StoreCrashChild, Dequeue) {
+  const char* dirEnv = std::getenv("TESSOR_CRASH_DIR");
+  if (dirEnv == nullptr) GTEST_SKIP() << "runs only as the child of StoreCrash";
+  std::string base = dirEnv;
+  ebus::Bus bus;
+  rpc::Registry registry;
+  auto db = DB::Open(base + "/db", crashOptions(base, bus, registry));
+  ASSERT_OK(db);
+  for (const char* p : {"/m/a", "/m/b", "/m/c"}) ASSERT_OK((*db)->EnqueueUploadItem(p, testing::file(p)));
+  std::filesystem::copy_file(base + "/db/data", base + "/synced");
+  auto e = (*db)->DequeueUploadItem();
+  ASSERT_OK(e);
+  ASSERT_TRUE(*e);
+  ASSERT_EQ((*e)->Key, "/m/a");
+  (void)!::write(3, "x", 1);
+  ::pause();
+}
+
+TEST(StoreCrash, ATakenMarkLostInACrashOnlyLeavesTheEntryWaiting) {
+  testing::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(runUntilSignalThenKill(dir.path(), "StoreCrashChild.Dequeue"));
+
+  // The file the killed process left, and the file without the taken mark (the commit that
+  // made it never reached the disk): either way the queue is whole and, once the start makes
+  // taken entries waiting again, the same entry comes first.
+  for (const char* file : {"db/data", "synced"}) {
+    SCOPED_TRACE(file);
+    testing::TempDir copy;
+    ASSERT_EQ(::mkdir((copy / "db").c_str(), 0700), 0);
+    std::filesystem::copy_file(dir / file, copy / "db/data");
+    ebus::Bus bus;
+    rpc::Registry registry;
+    auto db = DB::Open(copy / "db", crashOptions(copy.path(), bus, registry));
+    ASSERT_OK(db);
+    EXPECT_EQ(*(*db)->UploadItemsCount(), 3u);
+    ASSERT_OK((*db)->ResetQueueItemsStatus());
+    std::vector<std::string> order;
+    for (;;) {
+      auto e = (*db)->DequeueUploadItem();
+      ASSERT_OK(e);
+      if (!*e) break;
+      order.push_back((*e)->Key);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"/m/a", "/m/b", "/m/c"}));
+    (void)(*db)->Close();
+  }
 }
 
 // ---- a walk by a user who may not read every directory ----
