@@ -131,41 +131,25 @@ class Lookups {
 
   std::shared_ptr<Lookup> start(const std::string& host, const std::string& port) {
     auto lookup = std::make_shared<Lookup>();
-    std::lock_guard lock(mu_);
-    reapLocked();
-    running_.emplace_back(lookup, Task("certs-lookup", [lookup, host, port] {
-                            addrinfo hints{};
-                            hints.ai_family = AF_UNSPEC;
-                            hints.ai_socktype = SOCK_STREAM;
-                            addrinfo* res = nullptr;
-                            int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-                            std::vector<sockaddr_storage> addrs = addressesOf(res);
-                            if (res) freeaddrinfo(res);
-                            std::lock_guard lock(lookup->mu);
-                            lookup->rc = rc;
-                            lookup->addrs = std::move(addrs);
-                            lookup->done = true;
-                            lookup->cv.notify_all();
-                          }));
+    tasks_.start("certs-lookup", [lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+      std::vector<sockaddr_storage> addrs = addressesOf(res);
+      if (res) freeaddrinfo(res);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->addrs = std::move(addrs);
+      lookup->done = true;
+      lookup->cv.notify_all();
+    });
     return lookup;
   }
 
-  // Joins the lookups that ended.
-  void reap() {
-    std::lock_guard lock(mu_);
-    reapLocked();
-  }
-
  private:
-  void reapLocked() {
-    running_.remove_if([](std::pair<std::shared_ptr<Lookup>, Task>& l) {
-      std::lock_guard lock(l.first->mu);
-      return l.first->done;  // the task is past its last step, or about to be: removing joins it
-    });
-  }
-
-  std::mutex mu_;
-  std::list<std::pair<std::shared_ptr<Lookup>, Task>> running_;
+  TaskGroup tasks_;
 };
 
 Result<std::vector<sockaddr_storage>> resolve(const std::string& host, const std::string& port,
@@ -195,7 +179,6 @@ Result<std::vector<sockaddr_storage>> resolve(const std::string& host, const std
     rc = st->rc;
     addrs = std::move(st->addrs);
   }
-  Lookups::get().reap();
   if (rc != 0) return Error(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
   if (addrs.empty()) return Error(fmt::format("lookup {}: no such host", host));
   return addrs;

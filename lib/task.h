@@ -5,7 +5,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <concepts>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -55,6 +59,57 @@ class Task {
 
  private:
   std::jthread thread_;
+};
+
+// Tasks that may outlive the call that started them (a lookup past its caller's bound, a walk
+// of its own): each is joined at the next start once it has ended, so ended threads do not pile
+// up, and every one still running is joined when the group goes.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { joinAll(); }
+
+  template <typename F>
+  void start(std::string name, F&& fn) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    Task task(std::move(name), [fn = std::forward<F>(fn), ended](std::stop_token stop) mutable {
+      if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+        fn(std::move(stop));
+      } else {
+        fn();
+      }
+      ended->store(true);
+    });
+    std::lock_guard lock(mu_);
+    // An ended task is past its last step: removing it joins it at once.
+    tasks_.remove_if([](const Entry& e) { return e.ended->load(); });
+    tasks_.push_back(Entry{std::move(task), std::move(ended)});
+  }
+
+  void requestStop() {
+    std::lock_guard lock(mu_);
+    for (Entry& e : tasks_) e.task.requestStop();
+  }
+
+  // Waits for the end of every task started so far.
+  void joinAll() {
+    std::list<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(tasks_);
+    }
+    for (Entry& e : all) e.task.join();
+  }
+
+ private:
+  struct Entry {
+    Task task;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mu_;
+  std::list<Entry> tasks_;
 };
 
 }  // namespace tessor

@@ -91,5 +91,30 @@ TEST(Task, TakesCallablesOfEveryKindOfReference) {
   EXPECT_EQ(calls, 3);
 }
 
+TEST(TaskGroup, JoinsEveryTaskStillRunningWhenItGoes) {
+  std::atomic<int> ended{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    TaskGroup group;
+    for (int i = 0; i < 3; ++i)
+      group.start("waits", [&, released] {
+        released.wait();
+        ++ended;
+      });
+    // Stopped only when asked: it waits for the stop itself.
+    group.start("stoppable", [&](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [] { return false; });
+      ++ended;
+    });
+    release.set_value();
+    group.requestStop();
+  }
+  EXPECT_EQ(ended.load(), 4);
+}
+
 }  // namespace
 }  // namespace tessor

@@ -149,9 +149,9 @@ Status DB::Close() {
   {
     std::unique_lock lock(walksMu_);
     closing_ = true;
-    for (auto& w : walks_) w.task.requestStop();
+    walks_.requestStop();
     walksCv_.wait(lock, [&] { return running_ == 0; });
-    walks_.clear();  // joins
+    walks_.joinAll();
   }
   if (subscribed_.exchange(false)) o_.bus->Unsubscribe(this);
   stop();

@@ -193,11 +193,7 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
 
   std::mutex walksMu_;
   std::condition_variable walksCv_;
-  struct WalkTask {
-    Task task;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<WalkTask> walks_;
+  TaskGroup walks_;
   size_t running_ = 0;
   bool closing_ = false;
   std::atomic<bool> subscribed_{false};

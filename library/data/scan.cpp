@@ -331,21 +331,14 @@ class Walk {
 void DB::startWalk(Folder folder) {
   std::lock_guard lock(walksMu_);
   if (closing_) return;
-  // Walks that ended are joined here, so finished threads do not pile up over a long run.
-  walks_.remove_if([](const WalkTask& w) { return w.done->load(); });
   ++running_;
-  auto done = std::make_shared<std::atomic<bool>>(false);
   WalkStore store{*kv_, *queue_, *outlet_, *o_.clock, o_.walkBatch, o_.walkBatchTime};
-  Task t("folder-walk", [this, store, done, folder = std::move(folder)](std::stop_token stop) mutable {
+  walks_.start("folder-walk", [this, store, folder = std::move(folder)](std::stop_token stop) mutable {
     Walk(store, std::move(folder)).run(stop);
-    {
-      std::lock_guard l(walksMu_);
-      --running_;
-      walksCv_.notify_all();
-    }
-    done->store(true);
+    std::lock_guard l(walksMu_);
+    --running_;
+    walksCv_.notify_all();
   });
-  walks_.push_back(WalkTask{std::move(t), std::move(done)});
 }
 
 }  // namespace tessor::data

@@ -116,45 +116,25 @@ class SecretCalls {
       ~Shared() { g_object_unref(cancel); }
     };
     auto sh = std::make_shared<Shared>();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    Task task("secret-service", [sh, ended, call = std::move(call)] {
+    tasks_.start("secret-service", [sh, call = std::move(call)] {
       Result<T> r = call(sh->cancel);
-      {
-        std::lock_guard lock(sh->mu);
-        sh->result.emplace(std::move(r));
-        sh->done = true;
-        sh->cv.notify_all();
-      }
-      ended->store(true);
+      std::lock_guard lock(sh->mu);
+      sh->result.emplace(std::move(r));
+      sh->done = true;
+      sh->cv.notify_all();
     });
     std::unique_lock lock(sh->mu);
     if (!sh->cv.wait_for(lock, limit, [&] { return sh->done; })) {
       g_cancellable_cancel(sh->cancel);
-      if (!sh->cv.wait_for(lock, std::chrono::seconds(1), [&] { return sh->done; })) {
-        lock.unlock();
-        keep(std::move(task), std::move(ended));
+      // A call past its bound stays with the key store, which joins it when it goes.
+      if (!sh->cv.wait_for(lock, std::chrono::seconds(1), [&] { return sh->done; }))
         return Error("Secret Service did not answer in time");
-      }
     }
-    lock.unlock();
-    task.join();
     return std::move(*sh->result);
   }
 
  private:
-  struct Kept {
-    Task task;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  void keep(Task task, std::shared_ptr<std::atomic<bool>> ended) {
-    std::lock_guard lock(mu_);
-    // Calls that returned meanwhile are joined here, so they do not pile up.
-    kept_.remove_if([](const Kept& k) { return k.ended->load(); });
-    kept_.push_back(Kept{std::move(task), std::move(ended)});
-  }
-
-  std::mutex mu_;
-  std::list<Kept> kept_;  // their tasks are joined when the calls go
+  TaskGroup tasks_;  // joined when the calls go
 };
 
 Error gerror(GError* e, std::string_view what) {
