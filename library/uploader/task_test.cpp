@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "cloud/rarezadozad/client.h"
 #include "library/uploader/fakes_test.h"
@@ -182,13 +183,16 @@ TEST(UploadTask, TheChunksOfAnUploadShareAConnection) {
     // The stand-in records a request once its reply is out.
     ASSERT_TRUE(c.cloud.uploads().waitForRequests(static_cast<size_t>(up->chunks)));
 
-    int connections = 0, chunks = 0, lastPort = -1;
+    // Connections by their client ports: the stand-in's threads record their requests as each
+    // reply goes out, so a connection's last request may be listed after the next one's first.
+    int chunks = 0;
+    std::set<int> ports;
     for (const auto& r : c.cloud.uploads().requests()) {
       if (r.method != "POST" || r.path != "/upload") continue;
       ++chunks;
-      if (r.remotePort != lastPort) ++connections;
-      lastPort = r.remotePort;
+      ports.insert(r.remotePort);
     }
+    const int connections = static_cast<int>(ports.size());
     EXPECT_EQ(chunks, up->chunks);
     EXPECT_EQ(connections, (chunks + k.chunksPerConnection - 1) / k.chunksPerConnection);
   }
