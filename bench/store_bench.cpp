@@ -5,7 +5,8 @@
 //   take the oldest waiting entry of a 100,000-entry queue, against one write and fdatasync of a
 //   page (BM_DequeueVsPageSync: median and 99th percentile);
 //   start a process that opens a store of 100,000 files, against one that opens an empty store,
-//   and the resident memory once the store is open (BM_StartUp).
+//   to the store being open, and the resident memory once it is open and once the check of every
+//   record that follows the opening has ended (BM_StartUp).
 // Each measure runs several times and reports its median in counters that scripts/bench reads.
 // Run: build-*/bench/store_bench [--benchmark_filter=...]. Files go under $TMPDIR (default /tmp),
 // which should be a real disk: both sides pay for syncing their commits.
@@ -246,8 +247,13 @@ BENCHMARK(BM_DequeueVsPageSync)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- start-up ------------------------------------------------------------------------------------------
 
-// A child started with kChildEnv opens the store it names, writes its resident memory to the
-// file named after it, and ends before the benchmark's main runs.
+// A child started with kChildEnv opens the store it names and writes, to the file named after
+// it, the milliseconds from its start (the steady clock's reading the parent passes in
+// kStartEnv, taken just before it started the child) to its store being open, and its resident
+// memory: the larger of that at the opening and that once the check of every record that follows
+// the opening has ended, and the peak. It ends before the benchmark's main runs.
+constexpr const char* kStartEnv = "TESSOR_STORE_BENCH_T0";
+
 long statusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -258,32 +264,40 @@ long statusKiB(const char* field) {
 
 [[maybe_unused]] const bool kChild = [] {
   const char* dir = std::getenv(kChildEnv);
-  if (!dir) return false;
+  const char* start = std::getenv(kStartEnv);
+  if (!dir || !start) return false;
   ebus::Bus bus;
   rpc::Registry registry;
   auto db = data::DB::Open(std::string(dir) + "/db", storeOptions(dir, bus, registry));
+  const auto opened = Clock::now();
   int code = db.ok() ? 0 : 1;
   if (db.ok()) {
-    std::ofstream(std::string(dir) + "/resident") << statusKiB("VmRSS:") << " " << statusKiB("VmHWM:");
+    const long atOpen = statusKiB("VmRSS:");
+    (*db)->WaitForCheck();
+    const long checked = statusKiB("VmRSS:");
+    const auto t0 = Clock::time_point(Clock::duration(std::atoll(start)));
+    std::ofstream(std::string(dir) + "/resident")
+        << ms(opened - t0) << " " << std::max(atOpen, checked) << " " << statusKiB("VmHWM:");
     (void)(*db)->Close();
   }
   std::fflush(nullptr);
   ::_exit(code);
 }();
 
-// Milliseconds from starting the program to its store being open, and the resident KiB then.
+// Milliseconds from starting the program to its store being open, and the resident KiB.
 bool startOnce(const std::string& dir, double& took, long& rss, long& peak) {
-  auto t0 = Clock::now();
+  const auto t0 = Clock::now();
+  const std::string start = std::to_string(t0.time_since_epoch().count());
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv(kChildEnv, dir.c_str(), 1);
+    ::setenv(kStartEnv, start.c_str(), 1);
     ::execl("/proc/self/exe", "store_bench", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  took = ms(Clock::now() - t0);
-  std::ifstream(dir + "/resident") >> rss >> peak;
+  std::ifstream(dir + "/resident") >> took >> rss >> peak;
   return true;
 }
 

@@ -463,7 +463,27 @@ std::string encodeKey(std::string_view key) {
   return w.take();
 }
 
+std::optional<std::string_view> rawStr(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t head = 0, len = 0;
+  if (b[0] >= 0xa0 && b[0] <= 0xbf) {
+    head = 1, len = b[0] & 0x1f;
+  } else if (b[0] == 0xd9 && bytes.size() >= 2) {
+    head = 2, len = b[1];
+  } else if (b[0] == 0xda && bytes.size() >= 3) {
+    head = 3, len = (size_t{b[1]} << 8) | b[2];
+  } else if (b[0] == 0xdb && bytes.size() >= 5) {
+    head = 5, len = (size_t{b[1]} << 24) | (size_t{b[2]} << 16) | (size_t{b[3]} << 8) | b[4];
+  } else {
+    return std::nullopt;
+  }
+  if (bytes.size() - head != len) return std::nullopt;
+  return bytes.substr(head);
+}
+
 std::optional<std::string> decodeKey(std::string_view bytes) {
+  if (auto text = rawStr(bytes)) return std::string(*text);
   auto p = parse(bytes);
   if (!p.ok() || p->get().type != msgpack::type::STR) return std::nullopt;
   return asString(p->get());

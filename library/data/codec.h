@@ -106,6 +106,9 @@ Status skimMap(std::string_view bytes, const std::function<void(std::string_view
 std::optional<int64_t> rawInt(std::string_view bytes);
 std::optional<std::optional<TimePoint>> rawTime(std::string_view bytes);
 
+// The text of `bytes` when they are exactly one MessagePack string; nothing otherwise.
+std::optional<std::string_view> rawStr(std::string_view bytes);
+
 // The key of a record: the MessagePack string of its key text.
 std::string encodeKey(std::string_view key);
 // The text of an encoded key; nothing when the bytes are not one MessagePack string.

@@ -65,6 +65,10 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& dir, Options options) {
     if (db->o_.setAccountInfo) db->o_.setAccountInfo(*saved);
   }
   registerCommands(db, *db->o_.registry, db->o_.commandStore);
+  {
+    std::lock_guard lock(db->checkMu_);
+    db->checker_ = Task("db-check", [raw = db.get()](std::stop_token stop) { raw->checkRecords(std::move(stop)); });
+  }
   return db;
 }
 
@@ -85,7 +89,7 @@ Status DB::open() {
   auto store = kv::Store::Open(dir_ + "/data", ko);
   if (!store.ok()) return Error::wrap("could not open db file", store.error());
   kv_ = std::move(*store);
-  Status st = checkAndIndex();
+  Status st = indexQueue();
   if (!st.ok()) {
     (void)kv_->Close();
     return Error::wrap("could not open db file", st.error());
@@ -101,51 +105,69 @@ Status DB::open() {
   return Status::Ok();
 }
 
-// Checks the framing of every record, so that a damaged file is refused at opening rather than
-// failing later, and indexes the waiting queue entries on the way. Records are not decoded here:
-// with a large library that would cost the start its time and memory; each is decoded when asked.
-Status DB::checkAndIndex() {
-  QueueIndex fresh;
-  auto framed = [](std::string_view bucket) {
-    return [bucket](std::string_view, std::string_view v) -> Result<kv::Txn::Step> {
-      Status st = mp::skimMap(v);
-      if (!st.ok()) return Error::wrap(fmt::format("bucket {}", bucket), st.error());
-      return kv::Txn::Step{};
-    };
-  };
-  // The queue and the files are the two large buckets: the queue is read on a thread of its own
-  // meanwhile. A damaged record elsewhere is told of before one in the queue.
-  Status queued = Status::Ok();
-  kv_->mapWhole();
-  {
-    Task indexer("db-open-index",
-                 [&] { queued = kv_->View([&](kv::Txn& tx) { return UploadQueue::indexIn(tx, fresh); }); });
-    Status rest = kv_->View([&](kv::Txn& tx) -> Status {
-      for (std::string_view b :
-           {BucketOf<File>::name, BucketOf<Folder>::name, BucketOf<SettingsItem>::name, BucketOf<Registration>::name})
-        TRY(tx.Scan(b, framed(b)));
-      return Status::Ok();
-    });
-    indexer.join();
-    TRY(rest);
-  }
-  TRY(queued);
-  TRY(kv_->View([&](kv::Txn& tx) -> Status {
-    return tx.Scan(kInfoBucket, [](std::string_view, std::string_view v) -> Result<kv::Txn::Step> {
-      if (!secret::isSealed(v)) {
-        auto p = mp::parse(v);
-        if (!p.ok()) return Error::wrap("bucket Info", p.error());
-      }
-      return kv::Txn::Step{};
-    });
-  }));
-  queue_->setIndex(std::move(fresh));
-  // The check read the whole file; the program reads little of it from here on.
+// The one reading of records that the opening waits for: the queue's, for its index, and of each
+// entry only the fields the index needs. Records are decoded when asked and checked after the
+// opening (checkRecords): with a large library, reading every record would cost the start its
+// time.
+Status DB::indexQueue() {
+  QueueIndex waiting;
+  UploadQueue::Marks taken;
+  TRY(kv_->View([&](kv::Txn& tx) { return UploadQueue::indexIn(tx, waiting, taken); }));
+  queue_->setIndex(std::move(waiting), std::move(taken));
+  // Of the pages just read, the program needs few from here on.
   kv_->releaseResident();
   return Status::Ok();
 }
 
+// Checks the framing of every record, on a task of its own once the store is open. A damaged
+// record is reported and logged; it does not stop the store, whose reads of that record fail
+// with the same error while the other records stay usable.
+void DB::checkRecords(std::stop_token stop) {
+  size_t damaged = 0;
+  std::optional<Error> first;
+  for (const std::string& bucket : bucketNames()) {
+    Status st = kv_->View([&](kv::Txn& tx) {
+      return tx.Scan(bucket, [&](std::string_view, std::string_view v) -> Result<kv::Txn::Step> {
+        if (stop.stop_requested()) return kv::Txn::Step{kv::Txn::Step::Stop, {}};
+        Status framed = Status::Ok();
+        if (bucket != kInfoBucket) {
+          framed = mp::skimMap(v);
+        } else if (!secret::isSealed(v)) {
+          auto p = mp::parse(v);
+          if (!p.ok()) framed = p.error();
+        }
+        if (!framed.ok()) {
+          if (!first) first = Error::wrap(fmt::format("bucket {}", bucket), framed.error());
+          ++damaged;
+        }
+        return kv::Txn::Step{};
+      });
+    });
+    if (stop.stop_requested()) return;
+    if (!st.ok()) {
+      if (!first) first = Error::wrap(fmt::format("bucket {}", bucket), st.error());
+      ++damaged;
+    }
+  }
+  if (first) {
+    Error e = Error::wrap(fmt::format("db file holds {} damaged record{}", damaged, damaged == 1 ? "" : "s"), *first);
+    outlet_->report(e);
+    log::error("{}", e.message());
+  }
+  // The check read the whole file; the program reads little of it from here on.
+  kv_->releaseResident();
+}
+
+void DB::WaitForCheck() {
+  std::lock_guard lock(checkMu_);
+  checker_.join();
+}
+
 Status DB::Close() {
+  {
+    std::lock_guard lock(checkMu_);
+    checker_.stop();
+  }
   {
     std::unique_lock lock(walksMu_);
     closing_ = true;
@@ -156,6 +178,8 @@ Status DB::Close() {
   if (subscribed_.exchange(false)) o_.bus->Unsubscribe(this);
   stop();
   if (!kv_) return Status::Ok();
+  if (queue_->hasUnkeptMarks())
+    checkErr(kv_->Update([&](kv::Txn& tx) { return queue_->keepMarksIn(tx); }), "could not keep taken queue items");
   return kv_->Close();
 }
 

@@ -155,6 +155,9 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
 
   // Waits until no folder walk runs (tests and shutdown).
   void WaitForWalks();
+  // Waits until the check of every record, which starts once the store is open, has ended
+  // (tests and benchmarks).
+  void WaitForCheck();
   // Waits until the events the store received before this call have been handled.
   void DrainEvents();
   const std::string& dir() const { return dir_; }
@@ -165,7 +168,8 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
  private:
   explicit DB(std::string dir, Options options);
   Status open();
-  Status checkAndIndex();
+  Status indexQueue();
+  void checkRecords(std::stop_token stop);
   Context requestContext();
   void startWalk(Folder folder);
 
@@ -190,6 +194,9 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
 
   std::mutex keyMu_;
   std::optional<std::string> key_;
+
+  std::mutex checkMu_;
+  Task checker_;  // checkRecords, guarded by checkMu_
 
   std::mutex walksMu_;
   std::condition_variable walksCv_;

@@ -6,10 +6,12 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -47,17 +49,32 @@ class Outlet {
   std::function<void(const Error&)> captureError_;
 };
 
-// The upload queue's bucket and the index of its waiting entries. Every queue write goes through
-// here, inside the caller's transaction; the index follows once that transaction has committed.
+// The upload queue's bucket, the index of its waiting entries and the marks of its taken ones.
+// Every queue write goes through here, inside the caller's transaction; the index and the marks
+// follow once that transaction has committed.
+//
+// Taking an entry writes nothing: the mark lives here, since start-up makes every taken entry
+// waiting again anyway and a write per take would cost the pipeline a commit per file. Close
+// writes the marks into their entries, so a store closed in good order reads as it was left; a
+// killed process leaves its taken entries waiting. Lock order: the store's lock, then mu_.
 class UploadQueue {
  public:
-  // The waiting entries `tx` sees, into `out` (the opening reads every entry once anyway).
-  static Status indexIn(kv::Txn& tx, QueueIndex& out);
-  void setIndex(QueueIndex index) { index_ = std::move(index); }
+  // A taken entry: its creation time, and whether its stored record says taken too (written at
+  // an earlier close, or by an older version of the program).
+  struct Mark {
+    TimePoint createdAt;
+    bool stored = false;
+  };
+  using Marks = std::unordered_map<std::string, Mark>;
+
+  // The waiting and the taken entries `tx` sees (the opening reads every entry once anyway).
+  static Status indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken);
+  void setIndex(QueueIndex index, Marks taken);
 
   // An entry already stored under the key stays exactly as it is.
   Status enqueueIn(kv::Txn& tx, const std::string& key, const File& file, TimePoint createdAt);
-  // The oldest waiting entry, marked taken; nothing when none waits.
+  // The oldest waiting entry, marked taken; nothing when none waits. `tx` may be a read
+  // transaction: the mark is not written.
   Result<std::optional<UploadQueueItem>> takeOldestIn(kv::Txn& tx);
   // A missing entry fails with kv::kNotFound.
   Status deleteIn(kv::Txn& tx, const std::string& key);
@@ -66,9 +83,17 @@ class UploadQueue {
   // A missing entry fails with kv::kNotFound; a waiting one is left as it is.
   Status resetIn(kv::Txn& tx, const std::string& key);
   Status resetAllIn(kv::Txn& tx);
+  // Writes the marks not yet stored into their entries.
+  Status keepMarksIn(kv::Txn& tx);
+  bool hasUnkeptMarks();
 
  private:
-  QueueIndex index_;  // guarded by the store's write lock
+  // The entry left the bucket: it leaves the marks or, when `createdAt` is known, the index.
+  void forgetLocked(const std::string& key, std::optional<TimePoint> createdAt);
+
+  std::mutex mu_;
+  QueueIndex index_;  // guarded by mu_
+  Marks taken_;       // guarded by mu_
 };
 
 // Every record of a kind that the query selects, in one read transaction.

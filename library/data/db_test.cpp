@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "lib/log.h"
 #include "library/data/db_fixture_test.h"
 #include "testing/assert.h"
@@ -42,18 +44,89 @@ TEST_F(Store, DamagedStoresAreRefusedAtOpening) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("could not open db file: ", 0), 0u) << r.error().message();
 
-  // A sound file holding a record that is not MessagePack.
+  // A sound file holding a queue entry that is not MessagePack: the opening reads every entry
+  // for the queue's index.
   ASSERT_EQ(::unlink((dir / "db/data").c_str()), 0);
   {
     kv::Options ko;
-    ko.buckets = {"File"};
+    ko.buckets = {"UploadQueueItem"};
     auto s = kv::Store::Open(dir / "db/data", ko);
     ASSERT_OK(s);
-    ASSERT_OK((*s)->Update([](kv::Txn& tx) { return tx.Put("File", mp::encodeKey("/m/a"), "\xc1\xc1"s); }));
+    ASSERT_OK(
+        (*s)->Update([](kv::Txn& tx) { return tx.Put("UploadQueueItem", mp::encodeKey("/m/a"), "\xc1\xc1"s); }));
   }
   auto d = DB::Open(dir / "db", options());
   ASSERT_FALSE(d.ok());
-  EXPECT_NE(d.error().message().find("bucket File: damaged record"), std::string::npos) << d.error().message();
+  EXPECT_NE(d.error().message().find("bucket UploadQueueItem: damaged record"), std::string::npos)
+      << d.error().message();
+}
+
+// Other damaged records are found by the check that follows the opening: reported and logged,
+// while the rest of the store works and reading the record itself fails.
+TEST_F(Store, ADamagedRecordIsReportedOnceTheStoreIsOpen) {
+  UploadQueueItem whole{"/m/b", QueueStatus::Waiting, TimePoint(std::chrono::seconds(1700000000)),
+                        testing::file("/m/b")};
+  std::string cut = encode(UploadQueueItem{"/m/a", QueueStatus::Waiting, whole.CreatedAt - std::chrono::seconds(1),
+                                           testing::file("/m/a")});
+  cut.resize(cut.size() - 3);
+  struct Case {
+    const char* name;
+    std::string bucket, key, value;
+    std::string found;  // in the report
+  };
+  const std::vector<Case> cases = {
+      {"a file record", "File", "/m/x", "\xc1\xc1"s, "bucket File: damaged record"},
+      {"a folder record", "Folder", "/m", "\x92\x01"s, "bucket Folder: damaged record"},
+      {"a queue entry cut short after its time", "UploadQueueItem", "/m/a", cut,
+       "bucket UploadQueueItem: damaged record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (db) {
+      ASSERT_OK(db->Close());
+    }
+    db.reset();
+    std::filesystem::remove_all(dir / "db");
+    {
+      std::lock_guard l(mu);
+      reports.clear();
+    }
+    ASSERT_EQ(::mkdir((dir / "db").c_str(), 0700), 0);
+    {
+      kv::Options ko;
+      ko.buckets = {"File", "Folder", "UploadQueueItem"};
+      auto s = kv::Store::Open(dir / "db/data", ko);
+      ASSERT_OK(s);
+      ASSERT_OK((*s)->Update([&](kv::Txn& tx) -> Status {
+        TRY(tx.Put(c.bucket, mp::encodeKey(c.key), c.value));
+        return tx.Put("UploadQueueItem", mp::encodeKey("/m/b"), encode(whole));
+      }));
+    }
+    testing::LogCapture log(dir);
+    ASSERT_TRUE(open());
+    db->WaitForCheck();
+    auto seen = reportsSeen();
+    ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[0].rfind("db file holds 1 damaged record: " + c.found, 0), 0u) << seen[0];
+    EXPECT_NE(log.text().find("level=error"), std::string::npos) << log.text();
+
+    // The record itself reads as damaged; the rest does not.
+    if (c.bucket == "File") {
+      EXPECT_FALSE(db->Files().ok());
+    } else if (c.bucket == "Folder") {
+      EXPECT_FALSE(db->Folders().ok());
+    }
+    auto first = db->DequeueUploadItem();
+    if (c.bucket == "UploadQueueItem") {
+      // The damaged entry cannot be handed out; the take after it goes on with the next.
+      ASSERT_FALSE(first.ok());
+      EXPECT_NE(first.error().message().find(c.found), std::string::npos) << first.error().message();
+      first = db->DequeueUploadItem();
+    }
+    ASSERT_OK(first);
+    ASSERT_TRUE(*first);
+    EXPECT_EQ((*first)->Key, "/m/b");
+  }
 }
 
 // A settings record found by fuzzing the codec: its value is a map keyed by a map whose text is

@@ -1,42 +1,107 @@
 // The upload queue: entries in creation order, taken one at a time by the upload pipeline, with
 // an index of the waiting ones so that taking the oldest is a lookup.
 
+#include <algorithm>
+#include <cstring>
+
 #include "library/data/db_internal.h"
 #include "library/data/paths.h"
 
 namespace tessor::data {
 
+namespace {
+
+// The two fields the index needs, read from an entry's bytes. The form the writer lays out (Key,
+// Status and CreatedAt first, in their smallest forms) is read directly; any other form through
+// the general reader. Only these fields are read: the rest of the entry is checked after the
+// opening (see DB::checkRecords).
+Status readHead(std::string_view v, int64_t& status, TimePoint& created) {
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  const auto* end = p + v.size();
+  auto name = [&](std::string_view n) {
+    if (static_cast<size_t>(end - p) < 1 + n.size() || *p != 0xa0 + n.size() || std::memcmp(p + 1, n.data(), n.size()))
+      return false;
+    p += 1 + n.size();
+    return true;
+  };
+  auto quick = [&]() -> bool {
+    if (p == end || (*p & 0xf0) != 0x80 || (*p & 0x0f) < 3) return false;
+    ++p;
+    if (!name("Key") || p == end) return false;
+    size_t head = 0, len = 0;
+    if (*p >= 0xa0 && *p <= 0xbf)
+      head = 1, len = *p & 0x1f;
+    else if (*p == 0xd9 && end - p >= 2)
+      head = 2, len = p[1];
+    else if (*p == 0xda && end - p >= 3)
+      head = 3, len = (size_t{p[1]} << 8) | p[2];
+    else
+      return false;
+    if (static_cast<size_t>(end - p) < head + len) return false;
+    p += head + len;
+    if (!name("Status") || p == end || *p > 0x7f) return false;
+    status = *p++;
+    if (!name("CreatedAt") || p == end) return false;
+    const size_t n = *p == 0xd6 ? 6 : *p == 0xd7 ? 10 : (*p == 0xc7 && end - p >= 3 && p[1] == 12) ? 15 : 0;
+    if (n == 0 || static_cast<size_t>(end - p) < n) return false;
+    auto t = mp::rawTime(std::string_view(reinterpret_cast<const char*>(p), n));
+    if (!t) return false;
+    created = t->value_or(TimePoint{});
+    return true;
+  };
+  if (quick()) return Status::Ok();
+  status = 0;
+  created = TimePoint{};
+  return mp::skimMap(v, [&](std::string_view field, std::string_view value) {
+    if (field == "Status") {
+      if (auto n = mp::rawInt(value)) return void(status = *n);
+    } else if (field == "CreatedAt") {
+      if (auto t = mp::rawTime(value)) return void(created = t->value_or(TimePoint{}));
+    } else {
+      return;
+    }
+    auto parsed = mp::parse(value);
+    if (!parsed.ok()) return;
+    if (field == "Status")
+      status = static_cast<uint8_t>(mp::asInt(parsed->get()));
+    else
+      created = mp::asTime(parsed->get()).value_or(TimePoint{});
+  });
+}
+
+}  // namespace
+
 // ---- the queue's writes ------------------------------------------------------------------------
 
-Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& out) {
-  // Only the two fields the index needs are read; the rest of each entry is only checked.
+Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken) {
   TRY(tx.Scan(kQueueBucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
     int64_t status = 0;
     TimePoint created{};
-    Status st = mp::skimMap(v, [&](std::string_view name, std::string_view value) {
-      if (name == "Status") {
-        if (auto n = mp::rawInt(value)) return void(status = *n);
-      } else if (name == "CreatedAt") {
-        if (auto t = mp::rawTime(value)) return void(created = t->value_or(TimePoint{}));
-      } else {
-        return;
-      }
-      auto p = mp::parse(value);
-      if (!p.ok()) return;
-      if (name == "Status")
-        status = static_cast<uint8_t>(mp::asInt(p->get()));
-      else
-        created = mp::asTime(p->get()).value_or(TimePoint{});
-    });
+    Status st = readHead(v, status, created);
     if (!st.ok()) return Error::wrap(fmt::format("bucket {}", kQueueBucket), st.error());
-    if (static_cast<QueueStatus>(status) == QueueStatus::Waiting) {
-      auto key = mp::decodeKey(k);
-      out.addUnordered(created, key ? std::string_view(*key) : k);
-    }
+    auto text = mp::rawStr(k);
+    std::optional<std::string> other;
+    if (!text && (other = mp::decodeKey(k))) text = *other;
+    std::string_view key = text ? *text : k;
+    if (static_cast<QueueStatus>(static_cast<uint8_t>(status)) == QueueStatus::Taken)
+      taken.insert_or_assign(std::string(key), Mark{created, true});
+    else
+      waiting.addUnordered(created, key);
     return kv::Txn::Step{};
   }));
-  out.order();
+  waiting.order();
   return Status::Ok();
+}
+
+void UploadQueue::setIndex(QueueIndex index, Marks taken) {
+  std::lock_guard lock(mu_);
+  index_ = std::move(index);
+  taken_ = std::move(taken);
+}
+
+void UploadQueue::forgetLocked(const std::string& key, std::optional<TimePoint> createdAt) {
+  if (taken_.erase(key) != 0) return;
+  if (createdAt) index_.remove(*createdAt, key);
 }
 
 Status UploadQueue::enqueueIn(kv::Txn& tx, const std::string& key, const File& file, TimePoint createdAt) {
@@ -45,41 +110,55 @@ Status UploadQueue::enqueueIn(kv::Txn& tx, const std::string& key, const File& f
   if (existing) return Status::Ok();
   UploadQueueItem item{key, QueueStatus::Waiting, createdAt, file};
   TRY(tx.Put(kQueueBucket, k, encode(item), true));
-  tx.OnCommit([this, createdAt, key] { index_.add(createdAt, key); });
+  tx.OnCommit([this, createdAt, key] {
+    std::lock_guard lock(mu_);
+    index_.add(createdAt, key);
+  });
   return Status::Ok();
 }
 
 Result<std::optional<UploadQueueItem>> UploadQueue::takeOldestIn(kv::Txn& tx) {
-  // The index reflects the committed queue. An entry it names that is gone or not waiting would
-  // be a fault: it leaves the index (which describes committed state, so this holds whatever
-  // becomes of this transaction) and the next one is tried.
+  // The index reflects the committed queue, and no commit happens while `tx` is open. An entry
+  // it names that is gone or was indexed under another time would be a fault: it leaves the
+  // index and the next one is tried.
+  std::lock_guard lock(mu_);
   for (;;) {
     auto oldest = index_.oldest();
     if (!oldest) return std::optional<UploadQueueItem>();
     const auto& [created, key] = *oldest;
     auto item = Table<UploadQueueItem>::Get(tx, key);
-    if (!item.ok() && !kv::isNotFound(item.error())) return item.error();
-    if (!item.ok() || item->Status != QueueStatus::Waiting || item->CreatedAt != created) {
+    if (!item.ok() && !kv::isNotFound(item.error())) {
+      // A damaged entry cannot be handed out; it leaves the index so that the next take goes on
+      // with the entries after it.
       index_.remove(created, key);
-      if (item.ok() && item->Status == QueueStatus::Waiting) index_.add(item->CreatedAt, key);
+      return item.error();
+    }
+    if (!item.ok() || item->CreatedAt != created) {
+      index_.remove(created, key);
+      if (item.ok() && !taken_.contains(key)) index_.add(item->CreatedAt, key);
       continue;
     }
+    index_.remove(created, key);
+    taken_.insert_or_assign(key, Mark{created, item->Status == QueueStatus::Taken});
     item->Status = QueueStatus::Taken;
-    TRY(Table<UploadQueueItem>::Upsert(tx, key, *item));
-    tx.OnCommit([this, t = item->CreatedAt, k = key] { index_.remove(t, k); });
     return std::optional<UploadQueueItem>(std::move(*item));
   }
 }
 
 Status UploadQueue::deleteIn(kv::Txn& tx, const std::string& key) {
-  auto item = Table<UploadQueueItem>::Get(tx, key);
-  if (!item.ok()) {
-    if (kv::isNotFound(item.error())) return item.error();
-    // A damaged entry still goes; it cannot be in the index.
-    return Table<UploadQueueItem>::Delete(tx, key);
-  }
-  TRY(Table<UploadQueueItem>::Delete(tx, key));
-  if (item->Status == QueueStatus::Waiting) tx.OnCommit([this, t = item->CreatedAt, key] { index_.remove(t, key); });
+  std::string k = mp::encodeKey(key);
+  ASSIGN_OR_RETURN(auto stored, tx.Get(kQueueBucket, k));
+  if (!stored) return kv::notFoundError();
+  // Read before the deletion, which may reuse the page; a damaged entry still goes.
+  int64_t status = 0;
+  TimePoint created{};
+  std::optional<TimePoint> indexed;
+  if (readHead(*stored, status, created).ok()) indexed = created;
+  TRY(tx.Del(kQueueBucket, k));
+  tx.OnCommit([this, indexed, key] {
+    std::lock_guard lock(mu_);
+    forgetLocked(key, indexed);
+  });
   return Status::Ok();
 }
 
@@ -87,43 +166,96 @@ Status UploadQueue::deleteWhereIn(kv::Txn& tx, const std::string& folder) {
   std::vector<std::pair<TimePoint, std::string>> gone;
   TRY(Table<UploadQueueItem>::DeleteWhere(
       tx, [&](const UploadQueueItem& i) { return isFolderMatch(i.Key, folder); },
-      [&](const std::string& key, const UploadQueueItem& i) {
-        if (i.Status == QueueStatus::Waiting) gone.emplace_back(i.CreatedAt, key);
-      }));
+      [&](const std::string& key, const UploadQueueItem& i) { gone.emplace_back(i.CreatedAt, key); }));
   if (!gone.empty())
     tx.OnCommit([this, gone = std::move(gone)] {
-      for (const auto& [t, k] : gone) index_.remove(t, k);
+      std::lock_guard lock(mu_);
+      for (const auto& [t, k] : gone) forgetLocked(k, t);
     });
   return Status::Ok();
 }
 
 Status UploadQueue::clearIn(kv::Txn& tx) {
   TRY(tx.Clear(kQueueBucket));
-  tx.OnCommit([this] { index_.clear(); });
+  tx.OnCommit([this] {
+    std::lock_guard lock(mu_);
+    index_.clear();
+    taken_.clear();
+  });
   return Status::Ok();
 }
 
 Status UploadQueue::resetIn(kv::Txn& tx, const std::string& key) {
   ASSIGN_OR_RETURN(auto item, Table<UploadQueueItem>::Get(tx, key));
-  if (item.Status == QueueStatus::Waiting) return Status::Ok();
-  item.Status = QueueStatus::Waiting;
-  TRY(Table<UploadQueueItem>::Upsert(tx, key, item));
-  tx.OnCommit([this, t = item.CreatedAt, key] { index_.add(t, key); });
+  std::optional<Mark> mark;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = taken_.find(key); it != taken_.end()) mark = it->second;
+  }
+  if (!mark) return Status::Ok();
+  if (mark->stored) {
+    item.Status = QueueStatus::Waiting;
+    TRY(Table<UploadQueueItem>::Upsert(tx, key, item));
+  }
+  tx.OnCommit([this, t = item.CreatedAt, key] {
+    std::lock_guard lock(mu_);
+    if (taken_.erase(key) != 0) index_.add(t, key);
+  });
   return Status::Ok();
 }
 
 Status UploadQueue::resetAllIn(kv::Txn& tx) {
-  std::vector<std::pair<TimePoint, std::string>> back;
-  TRY(Table<UploadQueueItem>::UpdateWhere(
-      tx, [](const UploadQueueItem& i) { return i.Status == QueueStatus::Taken; },
-      [&](const std::string& key, UploadQueueItem& i) {
-        i.Status = QueueStatus::Waiting;
-        back.emplace_back(i.CreatedAt, key);
-      }));
-  tx.OnCommit([this, back = std::move(back)] {
-    for (const auto& [t, k] : back) index_.add(t, k);
+  Marks marks;
+  {
+    std::lock_guard lock(mu_);
+    marks = taken_;
+  }
+  // Only marks that reached the file are written; the others were never more than memory.
+  for (const auto& [key, mark] : marks) {
+    if (!mark.stored) continue;
+    auto item = Table<UploadQueueItem>::Get(tx, key);
+    if (!item.ok()) {
+      if (kv::isNotFound(item.error())) continue;
+      return item.error();
+    }
+    item->Status = QueueStatus::Waiting;
+    TRY(Table<UploadQueueItem>::Upsert(tx, key, *item));
+  }
+  tx.OnCommit([this, marks = std::move(marks)] {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, m] : marks)
+      if (taken_.erase(k) != 0) index_.add(m.createdAt, k);
   });
   return Status::Ok();
+}
+
+Status UploadQueue::keepMarksIn(kv::Txn& tx) {
+  std::vector<std::string> kept;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, mark] : taken_)
+      if (!mark.stored) kept.push_back(key);
+  }
+  for (const auto& key : kept) {
+    auto item = Table<UploadQueueItem>::Get(tx, key);
+    if (!item.ok()) {
+      if (kv::isNotFound(item.error())) continue;
+      return item.error();
+    }
+    item->Status = QueueStatus::Taken;
+    TRY(Table<UploadQueueItem>::Upsert(tx, key, *item));
+  }
+  tx.OnCommit([this, kept = std::move(kept)] {
+    std::lock_guard lock(mu_);
+    for (const auto& k : kept)
+      if (auto it = taken_.find(k); it != taken_.end()) it->second.stored = true;
+  });
+  return Status::Ok();
+}
+
+bool UploadQueue::hasUnkeptMarks() {
+  std::lock_guard lock(mu_);
+  return std::any_of(taken_.begin(), taken_.end(), [](const auto& m) { return !m.second.stored; });
 }
 
 // ---- the store's queue operations --------------------------------------------------------------
@@ -135,14 +267,11 @@ Status DB::EnqueueUploadItem(const std::string& key, const File& file) {
 
 Result<std::optional<UploadQueueItem>> DB::DequeueUploadItem() {
   std::optional<UploadQueueItem> out;
-  // The taken mark need not outlive the process: the pipeline makes every taken entry waiting
-  // again when it starts, so a mark a machine crash loses only sends the file once more.
-  TRY(kv_->Update(
-      [&](kv::Txn& tx) -> Status {
-        ASSIGN_OR_RETURN(out, queue_->takeOldestIn(tx));
-        return Status::Ok();
-      },
-      kv::Store::Commit::Unsynced));
+  // A read transaction: the taken mark is kept in memory (see UploadQueue).
+  TRY(kv_->View([&](kv::Txn& tx) -> Status {
+    ASSIGN_OR_RETURN(out, queue_->takeOldestIn(tx));
+    return Status::Ok();
+  }));
   return out;
 }
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <set>
 
 #include "library/data/db_fixture_test.h"
@@ -69,6 +76,180 @@ TEST_F(Store, DequeueTakesTheOldestWaitingEntryAndMarksItTaken) {
   ASSERT_OK(db->DropUploadQueue());
   EXPECT_EQ(queued(), 0u);
   EXPECT_FALSE(db->DequeueUploadItem()->has_value());
+}
+
+// What every reader sees of an entry once it is taken, whatever follows the take: the table's
+// rows run on a store holding a folder of two files whose older one was taken.
+TEST_F(Store, ATakenEntryIsSeenAsTakenUntilItIsResetOrRemoved) {
+  const std::string m = dir / "music";
+  const std::string a = m + "/a.mp3", b = m + "/b.mp3";
+  struct Case {
+    const char* name;
+    std::function<void()> then;
+    size_t count;                   // entries counted afterwards
+    std::vector<std::string> next;  // what the takes after it give, in order
+    bool resetFindsA;               // whether a reset of a.mp3 finds its entry
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", [] {}, 2, {b}, true},
+      {"reset of the entry", [&] { ASSERT_OK(db->ResetQueueItemStatus(a)); }, 2, {a, b}, true},
+      {"reset of another entry", [&] { ASSERT_OK(db->ResetQueueItemStatus(b)); }, 2, {b}, true},
+      {"reset of all", [&] { ASSERT_OK(db->ResetQueueItemsStatus()); }, 2, {a, b}, true},
+      {"queued again", [&] { ASSERT_OK(db->EnqueueUploadItem(a, testing::file(a, m))); }, 2, {b}, true},
+      {"close and reopen", [&] { reopen(); }, 2, {b}, true},
+      {"reopen, reset of all",
+       [&] {
+         reopen();
+         ASSERT_OK(db->ResetQueueItemsStatus());
+       },
+       2,
+       {a, b},
+       true},
+      {"reopen, reset of the entry, reopen",
+       [&] {
+         reopen();
+         ASSERT_OK(db->ResetQueueItemStatus(a));
+         reopen();
+       },
+       2,
+       {a, b},
+       true},
+      {"entry removed", [&] { ASSERT_OK(db->DeleteUploadItem(a)); }, 1, {b}, false},
+      {"uploaded", [&] { ASSERT_OK(db->SetFileStatus(a, FileStatus::Uploaded)); }, 1, {b}, false},
+      {"file removed", [&] { ASSERT_OK(db->DeleteFile(a)); }, 1, {b}, false},
+      {"folder removed", [&] { ASSERT_OK(db->DeleteFolder(m)); }, 0, {}, false},
+      {"failed, then walked again",
+       [&] {
+         ASSERT_OK(db->SetFileStatus(a, FileStatus::Error));
+         scan(m);
+       },
+       2,
+       {a, b},
+       true},
+      {"signed out",
+       [&] {
+         bus.Publish(ebus::LoggedOut);
+         db->DrainEvents();
+       },
+       0,
+       {},
+       false},
+      {"queue dropped", [&] { ASSERT_OK(db->DropUploadQueue()); }, 0, {}, false},
+  };
+  testing::writeFile(a);
+  testing::writeFile(b);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (db) {
+      ASSERT_OK(db->Close());
+    }
+    db.reset();
+    std::filesystem::remove_all(dir / "db");
+    open();
+    scan(m);
+    auto taken = db->DequeueUploadItem();
+    ASSERT_OK(taken);
+    ASSERT_TRUE(*taken);
+    EXPECT_EQ((*taken)->Key, a);
+    EXPECT_EQ((*taken)->Status, QueueStatus::Taken);
+    ASSERT_NO_FATAL_FAILURE(c.then());
+    EXPECT_EQ(queued(), c.count);
+    std::vector<std::string> next;
+    for (;;) {
+      auto e = db->DequeueUploadItem();
+      ASSERT_OK(e);
+      if (!*e) break;
+      EXPECT_EQ((*e)->Status, QueueStatus::Taken);
+      next.push_back((*e)->Key);
+    }
+    EXPECT_EQ(next, c.next);
+    Status reset = db->ResetQueueItemStatus(a);
+    EXPECT_EQ(reset.ok(), c.resetFindsA) << (reset.ok() ? "" : reset.error().message());
+    if (!reset.ok()) {
+      EXPECT_TRUE(kv::isNotFound(reset.error())) << reset.error().message();
+    }
+  }
+}
+
+// A take changes nothing in the file: a commit per take would cost the pipeline a disk flush per
+// file, and the mark is not needed after the process ends.
+TEST_F(Store, TakingAnEntryWritesNothing) {
+  open();
+  for (const char* p : {"/m/a", "/m/b"}) ASSERT_OK(db->EnqueueUploadItem(p, testing::file(p)));
+  auto bytes = [&] {
+    std::ifstream in(dir / "db/data", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  auto e = db->DequeueUploadItem();
+  ASSERT_OK(e);
+  ASSERT_TRUE(*e);
+  ASSERT_OK(db->ResetQueueItemStatus("/m/a"));
+  EXPECT_TRUE(bytes() == before) << "the file changed";
+}
+
+// Takes race with resets, removals and new entries. However they interleave, every entry handed
+// out is one that was queued and not yet removed for good, and once everything is reset each
+// entry still stored is taken exactly once.
+TEST_F(Store, TakesRacingWithResetsAndRemovalsKeepTheQueueWhole) {
+  open();
+  constexpr int kFirst = 300, kLater = 300;
+  auto key = [](int i) { return "/m/" + std::to_string(10000 + i); };
+  for (int i = 0; i < kFirst; ++i) ASSERT_OK(db->EnqueueUploadItem(key(i), testing::file(key(i))));
+  std::atomic<bool> bad{false};
+  std::vector<std::string> failures;
+  std::mutex failuresMu;
+  auto fail = [&](std::string what) {
+    std::lock_guard l(failuresMu);
+    failures.push_back(std::move(what));
+    bad = true;
+  };
+  // Entries numbered below kFirst whose number is a multiple of 3 are removed for good.
+  auto removed = [](int i) { return i < kFirst && i % 3 == 0; };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&] {
+        for (int n = 0; n < 600; ++n) {
+          auto e = db->DequeueUploadItem();
+          if (!e.ok()) return fail(e.error().message());
+          if (!*e) continue;
+          if ((*e)->Status != QueueStatus::Taken) fail("handed out as waiting: " + (*e)->Key);
+          int i = std::stoi((*e)->Key.substr(3)) - 10000;
+          if (i < 0 || i >= kFirst + kLater) fail("never queued: " + (*e)->Key);
+        }
+      });
+    threads.emplace_back([&] {
+      for (int n = 0; n < 60; ++n) {
+        if (Status st = db->ResetQueueItemsStatus(); !st.ok()) return fail(st.error().message());
+        Status one = db->ResetQueueItemStatus(key((n * 7) % kFirst));
+        if (!one.ok() && !kv::isNotFound(one.error())) return fail(one.error().message());
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kFirst; i += 3) {
+        Status st = i % 2 ? db->DeleteUploadItem(key(i)) : db->SetFileStatus(key(i), FileStatus::Uploaded);
+        if (!st.ok()) return fail(st.error().message());
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = kFirst; i < kFirst + kLater; ++i)
+        if (Status st = db->EnqueueUploadItem(key(i), testing::file(key(i))); !st.ok()) return fail(st.error().message());
+    });
+  }
+  ASSERT_FALSE(bad) << ::testing::PrintToString(failures);
+  ASSERT_OK(db->ResetQueueItemsStatus());
+  std::set<std::string> want, got;
+  for (int i = 0; i < kFirst + kLater; ++i)
+    if (!removed(i)) want.insert(key(i));
+  for (;;) {
+    auto e = db->DequeueUploadItem();
+    ASSERT_OK(e);
+    if (!*e) break;
+    EXPECT_TRUE(got.insert((*e)->Key).second) << "taken twice: " << (*e)->Key;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(queued(), want.size());
 }
 
 // The index against a plain ordered set, over a long run of the changes the store makes: new

@@ -387,7 +387,7 @@ TEST(StoreCrash, AKilledWalkLeavesAConsistentStore) {
 
 // Runs inside a child process started by the test below: queues three files, keeps a copy of the
 // file as a machine that stops at once would leave it (everything so far was synced), takes the
-// oldest entry, whose mark is not synced, and waits to be killed.
+// oldest entry, whose mark lives only in the process, and waits to be killed.
 TEST(StoreCrashChild, Dequeue) {
   const char* dirEnv = std::getenv("TESSOR_CRASH_DIR");
   if (dirEnv == nullptr) GTEST_SKIP() << "runs only as the child of StoreCrash";
@@ -410,9 +410,9 @@ TEST(StoreCrash, ATakenMarkLostInACrashOnlyLeavesTheEntryWaiting) {
   testing::TempDir dir;
   ASSERT_NO_FATAL_FAILURE(runUntilSignalThenKill(dir.path(), "StoreCrashChild.Dequeue"));
 
-  // The file the killed process left, and the file without the taken mark (the commit that
-  // made it never reached the disk): either way the queue is whole and, once the start makes
-  // taken entries waiting again, the same entry comes first.
+  // The file the killed process left, and the file as a machine that stopped would have left it:
+  // either way the queue is whole and the taken entry waits again, first in line, before and
+  // after the start makes taken entries waiting again.
   for (const char* file : {"db/data", "synced"}) {
     SCOPED_TRACE(file);
     testing::TempDir copy;
@@ -423,15 +423,18 @@ TEST(StoreCrash, ATakenMarkLostInACrashOnlyLeavesTheEntryWaiting) {
     auto db = DB::Open(copy / "db", crashOptions(copy.path(), bus, registry));
     ASSERT_OK(db);
     EXPECT_EQ(*(*db)->UploadItemsCount(), 3u);
-    ASSERT_OK((*db)->ResetQueueItemsStatus());
-    std::vector<std::string> order;
-    for (;;) {
-      auto e = (*db)->DequeueUploadItem();
-      ASSERT_OK(e);
-      if (!*e) break;
-      order.push_back((*e)->Key);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "as opened" : "after the reset");
+      std::vector<std::string> order;
+      for (;;) {
+        auto e = (*db)->DequeueUploadItem();
+        ASSERT_OK(e);
+        if (!*e) break;
+        order.push_back((*e)->Key);
+      }
+      EXPECT_EQ(order, (std::vector<std::string>{"/m/a", "/m/b", "/m/c"}));
+      ASSERT_OK((*db)->ResetQueueItemsStatus());
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"/m/a", "/m/b", "/m/c"}));
     (void)(*db)->Close();
   }
 }
