@@ -1,7 +1,7 @@
 // The local store against its yardsticks, each measured in the same run:
 //   scan and record a folder of 10,000 and of 100,000 files, against `find DIR -type f` feeding
 //   the sqlite3 CLI the same rows (a file row and a queue row per file) in transactions of as
-//   many files as our walk writes in one (BM_ScanAndRecord / BM_FindSqlite);
+//   many files as our walk writes in one, the two in turns (BM_ScanVsFindSqlite);
 //   take the oldest waiting entry of a 100,000-entry queue, against one write and fdatasync of a
 //   page (BM_DequeueVsPageSync: median and 99th percentile);
 //   start a process that opens a store of 100,000 files, against one that opens an empty store,
@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kQueue = 100000;
 constexpr int kStartFiles = 100000;
-constexpr int kRuns = 3;     // runs of each scan measure
+constexpr int kRuns = 3;     // runs of each scan measure (more for the small folder)
 constexpr int kStarts = 7;   // process starts of each start-up measure
 constexpr int kTakes = 400;  // dequeues (and page syncs) measured
 constexpr const char* kChildEnv = "TESSOR_STORE_BENCH_OPEN";
@@ -108,71 +108,76 @@ data::Options storeOptions(const std::string& dir, ebus::Bus& bus, rpc::Registry
 
 // ---- scan and record -----------------------------------------------------------------------------
 
-void BM_ScanAndRecord(benchmark::State& state) {
-  const int files = static_cast<int>(state.range(0));
-  const std::string& music = musicFolder(files);
-  std::vector<double> runs;
-  for (auto _ : state) {
-    for (int i = 0; i < kRuns; ++i) {
-      std::string dir = makeTemp("store");
-      ebus::Bus bus;
-      rpc::Registry registry;
-      auto t0 = Clock::now();
-      auto db = data::DB::Open(dir + "/db", storeOptions(dir, bus, registry));
-      if (!db.ok()) return state.SkipWithError(db.error().message().c_str());
-      (void)(*db)->AddFolder(music, false, "", false);
-      (*db)->WaitForWalks();
-      auto t1 = Clock::now();
-      auto queued = (*db)->UploadItemsCount();
-      auto recorded = (*db)->Files();
-      (void)(*db)->Close();
-      fs::remove_all(dir);
-      if (!queued.ok() || !recorded.ok() || *queued != static_cast<size_t>(files) ||
-          recorded->size() != static_cast<size_t>(files))
-        return state.SkipWithError("the walk did not record every file");
-      runs.push_back(ms(t1 - t0));
-    }
-  }
-  state.counters["files"] = files;
-  state.counters["median_ms"] = median(runs);
+// Our walk of the folder into a fresh store, in milliseconds; a negative value when it did not
+// record every file.
+double scanOnce(const std::string& music, int files) {
+  std::string dir = makeTemp("store");
+  ebus::Bus bus;
+  rpc::Registry registry;
+  auto t0 = Clock::now();
+  auto db = data::DB::Open(dir + "/db", storeOptions(dir, bus, registry));
+  if (!db.ok()) return -1;
+  (void)(*db)->AddFolder(music, false, "", false);
+  (*db)->WaitForWalks();
+  auto t1 = Clock::now();
+  auto queued = (*db)->UploadItemsCount();
+  auto recorded = (*db)->Files();
+  (void)(*db)->Close();
+  fs::remove_all(dir);
+  if (!queued.ok() || !recorded.ok() || *queued != static_cast<size_t>(files) ||
+      recorded->size() != static_cast<size_t>(files))
+    return -1;
+  return ms(t1 - t0);
 }
-BENCHMARK(BM_ScanAndRecord)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The yardstick: find lists the files, and sqlite3 records each one (file row and queue row),
-// as many files per transaction as our walk puts in one, each commit synced as ours are.
-void BM_FindSqlite(benchmark::State& state) {
+// as many files per transaction as our walk puts in one, each commit synced as ours are. In
+// milliseconds; a negative value when it did not record every file.
+double findSqliteOnce(const std::string& music, int files, size_t batch) {
+  std::string dir = makeTemp("sqlite");
+  std::string db = dir + "/data.sqlite";
+  std::string schema = "sqlite3 '" + db +
+                       "' 'CREATE TABLE file(path TEXT PRIMARY KEY, root TEXT, size INTEGER, status INTEGER);"
+                       " CREATE TABLE queue(path TEXT PRIMARY KEY, status INTEGER, created TEXT);'";
+  if (std::system(schema.c_str()) != 0) return -1;
+  std::string cmd = "find '" + music + "' -type f -printf \"INSERT INTO file VALUES('%p','" + music +
+                    "',%s,1); INSERT INTO queue VALUES('%p',0,datetime('now'));\\n\" | awk -v n=" +
+                    std::to_string(batch) +
+                    " '(NR-1)%n==0{print \"BEGIN;\"} {print} NR%n==0{print \"COMMIT;\"} "
+                    "END{if(NR%n)print \"COMMIT;\"}' | sqlite3 '" +
+                    db + "'";
+  auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) return -1;
+  auto t1 = Clock::now();
+  std::string count = "test \"$(sqlite3 '" + db + "' 'SELECT count(*) FROM file')\" = " + std::to_string(files);
+  const bool whole = std::system(count.c_str()) == 0;
+  fs::remove_all(dir);
+  return whole ? ms(t1 - t0) : -1;
+}
+
+// Ours and the yardstick in turns, so that both meet the same load at the same moments.
+void BM_ScanVsFindSqlite(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   const std::string& music = musicFolder(files);
   const size_t batch = data::Options{}.walkBatch;
-  std::vector<double> runs;
+  std::vector<double> ours, yard;
+  const int runs = files <= 10000 ? 2 * kRuns - 1 : kRuns;
   for (auto _ : state) {
-    for (int i = 0; i < kRuns; ++i) {
-      std::string dir = makeTemp("sqlite");
-      std::string db = dir + "/data.sqlite";
-      std::string schema = "sqlite3 '" + db +
-                           "' 'CREATE TABLE file(path TEXT PRIMARY KEY, root TEXT, size INTEGER, status INTEGER);"
-                           " CREATE TABLE queue(path TEXT PRIMARY KEY, status INTEGER, created TEXT);'";
-      if (std::system(schema.c_str()) != 0) return state.SkipWithError("sqlite3 not usable");
-      std::string cmd =
-          "find '" + music + "' -type f -printf \"INSERT INTO file VALUES('%p','" + music +
-          "',%s,1); INSERT INTO queue VALUES('%p',0,datetime('now'));\\n\" | awk -v n=" + std::to_string(batch) +
-          " '(NR-1)%n==0{print \"BEGIN;\"} {print} NR%n==0{print \"COMMIT;\"} "
-          "END{if(NR%n)print \"COMMIT;\"}' | sqlite3 '" +
-          db + "'";
-      auto t0 = Clock::now();
-      if (std::system(cmd.c_str()) != 0) return state.SkipWithError("find | sqlite3 failed");
-      auto t1 = Clock::now();
-      std::string count = "test \"$(sqlite3 '" + db + "' 'SELECT count(*) FROM file')\" = " + std::to_string(files);
-      if (std::system(count.c_str()) != 0) return state.SkipWithError("sqlite3 did not record every file");
-      fs::remove_all(dir);
-      runs.push_back(ms(t1 - t0));
+    for (int i = 0; i < runs; ++i) {
+      double o = scanOnce(music, files);
+      if (o < 0) return state.SkipWithError("the walk did not record every file");
+      double y = findSqliteOnce(music, files, batch);
+      if (y < 0) return state.SkipWithError("find | sqlite3 did not record every file");
+      ours.push_back(o);
+      yard.push_back(y);
     }
   }
   state.counters["files"] = files;
   state.counters["batch"] = static_cast<double>(batch);
-  state.counters["median_ms"] = median(runs);
+  state.counters["ours_median_ms"] = median(ours);
+  state.counters["yard_median_ms"] = median(yard);
 }
-BENCHMARK(BM_FindSqlite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScanVsFindSqlite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- stores written directly -----------------------------------------------------------------------
 

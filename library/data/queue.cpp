@@ -108,11 +108,9 @@ void UploadQueue::forgetLocked(const std::string& key, std::optional<TimePoint> 
 }
 
 Status UploadQueue::enqueueIn(kv::Txn& tx, const std::string& key, const File& file, TimePoint createdAt) {
-  std::string k = mp::encodeKey(key);
-  ASSIGN_OR_RETURN(auto existing, tx.Get(kQueueBucket, k));
-  if (existing) return Status::Ok();
   UploadQueueItem item{key, QueueStatus::Waiting, createdAt, file};
-  TRY(tx.Put(kQueueBucket, k, encode(item), true));
+  Status put = tx.Put(kQueueBucket, mp::encodeKey(key), encode(item), true);
+  if (!put.ok()) return put.error().is(ErrorDomain::Store, kv::kExists) ? Status::Ok() : put;
   tx.OnCommit([this, createdAt, key] {
     std::lock_guard lock(mu_);
     index_.add(createdAt, key);

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
@@ -90,8 +94,20 @@ class Walk {
 
   void run(std::stop_token stop) {
     stop_ = stop;
-    visitRoot();
-    const bool ended = flush() && !stop_.stop_requested();
+    {
+      // The records are written on a task of their own, so that the walk goes on reading
+      // directories while a batch commits and waits for the disk.
+      Task writer("folder-record", [this] { record(); });
+      visitRoot();
+      hand();
+      {
+        std::lock_guard lock(mu_);
+        walked_ = true;
+      }
+      cv_.notify_all();
+      writer.join();
+    }
+    const bool ended = !gone_ && !stop_.stop_requested();
     // The per-file failures are logged at information level, which the uploader's log leaves
     // out: a user missing files (after a full disk, say) learns of it from this line.
     if (lost_ > 0)
@@ -178,12 +194,52 @@ class Walk {
     lastAdmitted_ = t;
     batch_.push_back({path, static_cast<int64_t>(st.st_size), t});
     ++count_;
-    if (batch_.size() >= store_.batch || store_.clock.now() - batchStart_ >= store_.batchTime) flush();
+    if (batch_.size() >= store_.batch || store_.clock.now() - batchStart_ >= store_.batchTime) hand();
+  }
+
+  // Hands the batch to the writer; waits while it has two to write, so a walk holds at most
+  // three batches in memory.
+  void hand() {
+    if (batch_.empty()) return;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_.size() < 2 || gone_; });
+    if (gone_) {
+      batch_.clear();
+      return;
+    }
+    ready_.push_back(std::move(batch_));
+    batch_ = {};
+    lock.unlock();
+    cv_.notify_all();
+  }
+
+  // The writer: records each batch handed to it, in order, until the walk has ended and every
+  // batch is written, or the folder is gone.
+  void record() {
+    for (;;) {
+      std::vector<Entry> batch;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !ready_.empty() || walked_; });
+        if (ready_.empty()) return;
+        batch = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      cv_.notify_all();
+      if (!flush(batch)) {
+        {
+          std::lock_guard lock(mu_);
+          gone_ = true;
+          ready_.clear();
+        }
+        cv_.notify_all();
+        return;
+      }
+    }
   }
 
   // Records the batch; false when the walk must end (the folder is no longer recorded).
-  bool flush() {
-    if (batch_.empty()) return !gone_;
+  bool flush(std::vector<Entry>& batch) {
     std::vector<Outcome> outcomes;
     std::optional<Error> folderErr;
     Status st = store_.kv.Update([&](kv::Txn& tx) -> Status {
@@ -194,15 +250,19 @@ class Walk {
         folderErr = f.error();
         return Status::Ok();
       }
-      for (const auto& e : batch_) {
+      for (const auto& e : batch) {
         Outcome o;
         o.file = File{FileStatus::Pending, folder_.Path, e.path, folder_.PlaylistId, e.size, folder_.CueIsPriority};
-        auto existing = Table<File>::Get(tx, e.path);
-        if (!existing.ok() && !kv::isNotFound(existing.error())) {
+        // Most files of a walk are new: the insertion comes first, and only a file already
+        // recorded is read.
+        Status ins = Table<File>::Insert(tx, e.path, o.file);
+        const bool known = !ins.ok() && ins.error().is(ErrorDomain::Store, kv::kExists);
+        Result<File> existing = kv::notFoundError();
+        if (known) existing = Table<File>::Get(tx, e.path);
+        if (known && !existing.ok()) {
           o.kind = Outcome::GetFailed;
           o.error = existing.error();
-        } else if (!existing.ok()) {
-          Status ins = Table<File>::Insert(tx, e.path, o.file);
+        } else if (!known) {
           if (!ins.ok()) {
             o.kind = Outcome::InsertFailed;
             o.error = ins.error();
@@ -243,15 +303,14 @@ class Walk {
     if (folderErr) {
       // The folder was removed while it was walked: its files are gone with it and the walk ends.
       store_.outlet.reportInfo(*folderErr, "could not get file info");
-      gone_ = true;
-      batch_.clear();
+      batch.clear();
       return false;
     }
     if (!st.ok()) {
-      loseFiles(batch_.size(), st.error());
+      loseFiles(batch.size(), st.error());
       store_.outlet.reportInfo(st.error(), "could not insert file");
-      for (size_t i = 0; i < batch_.size(); ++i) store_.outlet.publish(ebus::FileQueued);
-      batch_.clear();
+      for (size_t i = 0; i < batch.size(); ++i) store_.outlet.publish(ebus::FileQueued);
+      batch.clear();
       return true;
     }
     for (auto& o : outcomes) {
@@ -284,7 +343,7 @@ class Walk {
       }
       store_.outlet.publish(ebus::FileQueued);
     }
-    batch_.clear();
+    batch.clear();
     return true;
   }
 
@@ -317,13 +376,19 @@ class Walk {
   WalkStore store_;
   Folder folder_;
   std::stop_token stop_;
-  std::vector<Entry> batch_;
+  std::vector<Entry> batch_;  // the batch the walk fills
+
+  // Between the walk and the writer.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<Entry>> ready_;  // batches handed over, oldest first
+  bool walked_ = false;                   // the walk ended; nothing more will be handed over
+  std::atomic<bool> gone_{false};         // the folder was removed while walked
   Clock::TimePoint batchStart_{};
   TimePoint lastAdmitted_{};
   int64_t count_ = 0;
-  int64_t lost_ = 0;
-  Error lostCause_;  // the last failure that lost files
-  bool gone_ = false;
+  int64_t lost_ = 0;  // the writer's, until it has ended
+  Error lostCause_;   // the last failure that lost files
 };
 
 }  // namespace
