@@ -73,10 +73,8 @@ Status readHead(std::string_view v, int64_t& status, TimePoint& created) {
 
 // ---- the queue's writes ------------------------------------------------------------------------
 
-Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken, const Part& part) {
-  size_t seen = 0;
-  auto each = [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
-    if (part.limit != 0 && seen++ == part.limit) return kv::Txn::Step{kv::Txn::Step::Stop, {}};
+Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken) {
+  TRY(tx.Scan(kQueueBucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
     int64_t status = 0;
     TimePoint created{};
     Status st = readHead(v, status, created);
@@ -90,8 +88,7 @@ Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken, cons
     else
       waiting.addUnordered(created, key);
     return kv::Txn::Step{};
-  };
-  TRY(part.fromEnd ? tx.ScanBackwards(kQueueBucket, each) : tx.Scan(kQueueBucket, each));
+  }));
   waiting.order();
   return Status::Ok();
 }

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,27 +57,6 @@ class QueueIndex {
     slots_.erase(end, slots_.end());
     slots_.shrink_to_fit();
     keys_.shrink_to_fit();
-  }
-  // Takes in the entries of another ordered index, as two readers of the queue's halves leave
-  // them.
-  void merge(QueueIndex&& other) {
-    const auto shift = static_cast<uint32_t>(keys_.size());
-    keys_.append(other.keys_);
-    for (size_t i = other.head_; i < other.slots_.size(); ++i) other.slots_[i].off += shift;
-    std::vector<Slot> merged;
-    merged.reserve(size() + other.size());
-    auto less = [&](const Slot& a, const Slot& b) { return a.at != b.at ? a.at < b.at : text(a) < text(b); };
-    std::merge(slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end(),
-               other.slots_.begin() + static_cast<std::ptrdiff_t>(other.head_), other.slots_.end(),
-               std::back_inserter(merged), less);
-    auto same = [&](const Slot& a, const Slot& b) { return a.at == b.at && text(a) == text(b); };
-    auto end = std::unique(merged.begin(), merged.end(), same);
-    dead_ += other.dead_;
-    for (auto it = end; it != merged.end(); ++it) dead_ += it->len;
-    merged.erase(end, merged.end());
-    slots_ = std::move(merged);
-    head_ = 0;
-    other.clear();
   }
   void remove(TimePoint createdAt, std::string_view key) {
     const int64_t t = stamp(createdAt);

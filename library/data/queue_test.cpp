@@ -327,40 +327,5 @@ TEST(QueueIndexTest, KeepsTheOrderOfAnOrderedSet) {
   EXPECT_FALSE(index.oldest());
 }
 
-// Two halves ordered apart and merged, as the opening reads a large queue, give the order of the
-// whole; an entry both halves hold is kept once.
-TEST(QueueIndexTest, MergedHalvesKeepTheOrderOfTheWhole) {
-  using TP = QueueIndex::TimePoint;
-  std::mt19937 rng(11);
-  QueueIndex front, back;
-  std::set<std::pair<int64_t, std::string>> model;
-  for (int i = 0; i < 4000; ++i) {
-    const int64_t t = static_cast<int64_t>(rng() % 1500);
-    const std::string key = "/m/" + std::to_string(i);
-    (i % 2 ? front : back).addUnordered(TP(std::chrono::microseconds(t)), key);
-    model.emplace(t, key);
-  }
-  front.addUnordered(TP(std::chrono::microseconds(7)), "/both");
-  back.addUnordered(TP(std::chrono::microseconds(7)), "/both");
-  model.emplace(7, "/both");
-  front.order();
-  back.order();
-  // The front has been taken from already.
-  auto gone = front.oldest();
-  front.remove(gone->first, gone->second);
-  model.erase({std::chrono::duration_cast<std::chrono::microseconds>(gone->first.time_since_epoch()).count(),
-               gone->second});
-  front.merge(std::move(back));
-  EXPECT_EQ(back.size(), 0u);
-  ASSERT_EQ(front.size(), model.size());
-  for (const auto& [t, k] : model) {
-    auto o = front.oldest();
-    ASSERT_TRUE(o);
-    EXPECT_EQ(o->first, TP(std::chrono::microseconds(t)));
-    EXPECT_EQ(o->second, k);
-    front.remove(o->first, o->second);
-  }
-}
-
 }  // namespace
 }  // namespace tessor::data
