@@ -74,6 +74,10 @@ Status readHead(std::string_view v, int64_t& status, TimePoint& created) {
 // ---- the queue's writes ------------------------------------------------------------------------
 
 Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken) {
+  // Room for every entry at once, so that a large queue is not copied as it grows; what a short
+  // guess of the keys' length leaves unused is never touched.
+  ASSIGN_OR_RETURN(size_t n, tx.Count(kQueueBucket));
+  waiting.reserve(n, n * 96);
   TRY(tx.Scan(kQueueBucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
     int64_t status = 0;
     TimePoint created{};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,15 +49,51 @@ class QueueIndex {
     slots_.push_back(Slot{stamp(createdAt), static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size())});
     keys_.append(key);
   }
+  // Room for as many entries as the opening is about to add, and their keys' bytes.
+  void reserve(size_t entries, size_t keyBytes) {
+    slots_.reserve(entries);
+    keys_.reserve(keyBytes);
+  }
   void order() {
+    // By time in passes over the bytes that differ (a radix sort: the times of a queue differ in
+    // their low bytes only), stable, then equal times by key.
+    const auto begin = slots_.begin() + static_cast<std::ptrdiff_t>(head_);
+    const size_t n = static_cast<size_t>(slots_.end() - begin);
+    if (n > 64) {
+      auto other = std::make_unique_for_overwrite<Slot[]>(n);
+      Slot* from = &*begin;
+      Slot* to = other.get();
+      auto digit = [](const Slot& s, int shift) {
+        // The sign bit flipped, so that times before 1970 come first.
+        return static_cast<size_t>(((static_cast<uint64_t>(s.at) ^ (uint64_t{1} << 63)) >> shift) & 0xff);
+      };
+      for (int shift = 0; shift < 64; shift += 8) {
+        size_t counts[256] = {};
+        for (size_t i = 0; i < n; ++i) ++counts[digit(from[i], shift)];
+        if (counts[digit(from[0], shift)] == n) continue;  // one value for all: nothing moves
+        size_t at = 0;
+        for (auto& c : counts) at += std::exchange(c, at);
+        for (size_t i = 0; i < n; ++i) to[counts[digit(from[i], shift)]++] = from[i];
+        std::swap(from, to);
+      }
+      if (from != &*begin) std::copy(from, from + n, begin);
+    }
     auto less = [&](const Slot& a, const Slot& b) { return a.at != b.at ? a.at < b.at : text(a) < text(b); };
-    std::sort(slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end(), less);
+    if (n > 64) {
+      for (auto run = begin; run != slots_.end();) {
+        auto end = std::find_if(run, slots_.end(), [&](const Slot& s) { return s.at != run->at; });
+        if (end - run > 1) std::sort(run, end, less);
+        run = end;
+      }
+    } else {
+      std::sort(begin, slots_.end(), less);
+    }
     auto same = [&](const Slot& a, const Slot& b) { return a.at == b.at && text(a) == text(b); };
-    auto end = std::unique(slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end(), same);
+    auto end = std::unique(begin, slots_.end(), same);
     for (auto it = end; it != slots_.end(); ++it) dead_ += it->len;
     slots_.erase(end, slots_.end());
-    slots_.shrink_to_fit();
-    keys_.shrink_to_fit();
+    // Capacity never used is not resident; only a large excess is given back.
+    if (slots_.capacity() > slots_.size() + slots_.size() / 4 + 1024) slots_.shrink_to_fit();
   }
   void remove(TimePoint createdAt, std::string_view key) {
     const int64_t t = stamp(createdAt);
