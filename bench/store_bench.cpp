@@ -140,12 +140,12 @@ double findSqliteOnce(const std::string& music, int files, size_t batch) {
                        "' 'CREATE TABLE file(path TEXT PRIMARY KEY, root TEXT, size INTEGER, status INTEGER);"
                        " CREATE TABLE queue(path TEXT PRIMARY KEY, status INTEGER, created TEXT);'";
   if (std::system(schema.c_str()) != 0) return -1;
-  std::string cmd = "find '" + music + "' -type f -printf \"INSERT INTO file VALUES('%p','" + music +
-                    "',%s,1); INSERT INTO queue VALUES('%p',0,datetime('now'));\\n\" | awk -v n=" +
-                    std::to_string(batch) +
-                    " '(NR-1)%n==0{print \"BEGIN;\"} {print} NR%n==0{print \"COMMIT;\"} "
-                    "END{if(NR%n)print \"COMMIT;\"}' | sqlite3 '" +
-                    db + "'";
+  std::string cmd =
+      "find '" + music + "' -type f -printf \"INSERT INTO file VALUES('%p','" + music +
+      "',%s,1); INSERT INTO queue VALUES('%p',0,datetime('now'));\\n\" | awk -v n=" + std::to_string(batch) +
+      " '(NR-1)%n==0{print \"BEGIN;\"} {print} NR%n==0{print \"COMMIT;\"} "
+      "END{if(NR%n)print \"COMMIT;\"}' | sqlite3 '" +
+      db + "'";
   auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) return -1;
   auto t1 = Clock::now();

@@ -8,8 +8,10 @@
 // open stores of their own with DB::Open.
 //
 // Every operation is one transaction; where an operation reads and then writes (a status
-// change, taking the oldest queue entry, a scanned file's record together with its queue entry)
-// both happen in that one transaction, so a store left by a killed process is consistent.
+// change, a scanned file's record together with its queue entry) both happen in that one
+// transaction, so a store left by a killed process is consistent. Taking the oldest queue entry
+// writes nothing: its taken mark is kept in memory until the store closes, and a killed
+// process leaves the entry waiting.
 
 #include <atomic>
 #include <chrono>

@@ -52,8 +52,7 @@ TEST_F(Store, DamagedStoresAreRefusedAtOpening) {
     ko.buckets = {"UploadQueueItem"};
     auto s = kv::Store::Open(dir / "db/data", ko);
     ASSERT_OK(s);
-    ASSERT_OK(
-        (*s)->Update([](kv::Txn& tx) { return tx.Put("UploadQueueItem", mp::encodeKey("/m/a"), "\xc1\xc1"s); }));
+    ASSERT_OK((*s)->Update([](kv::Txn& tx) { return tx.Put("UploadQueueItem", mp::encodeKey("/m/a"), "\xc1\xc1"s); }));
   }
   auto d = DB::Open(dir / "db", options());
   ASSERT_FALSE(d.ok());
@@ -66,8 +65,8 @@ TEST_F(Store, DamagedStoresAreRefusedAtOpening) {
 TEST_F(Store, ADamagedRecordIsReportedOnceTheStoreIsOpen) {
   UploadQueueItem whole{"/m/b", QueueStatus::Waiting, TimePoint(std::chrono::seconds(1700000000)),
                         testing::file("/m/b")};
-  std::string cut = encode(UploadQueueItem{"/m/a", QueueStatus::Waiting, whole.CreatedAt - std::chrono::seconds(1),
-                                           testing::file("/m/a")});
+  std::string cut = encode(
+      UploadQueueItem{"/m/a", QueueStatus::Waiting, whole.CreatedAt - std::chrono::seconds(1), testing::file("/m/a")});
   cut.resize(cut.size() - 3);
   struct Case {
     const char* name;

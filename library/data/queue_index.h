@@ -1,7 +1,8 @@
 #pragma once
 // The waiting entries of the upload queue, ordered by creation time, kept beside the queue
-// bucket so that taking the oldest is a lookup rather than a scan. The store changes it only
-// after the transaction that changed the bucket has committed, under the store's write lock.
+// bucket so that taking the oldest is a lookup rather than a scan. The queue changes it after the
+// transaction that changed the bucket has committed, and when it hands out the oldest entry;
+// always under the queue's own lock.
 //
 // A large library queues every file at once, so the index is kept compact: one sorted array of
 // (time, key) slots whose keys live in one shared buffer, rather than a tree node and a string
@@ -10,8 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -9,8 +9,8 @@
 #include <iterator>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "library/data/db_fixture_test.h"
 #include "library/data/queue_index.h"
@@ -234,7 +234,8 @@ TEST_F(Store, TakesRacingWithResetsAndRemovalsKeepTheQueueWhole) {
     });
     threads.emplace_back([&] {
       for (int i = kFirst; i < kFirst + kLater; ++i)
-        if (Status st = db->EnqueueUploadItem(key(i), testing::file(key(i))); !st.ok()) return fail(st.error().message());
+        if (Status st = db->EnqueueUploadItem(key(i), testing::file(key(i))); !st.ok())
+          return fail(st.error().message());
     });
   }
   ASSERT_FALSE(bad) << ::testing::PrintToString(failures);

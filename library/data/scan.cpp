@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <cerrno>
-#include <cstring>
 
 #include "api/ptypes/ptypes.h"
 #include "lib/log.h"
