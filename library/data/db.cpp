@@ -110,9 +110,32 @@ Status DB::open() {
 // opening (checkRecords): with a large library, reading every record would cost the start its
 // time.
 Status DB::indexQueue() {
-  QueueIndex waiting;
-  UploadQueue::Marks taken;
-  TRY(kv_->View([&](kv::Txn& tx) { return UploadQueue::indexIn(tx, waiting, taken); }));
+  size_t n = 0;
+  TRY(kv_->View([&](kv::Txn& tx) -> Status {
+    ASSIGN_OR_RETURN(n, tx.Count(kQueueBucket));
+    return Status::Ok();
+  }));
+  // A large queue is read in two halves at once, one from either end. Nothing writes while the
+  // store opens, so both read the same entries.
+  const bool halves = n >= 4096;
+  QueueIndex waiting, later;
+  UploadQueue::Marks taken, takenLater;
+  Status first = Status::Ok(), last = Status::Ok();
+  {
+    Task other;
+    if (halves)
+      other = Task("db-open-index", [&] {
+        last = kv_->View([&](kv::Txn& tx) { return UploadQueue::indexIn(tx, later, takenLater, {true, n / 2}); });
+      });
+    first = kv_->View([&](kv::Txn& tx) {
+      return UploadQueue::indexIn(tx, waiting, taken, {false, halves ? n - n / 2 : 0});
+    });
+    other.join();
+  }
+  TRY(first);
+  TRY(last);
+  waiting.merge(std::move(later));
+  taken.merge(takenLater);
   queue_->setIndex(std::move(waiting), std::move(taken));
   // Of the pages just read, the program needs few from here on.
   kv_->releaseResident();

@@ -67,8 +67,14 @@ class UploadQueue {
   };
   using Marks = std::unordered_map<std::string, Mark>;
 
+  // Which of the bucket's entries indexIn reads: `limit` of them (all when 0) from the first or
+  // from the last.
+  struct Part {
+    bool fromEnd = false;
+    size_t limit = 0;
+  };
   // The waiting and the taken entries `tx` sees (the opening reads every entry once anyway).
-  static Status indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken);
+  static Status indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken, const Part& part);
   void setIndex(QueueIndex index, Marks taken);
 
   // An entry already stored under the key stays exactly as it is.

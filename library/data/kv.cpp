@@ -102,6 +102,16 @@ Result<size_t> Txn::Count(std::string_view bucket) {
 }
 
 Status Txn::Scan(std::string_view bucket, const std::function<Result<Step>(std::string_view, std::string_view)>& fn) {
+  return scan(bucket, fn, false);
+}
+
+Status Txn::ScanBackwards(std::string_view bucket,
+                          const std::function<Result<Step>(std::string_view, std::string_view)>& fn) {
+  return scan(bucket, fn, true);
+}
+
+Status Txn::scan(std::string_view bucket, const std::function<Result<Step>(std::string_view, std::string_view)>& fn,
+                 bool backwards) {
   ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   MDB_cursor* c = nullptr;
   int rc = mdb_cursor_open(txn_, d, &c);
@@ -111,9 +121,11 @@ Status Txn::Scan(std::string_view bucket, const std::function<Result<Step>(std::
     ~Closer() { mdb_cursor_close(c); }
   } closer{c};
   MDB_val k{}, v{};
-  rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
+  rc = mdb_cursor_get(c, &k, &v, backwards ? MDB_LAST : MDB_FIRST);
   while (rc == 0) {
     ASSIGN_OR_RETURN(auto step, fn(view(k), view(v)));
+    if (backwards && (step.kind == Step::Delete || step.kind == Step::Replace))
+      return Error("a backward scan only reads");
     switch (step.kind) {
       case Step::Next:
         break;
@@ -133,7 +145,7 @@ Status Txn::Scan(std::string_view bucket, const std::function<Result<Step>(std::
         break;
       }
     }
-    rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
+    rc = mdb_cursor_get(c, &k, &v, backwards ? MDB_PREV : MDB_NEXT);
   }
   if (rc != MDB_NOTFOUND) return fail(rc);
   return Status::Ok();

@@ -72,6 +72,9 @@ class Txn {
   // Visits the bucket in key order. The callback's error ends the scan and is returned.
   Status Scan(std::string_view bucket,
               const std::function<Result<Step>(std::string_view key, std::string_view value)>& fn);
+  // The same from the last key to the first, for reading only (Next and Stop steps).
+  Status ScanBackwards(std::string_view bucket,
+                       const std::function<Result<Step>(std::string_view key, std::string_view value)>& fn);
 
   // Runs after a successful commit, under the write lock, in the order registered.
   void OnCommit(std::function<void()> fn) { hooks_.push_back(std::move(fn)); }
@@ -81,6 +84,8 @@ class Txn {
   Txn(Store& store, MDB_txn* txn, bool writable) : store_(store), txn_(txn), writable_(writable) {}
   Result<MDB_dbi> dbi(std::string_view bucket);
   Error fail(int rc);
+  Status scan(std::string_view bucket, const std::function<Result<Step>(std::string_view, std::string_view)>& fn,
+              bool backwards);
 
   Store& store_;
   MDB_txn* txn_;

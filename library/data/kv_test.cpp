@@ -221,6 +221,34 @@ TEST(KvStore, ScanDeletesAndReplacesInPlace) {
   EXPECT_EQ(seen, (std::vector<std::string>{"k1=odd", "k3=odd", "k5=odd", "k7=odd", "k9=odd"}));
 }
 
+TEST(KvStore, ABackwardScanReadsFromTheLastKeyAndOnlyReads) {
+  TempDir dir;
+  auto s = Store::Open(dir / "data", opts());
+  ASSERT_OK(s);
+  for (int i = 0; i < 5; ++i) ASSERT_OK(put(**s, "k" + std::to_string(i), "v"));
+  std::vector<std::string> seen;
+  ASSERT_OK((*s)->View([&](Txn& tx) {
+    return tx.ScanBackwards("A", [&](std::string_view k, std::string_view) -> Result<Txn::Step> {
+      seen.emplace_back(k);
+      if (k == "k1") return Txn::Step{Txn::Step::Stop, {}};
+      return Txn::Step{};
+    });
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"k4", "k3", "k2", "k1"}));
+  Status del = (*s)->Update([](Txn& tx) {
+    return tx.ScanBackwards("A", [](std::string_view, std::string_view) -> Result<Txn::Step> {
+      return Txn::Step{Txn::Step::Delete, {}};
+    });
+  });
+  EXPECT_FALSE(del.ok());
+  size_t left = 0;
+  ASSERT_OK((*s)->View([&](Txn& tx) -> Status {
+    ASSIGN_OR_RETURN(left, tx.Count("A"));
+    return Status::Ok();
+  }));
+  EXPECT_EQ(left, 5u);
+}
+
 TEST(KvStore, DamagedFilesAreRefusedWithAnError) {
   TempDir dir;
   // Not an LMDB file at all.

@@ -73,12 +73,17 @@ Status readHead(std::string_view v, int64_t& status, TimePoint& created) {
 
 // ---- the queue's writes ------------------------------------------------------------------------
 
-Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken) {
+Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken, const Part& part) {
   // Room for every entry at once, so that a large queue is not copied as it grows; what a short
   // guess of the keys' length leaves unused is never touched.
-  ASSIGN_OR_RETURN(size_t n, tx.Count(kQueueBucket));
+  size_t n = part.limit;
+  if (n == 0) {
+    ASSIGN_OR_RETURN(n, tx.Count(kQueueBucket));
+  }
   waiting.reserve(n, n * 96);
-  TRY(tx.Scan(kQueueBucket, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
+  size_t seen = 0;
+  auto each = [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
+    if (part.limit != 0 && seen++ == part.limit) return kv::Txn::Step{kv::Txn::Step::Stop, {}};
     int64_t status = 0;
     TimePoint created{};
     Status st = readHead(v, status, created);
@@ -92,7 +97,8 @@ Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken) {
     else
       waiting.addUnordered(created, key);
     return kv::Txn::Step{};
-  }));
+  };
+  TRY(part.fromEnd ? tx.ScanBackwards(kQueueBucket, each) : tx.Scan(kQueueBucket, each));
   waiting.order();
   return Status::Ok();
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,27 @@ class QueueIndex {
     slots_.erase(end, slots_.end());
     // Capacity never used is not resident; only a large excess is given back.
     if (slots_.capacity() > slots_.size() + slots_.size() / 4 + 1024) slots_.shrink_to_fit();
+  }
+  // Takes in the entries of another ordered index, as two readers of the queue's halves leave
+  // them.
+  void merge(QueueIndex&& other) {
+    const auto shift = static_cast<uint32_t>(keys_.size());
+    keys_.append(other.keys_);
+    for (size_t i = other.head_; i < other.slots_.size(); ++i) other.slots_[i].off += shift;
+    std::vector<Slot> merged;
+    merged.reserve(size() + other.size());
+    auto less = [&](const Slot& a, const Slot& b) { return a.at != b.at ? a.at < b.at : text(a) < text(b); };
+    std::merge(slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end(),
+               other.slots_.begin() + static_cast<std::ptrdiff_t>(other.head_), other.slots_.end(),
+               std::back_inserter(merged), less);
+    auto same = [&](const Slot& a, const Slot& b) { return a.at == b.at && text(a) == text(b); };
+    auto end = std::unique(merged.begin(), merged.end(), same);
+    dead_ += other.dead_;
+    for (auto it = end; it != merged.end(); ++it) dead_ += it->len;
+    merged.erase(end, merged.end());
+    slots_ = std::move(merged);
+    head_ = 0;
+    other.clear();
   }
   void remove(TimePoint createdAt, std::string_view key) {
     const int64_t t = stamp(createdAt);

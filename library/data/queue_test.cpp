@@ -253,6 +253,56 @@ TEST_F(Store, TakesRacingWithResetsAndRemovalsKeepTheQueueWhole) {
   EXPECT_EQ(queued(), want.size());
 }
 
+// A queue large enough that the opening reads it in two halves: the takes give every waiting
+// entry in creation order across both halves, whatever the key order, and entries stored as
+// taken only after the reset.
+TEST_F(Store, ALargeQueueOpensInCreationOrder) {
+  constexpr int kEntries = 9000;
+  const TimePoint t0 = TimePoint(std::chrono::seconds(1700000000));
+  // Creation order runs against key order, with runs of equal times.
+  auto key = [](int i) { return "/m/" + std::to_string(100000 + i); };
+  auto created = [&](int i) { return t0 + std::chrono::microseconds((kEntries - i) / 3); };
+  auto storedTaken = [](int i) { return i % 1000 == 7; };
+  ASSERT_EQ(::mkdir((dir / "db").c_str(), 0700), 0);
+  {
+    kv::Options ko;
+    ko.buckets = {"UploadQueueItem"};
+    auto s = kv::Store::Open(dir / "db/data", ko);
+    ASSERT_OK(s);
+    ASSERT_OK((*s)->Update([&](kv::Txn& tx) -> Status {
+      for (int i = 0; i < kEntries; ++i) {
+        UploadQueueItem item{key(i), storedTaken(i) ? QueueStatus::Taken : QueueStatus::Waiting, created(i),
+                             testing::file(key(i))};
+        TRY(tx.Put("UploadQueueItem", mp::encodeKey(key(i)), encode(item)));
+      }
+      return Status::Ok();
+    }));
+  }
+  open();
+  auto takeAll = [&] {
+    std::vector<std::pair<TimePoint, std::string>> got;
+    for (;;) {
+      auto e = db->DequeueUploadItem();
+      EXPECT_OK(e);
+      if (!e.ok() || !*e) break;
+      got.emplace_back((*e)->CreatedAt, (*e)->Key);
+    }
+    return got;
+  };
+  std::vector<std::pair<TimePoint, std::string>> waiting, all;
+  for (int i = 0; i < kEntries; ++i) {
+    all.emplace_back(created(i), key(i));
+    if (!storedTaken(i)) waiting.emplace_back(created(i), key(i));
+  }
+  std::sort(waiting.begin(), waiting.end());
+  std::sort(all.begin(), all.end());
+  auto first = takeAll();
+  EXPECT_TRUE(first == waiting) << first.size() << " taken of " << waiting.size();
+  ASSERT_OK(db->ResetQueueItemsStatus());
+  auto second = takeAll();
+  EXPECT_TRUE(second == all) << second.size() << " taken of " << all.size();
+}
+
 // The index against a plain ordered set, over a long run of the changes the store makes: new
 // entries (mostly the newest), the oldest taken, entries deleted or made waiting again anywhere,
 // repeats, and clears.
@@ -326,6 +376,41 @@ TEST(QueueIndexTest, KeepsTheOrderOfAnOrderedSet) {
     index.remove(o->first, o->second);
   }
   EXPECT_FALSE(index.oldest());
+}
+
+// Two halves ordered apart and merged, as the opening reads a large queue, give the order of the
+// whole; an entry both halves hold is kept once.
+TEST(QueueIndexTest, MergedHalvesKeepTheOrderOfTheWhole) {
+  using TP = QueueIndex::TimePoint;
+  std::mt19937 rng(11);
+  QueueIndex front, back;
+  std::set<std::pair<int64_t, std::string>> model;
+  for (int i = 0; i < 4000; ++i) {
+    const int64_t t = static_cast<int64_t>(rng() % 1500);
+    const std::string key = "/m/" + std::to_string(i);
+    (i % 2 ? front : back).addUnordered(TP(std::chrono::microseconds(t)), key);
+    model.emplace(t, key);
+  }
+  front.addUnordered(TP(std::chrono::microseconds(7)), "/both");
+  back.addUnordered(TP(std::chrono::microseconds(7)), "/both");
+  model.emplace(7, "/both");
+  front.order();
+  back.order();
+  // The front has been taken from already.
+  auto gone = front.oldest();
+  front.remove(gone->first, gone->second);
+  model.erase(
+      {std::chrono::duration_cast<std::chrono::microseconds>(gone->first.time_since_epoch()).count(), gone->second});
+  front.merge(std::move(back));
+  EXPECT_EQ(back.size(), 0u);
+  ASSERT_EQ(front.size(), model.size());
+  for (const auto& [t, k] : model) {
+    auto o = front.oldest();
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->first, TP(std::chrono::microseconds(t)));
+    EXPECT_EQ(o->second, k);
+    front.remove(o->first, o->second);
+  }
 }
 
 }  // namespace
