@@ -161,7 +161,7 @@ void BM_ScanVsFindSqlite(benchmark::State& state) {
   const std::string& music = musicFolder(files);
   const size_t batch = data::Options{}.walkBatch;
   std::vector<double> ours, yard;
-  const int runs = files <= 10000 ? 2 * kRuns - 1 : kRuns;
+  const int runs = files <= 10000 ? 3 * kRuns : kRuns;
   for (auto _ : state) {
     for (int i = 0; i < runs; ++i) {
       double o = scanOnce(music, files);
