@@ -386,8 +386,8 @@ class PassRunner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::array<std::atomic<std::int64_t>, 2> hashed_{};  // bytes each thread has hashed, in any pass
-  std::array<std::atomic<bool>, 2> idle_{};             // a thread waits for a pass
-  std::array<int, 2> handedOver_{-1, -1};               // the pass each thread handed over; under mu_
+  std::array<std::atomic<bool>, 2> idle_{};            // a thread waits for a pass
+  std::array<int, 2> handedOver_{-1, -1};              // the pass each thread handed over; under mu_
   std::atomic<bool> failed_{false};
   std::optional<Error> error_;  // the first error of either thread
 };

@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <tuple>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "lib/task.h"
 #include "media/testutil/media_testutil.h"
@@ -529,14 +529,16 @@ TEST(Splitter, APassLeftByTheSlowerThreadIsFinishedByTheOther) {
   };
   const std::int64_t small = 12 * kBlock + 7, large = 40 * kBlock + 7;
   const std::vector<Case> cases = {
-      {"the caller is done with its pass while the helper has hashed one block", small,
+      {"the caller is done with its pass while the helper has hashed one block",
+       small,
        [&](StepLog& log, const StepLog::Step& s) {
          if (s == StepLog::Step{Hashed, 1, 1, kBlock}) {
            EXPECT_TRUE(log.waitFor({Left, 0, 0, small}));
          }
        },
        {{Left, 1, 1, kBlock}, {Took, 0, 1, kBlock}}},
-      {"the helper falls seven blocks behind the caller and both go on with the other's pass", large,
+      {"the helper falls seven blocks behind the caller and both go on with the other's pass",
+       large,
        [](StepLog& log, const StepLog::Step& s) {
          if (s == StepLog::Step{Hashed, 1, 1, kBlock}) {
            EXPECT_TRUE(log.waitFor({Hashed, 0, 0, 8 * kBlock}));
@@ -561,8 +563,8 @@ TEST(Splitter, APassLeftByTheSlowerThreadIsFinishedByTheOther) {
     });
     ASSERT_OK(s);
     for (const auto& w : c.want)
-      EXPECT_TRUE(log.has(w)) << "step " << static_cast<int>(std::get<0>(w)) << " thread " << std::get<1>(w)
-                              << " pass " << std::get<2>(w) << " at " << std::get<3>(w);
+      EXPECT_TRUE(log.has(w)) << "step " << static_cast<int>(std::get<0>(w)) << " thread " << std::get<1>(w) << " pass "
+                              << std::get<2>(w) << " at " << std::get<3>(w);
     EXPECT_EQ((*s)->FileInfo().FullSHA1, sha1(flac));
     EXPECT_EQ((*s)->FileInfo().DataSHA1, sha1("fLaC" + flac.substr(head.size())));
     expectRoundTrip(**s, flac);
