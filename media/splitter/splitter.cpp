@@ -340,17 +340,19 @@ class PassRunner {
 
   // Leaves pass p (number `pass`), done with it or handed over to the faster thread.
   void leave(Pass& p, int self, int pass, bool handOver) {
+    const std::int64_t at = p.pos.load(std::memory_order_relaxed);  // another may take it on at once
     {
       std::lock_guard lock(mu_);
       p.holder.store(-1, std::memory_order_relaxed);
       if (handOver) handedOver_[idx(self)] = pass;
     }
     cv_.notify_all();
-    step(HashStep::Left, self, pass, p.pos.load(std::memory_order_relaxed));
+    step(HashStep::Left, self, pass, at);
   }
 
   // Takes q, which the other thread left, and leaves p (number `pass`) to it.
   bool swap(Pass& p, Pass& q, int self, int pass) {
+    const std::int64_t at = p.pos.load(std::memory_order_relaxed);
     {
       std::lock_guard lock(mu_);
       if (q.holder.load(std::memory_order_relaxed) >= 0) return false;
@@ -358,7 +360,7 @@ class PassRunner {
       p.holder.store(-1, std::memory_order_relaxed);
     }
     cv_.notify_all();
-    step(HashStep::Left, self, pass, p.pos.load(std::memory_order_relaxed));
+    step(HashStep::Left, self, pass, at);
     step(HashStep::Took, self, 1 - pass, q.pos.load(std::memory_order_relaxed));
     return true;
   }

@@ -546,6 +546,11 @@ TEST(Splitter, APassLeftByTheSlowerThreadIsFinishedByTheOther) {
          if (s == StepLog::Step{Hashed, 0, 0, 8 * kBlock}) {
            EXPECT_TRUE(log.waitFor({Left, 1, 1, kBlock}));
          }
+         // Else the caller, ahead again, would take back the pass it left if the helper is slow
+         // to wake.
+         if (s == StepLog::Step{Took, 0, 1, kBlock}) {
+           EXPECT_TRUE(log.waitFor({Took, 1, 0, 8 * kBlock}));
+         }
        },
        {{Left, 1, 1, kBlock}, {Left, 0, 0, 8 * kBlock}, {Took, 0, 1, kBlock}, {Took, 1, 0, 8 * kBlock}}},
   };
