@@ -4,9 +4,9 @@
 // (upload_sink.py beside this file): it reads every body in large blocks and answers how many
 // bytes it took and their CRC-32, which must match the file's after every run. Runs of ours and
 // of curl alternate, each side first in every other pair, so a change of load falls on both; the
-// medians are reported. Plain HTTP and
-// TLS with a throw-away PKI, 100 MiB and 1 GiB in 5 MiB chunks. Last, the resident memory while
-// three 1 GiB files upload at once (the sink outside the process, so all of it is ours).
+// medians are reported. Plain HTTP and TLS with a throw-away PKI, 100 MiB and 1 GiB in 5 MiB
+// chunks. Last, the resident memory while three 1 GiB files upload at once (the sink outside the
+// process, so all of it is ours).
 //
 // TESSOR_UPLOAD_RUNS: runs of each side per measure (default 5).
 
