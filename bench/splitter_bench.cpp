@@ -200,22 +200,27 @@ void digestsVsOpenssl(benchmark::State& state, const File& file) {
   }
   std::vector<double> ours, yardstick;
   for (auto _ : state) {
-    // Alternating rounds, so that a change in the machine's load falls on both sides alike.
+    // Alternating rounds, each side first in every other one, so that a change in the machine's
+    // load, or what the side before leaves in the caches, falls on both sides alike.
     for (int r = 0; r < kRounds; ++r) {
-      auto start = std::chrono::steady_clock::now();
-      auto s = Splitter::NewSplitter(file.path);
-      ours.push_back(seconds(start));
-      if (!s.ok()) {
-        state.SkipWithError(s.error().message().c_str());
-        return;
+      for (int side = 0; side < 2; ++side) {
+        const auto start = std::chrono::steady_clock::now();
+        if ((side == 0) == (r % 2 == 0)) {
+          auto s = Splitter::NewSplitter(file.path);
+          ours.push_back(seconds(start));
+          if (!s.ok()) {
+            state.SkipWithError(s.error().message().c_str());
+            return;
+          }
+          benchmark::DoNotOptimize(s);
+        } else {
+          if (!opensslSha1(file.path)) {
+            state.SkipWithError("openssl sha1 failed");
+            return;
+          }
+          yardstick.push_back(seconds(start));
+        }
       }
-      benchmark::DoNotOptimize(s);
-      start = std::chrono::steady_clock::now();
-      if (!opensslSha1(file.path)) {
-        state.SkipWithError("openssl sha1 failed");
-        return;
-      }
-      yardstick.push_back(seconds(start));
     }
     state.SetIterationTime(median(ours));
   }

@@ -3,9 +3,10 @@
 // the same sink, and are timed from start to exit. The sink is a process of its own too
 // (upload_sink.py beside this file): it reads every body in large blocks and answers how many
 // bytes it took and their CRC-32, which must match the file's after every run. Runs of ours and
-// of curl alternate, so a change of load falls on both; the medians are reported. Plain HTTP and
-// TLS with a throw-away PKI, 100 MiB and 1 GiB in 5 MiB chunks. Last, the resident memory while
-// three 1 GiB files upload at once (the sink outside the process, so all of it is ours).
+// of curl alternate, each side first in every other pair, so a change of load falls on both; the
+// medians are reported. Plain HTTP and TLS with a throw-away PKI, 100 MiB and 1 GiB in 5 MiB
+// chunks. Last, the resident memory while three 1 GiB files upload at once (the sink outside the
+// process, so all of it is ours).
 //
 // TESSOR_UPLOAD_RUNS: runs of each side per measure (default 5).
 
@@ -216,8 +217,16 @@ void BM_UploadVsCurlT(benchmark::State& state) {
   bool failed = false;
   for (auto _ : state) {
     for (int i = 0; i < runs() && !failed; ++i) {
-      double a = timed(selfPath, {"--send", file.path, s.url});
-      double b = a < 0 ? -1 : timed("curl", curlArgs);
+      // Each side goes first in every other pair, so that what the one before leaves behind (a
+      // sink still settling, caches) falls on both alike.
+      double a = -1, b = -1;
+      if (i % 2 == 0) {
+        a = timed(selfPath, {"--send", file.path, s.url});
+        b = a < 0 ? -1 : timed("curl", curlArgs);
+      } else {
+        b = timed("curl", curlArgs);
+        a = b < 0 ? -1 : timed(selfPath, {"--send", file.path, s.url});
+      }
       failed = a < 0 || b < 0;
       ours.push_back(a);
       curl.push_back(b);

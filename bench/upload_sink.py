@@ -30,8 +30,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def take_body(self):
         global count, crc
         left = int(self.headers.get("Content-Length", "0"))
-        buf = bytearray(BLOCK)
-        view = memoryview(buf)
+        # One block per connection, not per request: a fresh megabyte for every request would
+        # cost a sender of many requests on one connection more than one that sends a single
+        # body, for nothing the sender does.
+        if not hasattr(self, "view"):
+            self.view = memoryview(bytearray(BLOCK))
+        view = self.view
         while left > 0:
             n = self.rfile.readinto(view[: min(left, BLOCK)])
             if not n:

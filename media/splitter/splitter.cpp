@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,11 +20,9 @@
 namespace tessor::splitter {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 256 * 1024;  // stays in L2 while both hashers take it
-// Chunks in flight between the two hashing threads: 1 MiB, which stays in a core's L2 cache until
-// the other thread has hashed it too. Deeper rings ride out a thread's time off its CPU on an
-// overloaded machine better, but measured slower on a quiet or moderately loaded one.
-constexpr std::size_t kChunksInFlight = 4;
+// Each hashing thread reads the file into a block of its own of this size, which stays in its
+// core's cache between the read and the hashing.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::int64_t kID3v1Size = 128;
 
 using platform::errnoError;
@@ -208,113 +207,191 @@ struct Feed {
   }
 };
 
-// One read of a file shared by the threads hashing it. Each side owns digests that cover nearly
-// every byte and reads every other chunk, so that neither does all the copying while the other
-// hashes. Chunk c goes into slot c % kChunksInFlight once both sides are done with chunk
-// c - kChunksInFlight, which held it before; a chunk stays unchanged while either side hashes it.
-class SharedRead {
+// Digests that take one pass over the file: every block of it in order goes to each feed.
+// A pass is hashed by one thread at a time and may go over to the other thread between blocks.
+struct Pass {
+  std::vector<Feed> feeds;
+  std::atomic<std::int64_t> pos{0};  // bytes of the file the pass has hashed; written by its holder
+  std::atomic<int> holder{-1};       // the thread hashing the pass, -1 for none; changed under the lock
+};
+
+// Runs one or two passes over a file on as many threads, each reading the blocks of the pass it
+// holds with reads of its own into a buffer of its own, so that neither waits for the other.
+// On a busy machine the two threads rarely get the same share of a CPU, and a pass cannot be
+// split, so when the thread behind has hashed clearly less than the other since it took its
+// pass, it leaves that pass: the faster thread takes it after its current block and leaves its
+// own, which is ahead, to the slower one. Both passes then end at the pace of the two threads
+// together rather than at that of the slower one.
+class PassRunner {
  public:
-  SharedRead(int fd, std::int64_t size, int sides)
+  PassRunner(int fd, std::int64_t size, std::vector<Pass*> passes, const HashHook& hook)
       : fd_(fd),
         size_(size),
-        sides_(sides),
-        chunks_(static_cast<std::uint64_t>((size + static_cast<std::int64_t>(kCopyBuffer) - 1) /
-                                           static_cast<std::int64_t>(kCopyBuffer))) {
-    const std::size_t bytes = static_cast<std::size_t>(std::min<std::int64_t>(size, kCopyBuffer));
-    for (std::size_t i = 0; i < std::min<std::uint64_t>(chunks_, kChunksInFlight); ++i) {
-      slots_[i].buf.reset(new char[bytes]);
-    }
+        passes_(std::move(passes)),
+        threads_(static_cast<int>(passes_.size())),
+        hook_(hook ? &hook : nullptr),
+        // A few milliseconds of hashing on a large file, less on a small one.
+        swapGap_(std::clamp<std::int64_t>(size / 16, 4 * kBlock, 32 * kBlock)) {
+    for (int i = 0; i < threads_; ++i) passes_[idx(i)]->holder = i;
   }
 
-  // Before any side runs: one side does all the reading.
-  void alone() { sides_ = 1; }
+  // Before any thread runs: the caller's thread hashes every pass, one after the other.
+  void alone() {
+    for (int i = 1; i < threads_; ++i) passes_[idx(i)]->holder = -1;
+    threads_ = 1;
+  }
 
-  // Runs side `side` (0 .. sides - 1): hands every chunk in file order to fn(offset, data, n).
-  // A side reads ahead the chunks of its share as far as the slots allow, and reads any chunk it
-  // needs that the other side has not begun, so that one side stalled by the scheduler holds the
-  // other up only once the ring is full. The first error of either side stops both.
-  template <typename Fn>
-  Status run(int side, Fn&& fn) {
-    std::uint64_t own = static_cast<std::uint64_t>(side);  // the next chunk of this side's share
-    for (std::uint64_t c = 0; c < chunks_; ++c) {
-      while (own <= c) own += static_cast<std::uint64_t>(sides_);
-      for (;;) {
-        std::uint64_t r;
-        {
-          std::unique_lock lock(mu_);
-          while (own < chunks_ && claimed(own)) own += static_cast<std::uint64_t>(sides_);
-          const auto pick = [&] { return canClaim(c) ? c : canClaim(own) ? own : chunks_; };
-          cv_.wait(lock, [&] { return error_ || isReady(c) || pick() != chunks_; });
-          if (error_) return *error_;
-          r = pick();
-          if (r == chunks_) break;  // chunk c is ready and nothing is left to read ahead
-          slots_[r % kChunksInFlight].chunk = r;
-          slots_[r % kChunksInFlight].ready = false;
-        }
-        Slot& fill = slots_[r % kChunksInFlight];
-        const std::int64_t off = static_cast<std::int64_t>(r) * static_cast<std::int64_t>(kCopyBuffer);
-        const std::size_t want = chunkSize(r);
-        auto got = preadSome(fd_, off, fill.buf.get(), want);
-        // A short read means the file shrank while being read.
-        if (!got.ok() || *got < want) return fail(got.ok() ? Error(std::string(kEndOfFile)) : got.error());
-        {
-          std::lock_guard lock(mu_);
-          fill.ready = true;
-        }
-        cv_.notify_all();
+  // Runs thread `self` (0 .. passes - 1), which begins with pass `self`, until every pass is done
+  // or either thread has failed; the first error is returned by both.
+  Status run(int self) {
+    std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min(size_, kBlock))]);
+    const int other = 1 - self;
+    int cur = self;
+    std::int64_t refMine = 0, refOther = 0;  // both threads' counts when this one took `cur`
+    for (;;) {
+      if (cur < 0) {
+        ASSIGN_OR_RETURN(cur, waitForPass(self));
+        if (cur < 0) return {};
+        refMine = hashed(self);
+        refOther = hashed(other);
       }
-      fn(static_cast<std::int64_t>(c) * static_cast<std::int64_t>(kCopyBuffer), slots_[c % kChunksInFlight].buf.get(),
-         chunkSize(c));
-      {
-        std::lock_guard lock(mu_);
-        done_[side] = c + 1;
+      if (failed_.load(std::memory_order_relaxed)) return firstError();
+      Pass& p = *passes_[idx(cur)];
+      const std::int64_t off = p.pos.load(std::memory_order_relaxed);
+      if (off >= size_) {
+        leave(p, self, cur, false);
+        cur = -1;
+        continue;
       }
-      cv_.notify_all();
+      const std::size_t n = static_cast<std::size_t>(std::min(kBlock, size_ - off));
+      auto got = preadSome(fd_, off, buf.get(), n);
+      // A short read means the file shrank while being read.
+      if (!got.ok() || *got < n) return fail(got.ok() ? Error(std::string(kEndOfFile)) : got.error());
+      for (Feed& f : p.feeds) f.take(off, buf.get(), n);
+      const std::int64_t at = off + static_cast<std::int64_t>(n);
+      p.pos.store(at, std::memory_order_release);
+      hashed_[idx(self)].fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+      step(HashStep::Hashed, self, cur, at);
+      if (threads_ < 2 || at >= size_) continue;
+
+      Pass& q = *passes_[idx(1 - cur)];
+      const std::int64_t qAt = q.pos.load(std::memory_order_acquire);
+      if (q.holder.load(std::memory_order_relaxed) < 0 && qAt < at) {
+        // The other thread left its pass, which is behind this one: take it, leave this one.
+        if (swap(p, q, self, cur)) {
+          cur = 1 - cur;
+          refMine = hashed(self);
+          refOther = hashed(other);
+        }
+        continue;
+      }
+      // When the other thread has nothing left to do, any clear lead makes leaving worth its
+      // wake-up; while it hashes, only a lead that outweighs the hand-over's cost.
+      const std::int64_t lead = (hashed(other) - refOther) - (hashed(self) - refMine);
+      const std::int64_t needed = idle_[idx(other)].load(std::memory_order_relaxed) ? 2 * kBlock : swapGap_;
+      if (qAt > at && lead >= needed && size_ - at >= 4 * kBlock) {
+        leave(p, self, cur, true);
+        cur = -1;
+      }
     }
-    return {};
   }
 
  private:
-  struct Slot {
-    std::unique_ptr<char[]> buf;
-    std::uint64_t chunk = UINT64_MAX;
-    bool ready = false;
-  };
+  static constexpr std::int64_t kBlock = static_cast<std::int64_t>(kCopyBuffer);
+  static std::size_t idx(int i) { return static_cast<std::size_t>(i); }
 
-  bool isReady(std::uint64_t c) const {
-    const Slot& s = slots_[c % kChunksInFlight];
-    return s.chunk == c && s.ready;
+  std::int64_t hashed(int thread) const {
+    return thread < threads_ ? hashed_[idx(thread)].load(std::memory_order_relaxed) : 0;
   }
-  // Chunk c has been taken by a side to be read (its slot held no later chunk before it).
-  bool claimed(std::uint64_t c) const { return slots_[c % kChunksInFlight].chunk == c; }
-  // Chunk c may be read now: nobody has begun it, and both sides are done with the one its slot held.
-  bool canClaim(std::uint64_t c) const {
-    std::uint64_t done = done_[0];
-    for (int i = 1; i < sides_; ++i) done = std::min(done, done_[i]);
-    return c < chunks_ && c < done + kChunksInFlight && !claimed(c);
+  void step(HashStep s, int self, int pass, std::int64_t pos) const {
+    if (hook_) (*hook_)(s, self, pass, pos);
   }
-  std::size_t chunkSize(std::uint64_t c) const {
-    return static_cast<std::size_t>(std::min<std::int64_t>(
-        kCopyBuffer, size_ - static_cast<std::int64_t>(c) * static_cast<std::int64_t>(kCopyBuffer)));
+
+  // Waits for a pass the other thread left, other than one this thread handed over; -1 once
+  // every pass is done.
+  Result<int> waitForPass(int self) {
+    int pick = -1;
+    {
+      std::unique_lock lock(mu_);
+      idle_[idx(self)].store(true, std::memory_order_relaxed);
+      cv_.wait(lock, [&] {
+        if (error_) return true;
+        bool allDone = true;
+        for (std::size_t i = 0; i < passes_.size(); ++i) {
+          const Pass& p = *passes_[i];
+          if (p.pos.load(std::memory_order_acquire) >= size_) continue;
+          allDone = false;
+          if (p.holder.load(std::memory_order_relaxed) < 0 && static_cast<int>(i) != handedOver_[idx(self)]) {
+            pick = static_cast<int>(i);
+            return true;
+          }
+        }
+        return allDone;
+      });
+      idle_[idx(self)].store(false, std::memory_order_relaxed);
+      if (error_) return *error_;
+      if (pick < 0) return -1;
+      passes_[idx(pick)]->holder.store(self, std::memory_order_relaxed);
+      handedOver_[idx(self)] = -1;
+    }
+    step(HashStep::Took, self, pick, passes_[idx(pick)]->pos.load(std::memory_order_relaxed));
+    return pick;
   }
+
+  // Leaves pass p (number `pass`), done with it or handed over to the faster thread.
+  void leave(Pass& p, int self, int pass, bool handOver) {
+    const std::int64_t at = p.pos.load(std::memory_order_relaxed);  // another may take it on at once
+    {
+      std::lock_guard lock(mu_);
+      p.holder.store(-1, std::memory_order_relaxed);
+      if (handOver) handedOver_[idx(self)] = pass;
+    }
+    cv_.notify_all();
+    step(HashStep::Left, self, pass, at);
+  }
+
+  // Takes q, which the other thread left, and leaves p (number `pass`) to it.
+  bool swap(Pass& p, Pass& q, int self, int pass) {
+    const std::int64_t at = p.pos.load(std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mu_);
+      if (q.holder.load(std::memory_order_relaxed) >= 0) return false;
+      q.holder.store(self, std::memory_order_relaxed);
+      p.holder.store(-1, std::memory_order_relaxed);
+    }
+    cv_.notify_all();
+    step(HashStep::Left, self, pass, at);
+    step(HashStep::Took, self, 1 - pass, q.pos.load(std::memory_order_relaxed));
+    return true;
+  }
+
   Status fail(Error e) {
     {
       std::lock_guard lock(mu_);
       if (!error_) error_ = e;
+      failed_.store(true, std::memory_order_relaxed);
     }
     cv_.notify_all();
-    return e;
+    return firstError();
+  }
+  Status firstError() {
+    std::lock_guard lock(mu_);
+    return *error_;
   }
 
   const int fd_;
   const std::int64_t size_;
-  int sides_;
-  const std::uint64_t chunks_;
+  const std::vector<Pass*> passes_;
+  int threads_;
+  const HashHook* const hook_;
+  const std::int64_t swapGap_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::array<Slot, kChunksInFlight> slots_;
-  std::array<std::uint64_t, 2> done_{};  // chunks each side is done with
-  std::optional<Error> error_;           // the first error of either side
+  std::array<std::atomic<std::int64_t>, 2> hashed_{};  // bytes each thread has hashed, in any pass
+  std::array<std::atomic<bool>, 2> idle_{};            // a thread waits for a pass
+  std::array<int, 2> handedOver_{-1, -1};              // the pass each thread handed over; under mu_
+  std::atomic<bool> failed_{false};
+  std::optional<Error> error_;  // the first error of either thread
 };
 
 }  // namespace
@@ -345,11 +422,13 @@ std::string hexDigest(std::string_view digest, bool upper) {
   return out;
 }
 
-Result<std::unique_ptr<Splitter>> Splitter::NewSplitter(const std::string& path) {
+Result<std::unique_ptr<Splitter>> Splitter::NewSplitter(const std::string& path) { return NewSplitter(path, {}); }
+
+Result<std::unique_ptr<Splitter>> Splitter::NewSplitter(const std::string& path, const HashHook& onStep) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errnoError("open", path, errno);
   std::unique_ptr<Splitter> s(new Splitter(path, fd));
-  TRY(s->compute());  // the destructor closes the file
+  TRY(s->compute(onStep));  // the destructor closes the file
   return s;
 }
 
@@ -375,7 +454,7 @@ Result<std::int64_t> Splitter::fileSize() const {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-Status Splitter::compute() {
+Status Splitter::compute(const HashHook& onStep) {
   ASSIGN_OR_RETURN(const std::int64_t size, fileSize());
 
   char head[10];
@@ -443,53 +522,54 @@ Status Splitter::compute() {
     }
   }
 
-  // One read of the file feeds all three hashers. A piece list that goes back in the file (an
-  // ID3v1 tag inside the ID3v2 one) is hashed on its own afterwards.
+  // The whole-file digest takes a pass of its own, on a second thread for a split file longer
+  // than one block, and the meta and data digests ride together on the other pass. A piece list
+  // that goes back in the file (an ID3v1 tag inside the ID3v2 one) is hashed on its own afterwards.
   Sha1 full, meta, data;
   const bool split = format_ != Format::Common;
-  std::vector<Feed> feeds;
+  const std::vector<Piece> wholeFile = {Piece{"", Range{0, size}}};
+  Pass parts, whole;
+  whole.feeds.push_back(Feed{&full, &wholeFile});
   std::vector<std::pair<Sha1*, const std::vector<Piece>*>> later;
   if (split) {
     for (auto [h, pieces] : {std::pair{&meta, &metaPieces_}, std::pair{&data, &dataPieces_}}) {
       if (monotone(*pieces)) {
-        feeds.push_back(Feed{h, pieces});
+        parts.feeds.push_back(Feed{h, pieces});
       } else {
         later.emplace_back(h, pieces);
       }
     }
   }
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  // A split file longer than one chunk has its whole-file digest taken on a second thread, while
-  // this one takes the parts; each reads half of the chunks.
-  int sides = split && size > static_cast<std::int64_t>(kCopyBuffer) ? 2 : 1;
-  const auto hashParts = [&](std::int64_t off, const char* p, std::size_t n) {
-    for (Feed& f : feeds) f.take(off, p, n);
-  };
-  const auto hashAll = [&](std::int64_t off, const char* p, std::size_t n) {
-    full.update(p, n);
-    hashParts(off, p, n);
-  };
+  std::vector<Pass*> passes;
+  if (parts.feeds.empty() || size <= static_cast<std::int64_t>(kCopyBuffer)) {
+    // One pass feeds every digest.
+    for (Feed& f : parts.feeds) whole.feeds.push_back(f);
+    parts.feeds.clear();
+    passes = {&whole};
+  } else {
+    passes = {&parts, &whole};
+  }
   Status helperStatus;
   {
-    SharedRead read(fd_, size, sides);
+    PassRunner runner(fd_, size, passes, onStep);
     Task helper;
-    if (sides == 2) {
+    if (passes.size() == 2) {
       try {
-        helper = Task("split-hash", [&] {
-          helperStatus = read.run(1, [&](std::int64_t, const char* p, std::size_t n) { full.update(p, n); });
-        });
+        helper = Task("split-hash", [&] { helperStatus = runner.run(1); });
       } catch (const std::system_error&) {
-        // No thread to be had: all the work on this one.
-        sides = 1;
-        read.alone();
+        // No thread to be had: both passes on this one.
+        runner.alone();
       }
     }
-    const Status mine = sides == 2 ? read.run(0, hashParts) : read.run(0, hashAll);
+    const Status mine = runner.run(0);
     helper.join();
     TRY(mine);
     TRY(helperStatus);
   }
-  for (Feed& f : feeds) f.finish();
+  for (Pass* p : passes) {
+    for (Feed& f : p->feeds) f.finish();
+  }
   std::unique_ptr<char[]> own(later.empty() ? nullptr : new char[kCopyBuffer]);
   for (auto [h, pieces] : later) {
     PieceReader r(fd_, *pieces);

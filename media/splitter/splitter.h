@@ -1,6 +1,7 @@
 #pragma once
 // Separates an audio file into its tag bytes (the meta part) and its audio bytes (the data part),
-// computes the SHA-1 digests of the whole file and of both parts in one read of the file, and
+// computes the SHA-1 digests of the whole file and of both parts (the whole-file digest and the
+// two part digests each in one pass over the file, the two passes side by side), and
 // builds the "QZD0" delta container that carries the meta part of a metadata-only upload.
 //
 // The file cloud matches these digests against the files it holds, so the byte ranges and the
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +53,14 @@ struct ID3v2Header {
 
 enum class Format { FLAC, MP3, Common };
 
+// What a hashing thread has just done: hashed a block of a pass, left a pass (done with it, or
+// handed over to the other thread) or taken one the other thread left. `thread` 0 is the caller
+// of NewSplitter; pass 0 takes the meta and data digests, pass 1 the whole-file digest (or pass 0
+// all three when one pass takes them); `pos` is how far the pass has come. Tests use it to hold a
+// thread back.
+enum class HashStep { Hashed, Left, Took };
+using HashHook = std::function<void(HashStep step, int thread, int pass, std::int64_t pos)>;
+
 // Lower-case hexadecimal of a digest (empty text for an empty digest); upper-case on request.
 std::string hexDigest(std::string_view digest, bool upper = false);
 
@@ -72,6 +82,8 @@ class Splitter {
   // Opens the file, picks its format by its first bytes (FLAC, else MP3 with "ID3", else Common)
   // and computes its digests. On error nothing is left open.
   static Result<std::unique_ptr<Splitter>> NewSplitter(const std::string& path);
+  // The same, calling onStep as the file is hashed.
+  static Result<std::unique_ptr<Splitter>> NewSplitter(const std::string& path, const HashHook& onStep);
 
   ~Splitter();
   Splitter(const Splitter&) = delete;
@@ -106,7 +118,7 @@ class Splitter {
 
  private:
   Splitter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  Status compute();
+  Status compute(const HashHook& onStep);
   Result<std::int64_t> fileSize() const;
 
   std::string path_;

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "lib/task.h"
 #include "media/testutil/media_testutil.h"
@@ -400,9 +405,8 @@ std::string sha1sum(const std::string& path) {
   return raw;
 }
 
-// Files past one read buffer (256 KiB) have their whole-file digest taken on a second thread while
-// the calling thread takes the others, each reading half of the buffers; sizes land on and beside
-// the buffer and its ring of four.
+// Files past one read block (256 KiB) have their whole-file digest taken in a pass of its own on a
+// second thread while the calling thread takes the others; sizes land on and beside the block.
 TEST(Splitter, DigestsOfFilesSpanningManyBuffers) {
   TempDir dir;
   constexpr std::size_t kBuffer = 256 * 1024;
@@ -431,8 +435,8 @@ TEST(Splitter, DigestsOfFilesSpanningManyBuffers) {
 }
 
 // Real encoder output of several megabytes, against sha1sum of the file and of its data section;
-// many splitters at once, so that a buffer handed over too early shows as a wrong digest (and to
-// TSan as a race).
+// many splitters at once, so that on a busy machine passes go over between threads, and one handed
+// over too early shows as a wrong digest (and to TSan as a race).
 TEST(Splitter, LongRealFilesMatchSha1sumWhileSplittersRunSideBySide) {
   TempDir dir;
   media_test::mustRun({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir / "n.wav", "synth", "120", "whitenoise"});
@@ -475,6 +479,126 @@ TEST(Splitter, LongRealFilesMatchSha1sumWhileSplittersRunSideBySide) {
       const Want& w = want[i % want.size()];
       EXPECT_EQ(hexDigest(got[t][i]), hexDigest(w.full + w.data)) << w.path << " thread " << t << " round " << i / 2;
     }
+  }
+}
+
+// The block each hashing thread reads and hashes at a time.
+constexpr std::int64_t kBlock = 256 * 1024;
+
+// The steps the hashing threads report, for a test to hold one thread until another has done
+// something.
+class StepLog {
+ public:
+  using Step = std::tuple<HashStep, int, int, std::int64_t>;  // step, thread, pass, position
+
+  void add(const Step& step) {
+    {
+      std::lock_guard lock(mu_);
+      steps_.push_back(step);
+    }
+    cv_.notify_all();
+  }
+  // Waits until that step has been reported; false after a bound far beyond any test's need.
+  bool waitFor(const Step& step) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60),
+                        [&] { return std::find(steps_.begin(), steps_.end(), step) != steps_.end(); });
+  }
+  bool has(const Step& step) {
+    std::lock_guard lock(mu_);
+    return std::find(steps_.begin(), steps_.end(), step) != steps_.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Step> steps_;
+};
+
+// A thread that falls behind leaves its pass to the other, faster one; the digests stay those of
+// the bytes whichever thread hashed them. The threads are held back through the step hook so that
+// each hand-over happens where the case says.
+TEST(Splitter, APassLeftByTheSlowerThreadIsFinishedByTheOther) {
+  using enum HashStep;
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    // Called on the step of a hashing thread before it goes on.
+    std::function<void(StepLog&, const StepLog::Step&)> hold;
+    std::vector<StepLog::Step> want;  // steps that must have happened
+  };
+  const std::int64_t small = 12 * kBlock + 7, large = 40 * kBlock + 7;
+  const std::vector<Case> cases = {
+      {"the caller is done with its pass while the helper has hashed one block",
+       small,
+       [&](StepLog& log, const StepLog::Step& s) {
+         if (s == StepLog::Step{Hashed, 1, 1, kBlock}) {
+           EXPECT_TRUE(log.waitFor({Left, 0, 0, small}));
+         }
+       },
+       {{Left, 1, 1, kBlock}, {Took, 0, 1, kBlock}}},
+      {"the helper falls seven blocks behind the caller and both go on with the other's pass",
+       large,
+       [](StepLog& log, const StepLog::Step& s) {
+         if (s == StepLog::Step{Hashed, 1, 1, kBlock}) {
+           EXPECT_TRUE(log.waitFor({Hashed, 0, 0, 8 * kBlock}));
+         }
+         if (s == StepLog::Step{Hashed, 0, 0, 8 * kBlock}) {
+           EXPECT_TRUE(log.waitFor({Left, 1, 1, kBlock}));
+         }
+         // Else the caller, ahead again, would take back the pass it left if the helper is slow
+         // to wake.
+         if (s == StepLog::Step{Took, 0, 1, kBlock}) {
+           EXPECT_TRUE(log.waitFor({Took, 1, 0, 8 * kBlock}));
+         }
+       },
+       {{Left, 1, 1, kBlock}, {Left, 0, 0, 8 * kBlock}, {Took, 0, 1, kBlock}, {Took, 1, 0, 8 * kBlock}}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = "fLaC" + flacBlock(true, 0, noise(34, 3));
+    const std::string flac = head + noise(static_cast<std::size_t>(c.size) - head.size(), 5);
+    writeFile(dir / "a.flac", flac);
+    StepLog log;
+    auto s = Splitter::NewSplitter(dir / "a.flac", [&](HashStep step, int thread, int pass, std::int64_t pos) {
+      const StepLog::Step st{step, thread, pass, pos};
+      log.add(st);
+      c.hold(log, st);
+    });
+    ASSERT_OK(s);
+    for (const auto& w : c.want)
+      EXPECT_TRUE(log.has(w)) << "step " << static_cast<int>(std::get<0>(w)) << " thread " << std::get<1>(w) << " pass "
+                              << std::get<2>(w) << " at " << std::get<3>(w);
+    EXPECT_EQ((*s)->FileInfo().FullSHA1, sha1(flac));
+    EXPECT_EQ((*s)->FileInfo().DataSHA1, sha1("fLaC" + flac.substr(head.size())));
+    expectRoundTrip(**s, flac);
+  }
+}
+
+// A file that shrinks while it is hashed fails with the end of file, also when the thread that
+// meets it is the only one still reading and the other waits for a pass.
+TEST(Splitter, FileShrinkingWhileHashedFails) {
+  using enum HashStep;
+  TempDir dir;
+  const std::int64_t size = 12 * kBlock + 7;
+  const std::string head = "fLaC" + flacBlock(true, 0, noise(34, 3));
+  const std::string path = dir / "a.flac";
+  for (const bool callerDoneFirst : {true, false}) {
+    SCOPED_TRACE(callerDoneFirst ? "the caller waits for a pass" : "both threads read");
+    writeFile(path, head + noise(static_cast<std::size_t>(size) - head.size(), 5));
+    StepLog log;
+    auto s = Splitter::NewSplitter(path, [&](HashStep step, int thread, int pass, std::int64_t pos) {
+      const StepLog::Step st{step, thread, pass, pos};
+      log.add(st);
+      if (st != StepLog::Step{Hashed, 1, 1, kBlock}) return;
+      if (callerDoneFirst) {
+        EXPECT_TRUE(log.waitFor({Left, 0, 0, size}));
+      }
+      EXPECT_EQ(::truncate(path.c_str(), kBlock + 10), 0);
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), kEndOfFile);
   }
 }
 
