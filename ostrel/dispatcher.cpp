@@ -1,5 +1,7 @@
 #include "ostrel/dispatcher.h"
 
+#include <algorithm>
+
 namespace tessor::ostrel {
 
 Dispatcher::Dispatcher(size_t threads) {
@@ -58,7 +60,12 @@ void Dispatcher::dispatch(Event event) {
     // Refused only once closed: the event is then dropped like every later one.
     (void)queue_.send(std::move(job));
   }
-  if (!inlined.empty()) run(event, inlined);
+  if (!inlined.empty()) {
+    // In the order they were registered: an object's own state listener (made with the object)
+    // runs before a command's wait for the same event ends.
+    std::sort(inlined.begin(), inlined.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    run(event, inlined);
+  }
 }
 
 void Dispatcher::run(const Event& event, std::vector<std::pair<uint64_t, Listener>>& listeners) {

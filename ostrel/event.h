@@ -116,6 +116,13 @@ struct Event {
   // Only the peer's first line, which proves it is the process the bridge started, fills it.
   std::string token;
 
+  static Event make(std::string name, std::string targetID = {}) {
+    Event e;
+    e.name = std::move(name);
+    e.targetID = std::move(targetID);
+    return e;
+  }
+
   static constexpr auto fields() {
     using E = Event;
     return std::make_tuple(

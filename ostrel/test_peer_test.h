@@ -43,8 +43,8 @@ class TestPeer {
     }
     return true;
   }
-  bool send(const std::string& line) { return sendRaw(line + "\n"); }
-  bool send(const Json& event) { return send(dumpJson(event)); }
+  bool sendLine(const std::string& line) { return sendRaw(line + "\n"); }
+  bool send(const Json& event) { return sendLine(dumpJson(event)); }
   bool sendToken(const std::string& token) {
     return send(Json{{"name", "app.peer.token"}, {"targetID", "app"}, {"token", token}});
   }
