@@ -72,8 +72,12 @@ inline constexpr const char* kArch = "amd64";
 class Ostrel : public Listenable {
  public:
   // The bridge and an error: the bridge is returned also when its paths cannot be computed.
+  static std::pair<std::unique_ptr<Ostrel>, Status> New(Options options, log::Logger& logger = log::global());
+  // The same with paths computed by `paths`.
   static std::pair<std::unique_ptr<Ostrel>, Status> New(Options options, PathsMaker paths,
                                                          log::Logger& logger = log::global());
+  // The paths of the bridge's provisioning for the operating system, the processor and the options.
+  static Result<Paths> DefaultPaths(const std::string& os, const std::string& arch, const Options& options);
   ~Ostrel() override;
   Ostrel(const Ostrel&) = delete;
   Ostrel& operator=(const Ostrel&) = delete;
