@@ -66,6 +66,11 @@ Status runOp(const Json& op, Ostrel& bridge, Window& window, Outcome& out) {
     if (call == "Unmaximize") return window.Unmaximize();
     if (call == "Restore") return window.Restore();
     if (call == "Move") return window.Move(args.at(0), args.at(1));
+    if (call == "MoveInDisplay") {
+      DisplayOptions d;
+      TRY(readRecord(args.at(0), d, "display"));
+      return window.MoveInDisplay(d, args.at(1), args.at(2));
+    }
     if (call == "Resize") return window.Resize(args.at(0), args.at(1));
     if (call == "SetBounds") {
       RectangleOptions r;
@@ -110,7 +115,14 @@ TEST_P(ContractTest, WritesTheWireLineAndGivesTheResult) {
     url = op["window"].value("url", url);
     ASSERT_TRUE(readRecord(op["window"].value("options", Json::object()), wo, "options").ok());
   }
-  auto window = bridge.bridge->NewWindow(url, wo);
+  Result<std::shared_ptr<Window>> window = Error("not made");
+  if (op.contains("window") && op["window"].contains("display")) {
+    DisplayOptions d;
+    ASSERT_TRUE(readRecord(op["window"]["display"], d, "display").ok());
+    window = bridge.bridge->NewWindowInDisplay(d, url, wo);
+  } else {
+    window = bridge.bridge->NewWindow(url, wo);
+  }
   ASSERT_TRUE(window.ok()) << window.error().message();
   ASSERT_EQ((*window)->id(), "1");
   ASSERT_EQ((*window)->session()->id(), "2");

@@ -327,5 +327,19 @@ TEST(OstrelTest, SignalHandlingEndsWithTheBridgeWithoutASignal) {
   EXPECT_EQ(extra.load(), 0);
 }
 
+#if __has_include("ostrel/paths.h")
+TEST(OstrelTest, StartsTheProvisionedElectronWithTheProvisionedScript) {
+  Options o;
+  o.dataDirectoryPath = "/tmp/tessor-data";
+  o.appIconDefaultPath = "resources/icon.ico";
+  auto [b, made] = Ostrel::New(o);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Paths p = b->GetPaths();
+  EXPECT_EQ(p.appExecutable, "/tmp/tessor-data/vendor/electron-linux-amd64/electron");
+  EXPECT_EQ(p.ostrelApplication, "/tmp/tessor-data/vendor/ostrel/main.js");
+  EXPECT_EQ(p.appIconDefaultSrc, "/tmp/tessor-data/resources/icon.ico");
+}
+#endif
+
 }  // namespace
 }  // namespace tessor::ostrel
