@@ -220,6 +220,16 @@ TEST(OstrelTest, AFailedProvisioningFailsTheStartAndStopsTheBridge) {
   EXPECT_TRUE(b->address().empty());
 }
 
+TEST(OstrelTest, CommandsFailWhileThereIsNoConnection) {
+  auto [b, made] = Ostrel::New({}, testing::fixedPaths({}));
+  auto w = b->NewWindow("http://127.0.0.1:1/", {});
+  ASSERT_TRUE(w.ok());
+  for (Status s : {(*w)->Create(), (*w)->Log("x"), (*w)->SendMessage(1), (*w)->session()->FlushStorage(), b->Quit()}) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "no connection to Electron");
+  }
+}
+
 TEST(OstrelTest, PathsThatCannotBeComputedFailTheBridgesMaking) {
   auto [b, made] = Ostrel::New({}, [](const std::string&, const std::string&, const Options&) -> Result<Paths> {
     return Error("no home");

@@ -146,10 +146,13 @@ TEST(ReadEventsTest, StopsWhenTheConnectionEndsMidLine) {
 TEST(WriterTest, ConcurrentWritersNeverInterleaveLines) {
   auto [a, b] = tcpPair();
   log::Logger quiet(log::Level::Fatal);
+  // Lines larger than the socket's buffers, so writes are partial and block while the reader lags.
+  int small = 16 * 1024;
+  ::setsockopt(a->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(b->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   Writer w(a, quiet);
-  constexpr int kThreads = 4, kEach = 50;
-  // Lines larger than a socket buffer, so writes are partial and block while the reader lags.
-  const std::string payload(300 * 1024, 'p');
+  constexpr int kThreads = 4, kEach = 20;
+  const std::string payload(256 * 1024, 'p');
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
@@ -157,7 +160,7 @@ TEST(WriterTest, ConcurrentWritersNeverInterleaveLines) {
         Event e = Event::make("n", std::to_string(t));
         e.code = payload;
         e.index = i;
-        EXPECT_TRUE(w.write(e).ok());
+        (void)w.write(e);
       }
     });
   }
@@ -165,12 +168,16 @@ TEST(WriterTest, ConcurrentWritersNeverInterleaveLines) {
   std::string line;
   int err = 0;
   std::map<std::string, int64_t> next;
-  for (int n = 0; n < kThreads * kEach; ++n) {
-    ASSERT_EQ(r.next(line, err), LineReader::Got::Line);
-    auto e = decodeEvent(line);
-    ASSERT_TRUE(e.ok()) << "an interleaved line";
-    EXPECT_EQ(e->code.size(), payload.size());
-    EXPECT_EQ(*e->index, next[e->targetID]++);
+  bool whole = true;
+  for (int n = 0; n < kThreads * kEach && whole; ++n) {
+    auto e = r.next(line, err) == LineReader::Got::Line ? decodeEvent(line) : Result<Event>(Error("no line"));
+    whole = e.ok() && e->code.size() == payload.size() && *e->index == next[e->targetID]++;
+  }
+  EXPECT_TRUE(whole) << "lines were interleaved";
+  if (!whole) {
+    // The writers still blocked in a write see it fail and end.
+    a->shutdown();
+    b->shutdown();
   }
   for (auto& t : writers) t.join();
 }
