@@ -170,14 +170,12 @@ Status Ostrel::Start() {
   }
   if (Status s = listenTCP(); !s.ok()) return fail("listening failed", s.error());
 
-  Result<Event> ready = Event{};
-  if (options_.skipSetup) {
-    ready = synchronousFunc(shared_->run, *this, nullptr, "app.event.ready", options_.answerTimeout, log_);
-  } else {
-    Status s = execute();
-    if (!s.ok()) return fail("executing failed", s.error());
+  if (!options_.skipSetup) {
+    if (Status s = execute(); !s.ok()) return fail("executing failed", s.error());
     return Status::Ok();
   }
+  // Someone else starts Electron; the ready event's content is not used.
+  auto ready = synchronousFunc(shared_->run, *this, nullptr, "app.event.ready", options_.answerTimeout, log_);
   if (ready.ok() && ready->name.empty() && !shared_->run.done()) {
     logAt(log_, log::Level::Error, "Electron has not reported ready in the past {}", durationText(options_.answerTimeout));
     Stop();
