@@ -57,7 +57,7 @@ Result<Paths> Paths::New(const PathsOptions& o, const std::string& os, const std
     return Error::wrap("initializing base directory failed",
                        Error::wrap("computing absolute path failed", absBase.error()));
   }
-  p.baseDirectory_ = *absBase;
+  p.baseDirectory = *absBase;
 
   if (!o.dataDirectoryPath.empty()) {
     auto absData = absolute(o.dataDirectoryPath);
@@ -66,39 +66,39 @@ Result<Paths> Paths::New(const PathsOptions& o, const std::string& os, const std
           "initializing data directory failed",
           Error::wrap(fmt::format("computing absolute path of {} failed", o.dataDirectoryPath), absData.error()));
     }
-    p.dataDirectory_ = *absData;
+    p.dataDirectory = *absData;
   } else if (const char* appData = std::getenv("APPDATA"); appData && *appData) {
-    p.dataDirectory_ = join(appData, o.appName);
+    p.dataDirectory = join(appData, o.appName);
   } else {
-    p.dataDirectory_ = p.baseDirectory_;
+    p.dataDirectory = p.baseDirectory;
   }
 
-  p.appIconDarwinSrc_ = iconPath(o.appIconDarwinPath, p.dataDirectory_);
-  p.appIconDefaultSrc_ = iconPath(o.appIconDefaultPath, p.dataDirectory_);
-  p.vendorDirectory_ = join(p.dataDirectory_, "vendor");
-  p.provisionStatus_ = join(p.vendorDirectory_, "status.json");
-  p.ostrelDirectory_ = join(p.vendorDirectory_, "ostrel");
-  p.ostrelApplication_ = join(p.ostrelDirectory_, "main.js");
+  p.appIconDarwinSrc = iconPath(o.appIconDarwinPath, p.dataDirectory);
+  p.appIconDefaultSrc = iconPath(o.appIconDefaultPath, p.dataDirectory);
+  p.vendorDirectory = join(p.dataDirectory, "vendor");
+  p.provisionStatus = join(p.vendorDirectory, "status.json");
+  p.ostrelDirectory = join(p.vendorDirectory, "ostrel");
+  p.ostrelApplication = join(p.ostrelDirectory, "main.js");
   if (!o.ostrelDownloadBase.empty())
-    p.ostrelDownloadSrc_ = fmt::format("{}/archive/v{}.zip", o.ostrelDownloadBase, versionOstrel);
-  p.ostrelDownloadDst_ = join(p.vendorDirectory_, fmt::format("ostrel-v{}.zip", versionOstrel));
-  p.ostrelUnzipSrc_ = {p.ostrelDownloadDst_, fmt::format("ostrel-{}", versionOstrel)};
-  p.electronDirectory_ = join(p.vendorDirectory_, fmt::format("electron-{}-{}", os, arch));
+    p.ostrelDownloadSrc = fmt::format("{}/archive/v{}.zip", o.ostrelDownloadBase, versionOstrel);
+  p.ostrelDownloadDst = join(p.vendorDirectory, fmt::format("ostrel-v{}.zip", versionOstrel));
+  p.ostrelUnzipSrc = {p.ostrelDownloadDst, fmt::format("ostrel-{}", versionOstrel)};
+  p.electronDirectory = join(p.vendorDirectory, fmt::format("electron-{}-{}", os, arch));
   if (!o.electronDownloadBase.empty()) {
-    p.electronDownloadSrc_ =
+    p.electronDownloadSrc =
         fmt::format("{}/electron/electron/releases/download/v{}/electron-v{}-{}-{}.zip", o.electronDownloadBase,
                     versionElectron, versionElectron, electronOs(os), electronArch(os, arch));
   }
-  p.electronDownloadDst_ = join(p.vendorDirectory_, fmt::format("electron-{}-{}-v{}.zip", os, arch, versionElectron));
-  p.electronUnzipSrc_ = {p.electronDownloadDst_, ""};
+  p.electronDownloadDst = join(p.vendorDirectory, fmt::format("electron-{}-{}-v{}.zip", os, arch, versionElectron));
+  p.electronUnzipSrc = {p.electronDownloadDst, ""};
 
   if (strings::equalsIgnoreCase(os, "darwin")) {
     const std::string name = o.appName.empty() ? "Electron" : o.appName;
-    p.appExecutable_ = (fs::path(p.electronDirectory_) / (name + ".app") / "Contents" / "MacOS" / name).string();
+    p.appExecutable = (fs::path(p.electronDirectory) / (name + ".app") / "Contents" / "MacOS" / name).string();
   } else if (strings::equalsIgnoreCase(os, "windows")) {
-    p.appExecutable_ = join(p.electronDirectory_, "electron.exe");
+    p.appExecutable = join(p.electronDirectory, "electron.exe");
   } else {
-    p.appExecutable_ = join(p.electronDirectory_, "electron");
+    p.appExecutable = join(p.electronDirectory, "electron");
   }
   return p;
 }

@@ -35,46 +35,46 @@ struct UnzipSource {
   bool operator==(const UnzipSource&) const = default;
 };
 
-class Paths {
- public:
+// The values are fields (the names the bridge reads) and accessors of the same name with a
+// capital letter.
+struct Paths {
   // For the operating system and processor in Go's words ("linux", "amd64").
   static Result<Paths> New(const PathsOptions& options, const std::string& os, const std::string& arch,
                            const std::string& versionOstrel, const std::string& versionElectron);
 
-  const std::string& AppExecutable() const { return appExecutable_; }
-  const std::string& AppIconDarwinSrc() const { return appIconDarwinSrc_; }
-  const std::string& AppIconDefaultSrc() const { return appIconDefaultSrc_; }
-  const std::string& BaseDirectory() const { return baseDirectory_; }
-  const std::string& DataDirectory() const { return dataDirectory_; }
-  const std::string& ElectronDirectory() const { return electronDirectory_; }
-  const std::string& ElectronDownloadDst() const { return electronDownloadDst_; }
-  const std::string& ElectronDownloadSrc() const { return electronDownloadSrc_; }
-  const UnzipSource& ElectronUnzipSrc() const { return electronUnzipSrc_; }
-  const std::string& OstrelApplication() const { return ostrelApplication_; }
-  const std::string& OstrelDirectory() const { return ostrelDirectory_; }
-  const std::string& OstrelDownloadDst() const { return ostrelDownloadDst_; }
-  const std::string& OstrelDownloadSrc() const { return ostrelDownloadSrc_; }
-  const UnzipSource& OstrelUnzipSrc() const { return ostrelUnzipSrc_; }
-  const std::string& ProvisionStatus() const { return provisionStatus_; }
-  const std::string& VendorDirectory() const { return vendorDirectory_; }
+  std::string baseDirectory;
+  std::string dataDirectory;
+  std::string appIconDarwinSrc;
+  std::string appIconDefaultSrc;
+  std::string vendorDirectory;
+  std::string provisionStatus;
+  std::string ostrelDirectory;
+  std::string ostrelApplication;
+  std::string ostrelDownloadSrc;
+  std::string ostrelDownloadDst;
+  UnzipSource ostrelUnzipSrc;
+  std::string electronDirectory;
+  std::string electronDownloadSrc;
+  std::string electronDownloadDst;
+  UnzipSource electronUnzipSrc;
+  std::string appExecutable;
 
- private:
-  std::string appExecutable_;
-  std::string appIconDarwinSrc_;
-  std::string appIconDefaultSrc_;
-  std::string baseDirectory_;
-  std::string dataDirectory_;
-  std::string electronDirectory_;
-  std::string electronDownloadDst_;
-  std::string electronDownloadSrc_;
-  UnzipSource electronUnzipSrc_;
-  std::string ostrelApplication_;
-  std::string ostrelDirectory_;
-  std::string ostrelDownloadDst_;
-  std::string ostrelDownloadSrc_;
-  UnzipSource ostrelUnzipSrc_;
-  std::string provisionStatus_;
-  std::string vendorDirectory_;
+  const std::string& AppExecutable() const { return appExecutable; }
+  const std::string& AppIconDarwinSrc() const { return appIconDarwinSrc; }
+  const std::string& AppIconDefaultSrc() const { return appIconDefaultSrc; }
+  const std::string& BaseDirectory() const { return baseDirectory; }
+  const std::string& DataDirectory() const { return dataDirectory; }
+  const std::string& ElectronDirectory() const { return electronDirectory; }
+  const std::string& ElectronDownloadDst() const { return electronDownloadDst; }
+  const std::string& ElectronDownloadSrc() const { return electronDownloadSrc; }
+  const UnzipSource& ElectronUnzipSrc() const { return electronUnzipSrc; }
+  const std::string& OstrelApplication() const { return ostrelApplication; }
+  const std::string& OstrelDirectory() const { return ostrelDirectory; }
+  const std::string& OstrelDownloadDst() const { return ostrelDownloadDst; }
+  const std::string& OstrelDownloadSrc() const { return ostrelDownloadSrc; }
+  const UnzipSource& OstrelUnzipSrc() const { return ostrelUnzipSrc; }
+  const std::string& ProvisionStatus() const { return provisionStatus; }
+  const std::string& VendorDirectory() const { return vendorDirectory; }
 };
 
 // Electron's names in its release archives: "windows" is "win32", the rest stay.

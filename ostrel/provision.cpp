@@ -28,6 +28,10 @@ void say(log::Logger& l, Level level, fmt::format_string<Args...> f, Args&&... a
 
 Error canceled() { return Error("context canceled", ErrorDomain::Own, archive::kStopped); }
 
+// The context's end as an error: a cancel carries the extractor's stop code, so that callers
+// tell a stop from a failure the same way wherever it was met.
+Error ended(const Context& ctx) { return ctx.stopToken().stop_requested() ? canceled() : ctx.err(); }
+
 Error wrapf(std::string phrase, const Error& cause) { return Error::wrap(phrase, cause); }
 
 // Removes a path with everything under it; a path that is not there is no failure.
@@ -175,7 +179,7 @@ struct Package {
   std::function<Status()> finish;
 };
 
-Status provisionPackage(std::stop_token stop, log::Logger& logger, const Paths& paths, const Package& p) {
+Status provisionPackage(const Context& ctx, log::Logger& logger, const Paths& paths, const Package& p) {
   if (p.recorded && *p.recorded == p.wanted) {
     if (exists(p.required)) {
       say(logger, Level::Debug, "{} has already been provisioned to version {}, moving on...", p.name, p.wanted);
@@ -188,13 +192,13 @@ Status provisionPackage(std::stop_token stop, log::Logger& logger, const Paths& 
   say(logger, Level::Info, "Removing directory {}", p.directory);
   if (auto s = removeAll(p.directory); !s.ok()) return wrapf(fmt::format("removing {} failed", p.directory), s.error());
 
-  if (auto s = p.mover(stop, paths); !s.ok()) return wrapf(fmt::format("moving {} failed", p.name), s.error());
+  if (auto s = p.mover(ctx, paths); !s.ok()) return wrapf(fmt::format("moving {} failed", p.name), s.error());
 
   say(logger, Level::Info, "Creating directory {}", p.directory);
   if (auto s = platform::makeDirs(p.directory, 0755); !s.ok())
     return wrapf(fmt::format("mkdirall {} failed", p.directory), s.error());
 
-  if (auto s = Unzip(stop, logger, p.src, p.directory); !s.ok()) {
+  if (auto s = Unzip(ctx, logger, p.src, p.directory); !s.ok()) {
     // An archive that cannot be unpacked would be found again at every start and never
     // replaced: the next start writes it anew.
     if (!s.error().is(ErrorDomain::Own, archive::kStopped)) {
@@ -212,12 +216,12 @@ Status provisionPackage(std::stop_token stop, log::Logger& logger, const Paths& 
 
 }  // namespace
 
-Status DefaultProvisioner::Provision(std::stop_token stop, const std::string& appName, const std::string& os,
+Status DefaultProvisioner::Provision(const Context& ctx, const std::string& appName, const std::string& os,
                                      const std::string& arch, const std::string& versionOstrel,
                                      const std::string& versionElectron, const Paths& paths) {
   ASSIGN_OR_RETURN(ProvisionStatus status, readStatus(logger_, paths.ProvisionStatus()));
 
-  Status result = provisionPackage(stop, logger_, paths,
+  Status result = provisionPackage(ctx, logger_, paths,
                                    Package{"Ostrel",
                                            status.ostrel,
                                            versionOstrel,
@@ -238,7 +242,7 @@ Status DefaultProvisioner::Provision(std::stop_token stop, const std::string& ap
       say(logger_, Level::Debug, "System doesn't require finshing provisioning electron, moving on...");
       return Status::Ok();
     };
-    result = provisionPackage(stop, logger_, paths,
+    result = provisionPackage(ctx, logger_, paths,
                               Package{"Electron", recorded, versionElectron, paths.ElectronUnzipSrc(),
                                       paths.ElectronDirectory(), paths.AppExecutable(), moverElectron_, finish});
     if (!result.ok()) {
@@ -252,7 +256,7 @@ Status DefaultProvisioner::Provision(std::stop_token stop, const std::string& ap
   return result;
 }
 
-Status Disembed(std::stop_token stop, log::Logger& logger, const Disembedder& disembedder, const std::string& name,
+Status Disembed(const Context& ctx, log::Logger& logger, const Disembedder& disembedder, const std::string& name,
                 const std::string& dst) {
   say(logger, Level::Debug, "Disembedding {} into {}...", name, dst);
   struct stat st;
@@ -280,13 +284,13 @@ Status Disembed(std::stop_token stop, log::Logger& logger, const Disembedder& di
     const std::string copying = fmt::format("copying disembedded data into {} failed", dst);
     std::string_view rest = *data;
     while (!rest.empty()) {
-      if (stop.stop_requested()) return wrapf(copying, canceled());
+      if (ctx.done()) return wrapf(copying, ended(ctx));
       std::string_view chunk = rest.substr(0, kCopyChunk);
       if (auto s = writeAll(tmp->fd.get(), chunk, tmp->path); !s.ok()) return wrapf(copying, s.error());
       rest.remove_prefix(chunk.size());
     }
     if (::close(tmp->fd.release()) != 0) return wrapf(copying, platform::errnoError("close", tmp->path));
-    if (stop.stop_requested()) return wrapf(copying, canceled());
+    if (ctx.done()) return wrapf(copying, ended(ctx));
     if (::rename(tmp->path.c_str(), dst.c_str()) != 0)
       return wrapf(fmt::format("creating {} failed", dst), platform::errnoError("rename", tmp->path));
     return Status::Ok();
@@ -299,14 +303,15 @@ Status Disembed(std::stop_token stop, log::Logger& logger, const Disembedder& di
   return result;
 }
 
-Status Unzip(std::stop_token stop, log::Logger& logger, const UnzipSource& src, const std::string& dst) {
+Status Unzip(const Context& ctx, log::Logger& logger, const UnzipSource& src, const std::string& dst) {
   say(logger, Level::Info, "Unzipping {} into {}", src.display(), dst);
   Status result = platform::makeDirs(dst, 0755);
   if (result.ok()) {
     result = archive::extractFile(
-        src.archive, dst, {.innerFolder = src.innerFolder, .stop = stop, .onFailure = archive::OnFailure::Keep});
+        src.archive, dst,
+        {.innerFolder = src.innerFolder, .stop = ctx.stopToken(), .onFailure = archive::OnFailure::Keep});
   }
-  if (result.ok() && stop.stop_requested()) result = canceled();
+  if (result.ok() && ctx.done()) result = ended(ctx);
   if (!result.ok()) {
     say(logger, Level::Info, "Removing {}...", dst);
     (void)removeAll(dst);
@@ -318,9 +323,9 @@ Status Unzip(std::stop_token stop, log::Logger& logger, const UnzipSource& src, 
 std::unique_ptr<Provisioner> NewDisembedderProvisioner(Disembedder disembedder, std::string ostrelAssetName,
                                                        std::string electronAssetName, log::Logger& logger) {
   auto mover = [&logger, disembedder](std::string asset, bool ostrel) -> Mover {
-    return [&logger, disembedder, asset = std::move(asset), ostrel](std::stop_token stop, const Paths& paths) {
+    return [&logger, disembedder, asset = std::move(asset), ostrel](const Context& ctx, const Paths& paths) {
       const std::string& dst = ostrel ? paths.OstrelDownloadDst() : paths.ElectronDownloadDst();
-      Status s = Disembed(stop, logger, disembedder, asset, dst);
+      Status s = Disembed(ctx, logger, disembedder, asset, dst);
       if (!s.ok()) return Status(wrapf(fmt::format("disembedding {} into {} failed", asset, dst), s.error()));
       return Status::Ok();
     };

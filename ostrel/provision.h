@@ -8,28 +8,36 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "base/result.h"
+#include "lib/context.h"
 #include "lib/log.h"
 #include "ostrel/paths.h"
 
+// The interface the bridge calls once per start, before anything listens, is the bridge's own.
+#if __has_include("ostrel/provisioner.h")
+#include "ostrel/provisioner.h"
+#else
 namespace tessor::ostrel {
-
-// What the bridge calls once per start, before anything listens.
 class Provisioner {
  public:
   virtual ~Provisioner() = default;
-  virtual Status Provision(std::stop_token stop, const std::string& appName, const std::string& os,
+  // `ctx` is the bridge's run context: when it ends, the work stops and its partial results
+  // are removed.
+  virtual Status Provision(const Context& ctx, const std::string& appName, const std::string& os,
                            const std::string& arch, const std::string& versionOstrel,
                            const std::string& versionElectron, const Paths& paths) = 0;
 };
+}  // namespace tessor::ostrel
+#endif
+
+namespace tessor::ostrel {
 
 // Reads an embedded asset whole: name → its bytes.
 using Disembedder = std::function<Result<std::string>(const std::string& name)>;
 // Puts a package's zip archive at its destination path.
-using Mover = std::function<Status(std::stop_token, const Paths&)>;
+using Mover = std::function<Status(const Context&, const Paths&)>;
 
 // The content of status.json.
 struct ProvisionStatus {
@@ -45,7 +53,7 @@ class DefaultProvisioner final : public Provisioner {
   DefaultProvisioner(log::Logger& logger, Mover moverOstrel, Mover moverElectron)
       : logger_(logger), moverOstrel_(std::move(moverOstrel)), moverElectron_(std::move(moverElectron)) {}
 
-  Status Provision(std::stop_token stop, const std::string& appName, const std::string& os, const std::string& arch,
+  Status Provision(const Context& ctx, const std::string& appName, const std::string& os, const std::string& arch,
                    const std::string& versionOstrel, const std::string& versionElectron, const Paths& paths) override;
 
  private:
@@ -64,9 +72,9 @@ std::unique_ptr<Provisioner> NewProvisioner(Disembedder disembedder, log::Logger
 
 // Writes the asset `name` to `dst` through a temporary name in its folder, so that `dst` is
 // always whole; a `dst` already there is used as it is.
-Status Disembed(std::stop_token stop, log::Logger& logger, const Disembedder& disembedder, const std::string& name,
+Status Disembed(const Context& ctx, log::Logger& logger, const Disembedder& disembedder, const std::string& name,
                 const std::string& dst);
 // Unpacks `src` into `dst`; on failure or stop `dst` is removed with everything in it.
-Status Unzip(std::stop_token stop, log::Logger& logger, const UnzipSource& src, const std::string& dst);
+Status Unzip(const Context& ctx, log::Logger& logger, const UnzipSource& src, const std::string& dst);
 
 }  // namespace tessor::ostrel

@@ -83,7 +83,7 @@ class ProvisionTest : public ::testing::Test {
   }
 
   Status provision(const std::string& ostrel = "0.40.0", const std::string& electron = "7.1.10",
-                   std::stop_token stop = {}) {
+                   const Context& ctx = Context()) {
     auto provisioner = NewProvisioner(
         [this](const std::string& name) -> Result<std::string> {
           reads_.push_back(name);
@@ -92,7 +92,7 @@ class ProvisionTest : public ::testing::Test {
           return it->second;
         },
         logger_);
-    return provisioner->Provision(stop, "tessoruploader", "linux", "amd64", ostrel, electron, paths(ostrel, electron));
+    return provisioner->Provision(ctx, "tessoruploader", "linux", "amd64", ostrel, electron, paths(ostrel, electron));
   }
 
   // The log so far; later calls see only what came after.
@@ -336,9 +336,9 @@ TEST_F(ProvisionTest, EntriesPointingOutsideVendorAreRefused) {
 }
 
 TEST_F(ProvisionTest, StoppingRemovesPartialResults) {
-  std::stop_source stop;
-  stop.request_stop();
-  Status s = provision("0.40.0", "7.1.10", stop.get_token());
+  Context ctx = Context().withCancel();
+  ctx.cancel();
+  Status s = provision("0.40.0", "7.1.10", ctx);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().is(ErrorDomain::Own, archive::kStopped));
   EXPECT_EQ(s.error().message(), "provisioning ostrel failed: moving Ostrel failed: disembedding " + kOstrelAsset +
