@@ -38,17 +38,22 @@ std::string failure(const Status& s) { return s.ok() ? std::string() : s.error()
 
 TEST(ArchiveTest, ExtractsFoldersFilesAndLinksWithTheirModes) {
   TempDir dir;
-  testing::writeZip(
-      dir / "a.zip",
-      {zipDir("bin/"), zipFile("bin/run", "#!/bin/sh\n", 0755), zipFile("lib/deep/data.txt", "data", 0600),
-       zipLink("bin/data", "../lib/deep/data.txt"), zipFile("plain", "p"), zipDir("empty/", 0750)});
+  testing::writeZip(dir / "a.zip",
+                    {zipDir("bin/"), zipFile("bin/run", "#!/bin/sh\n", 0755),
+                     zipFile("lib/deep/data.txt", "data", 0600), zipLink("bin/data", "../lib/deep/data.txt"),
+                     zipFile("plain", "p"), zipDir("empty/", 0750), zipFile("bin/setid", "s", 06755)});
   ASSERT_EQ(failure(extractFile(dir / "a.zip", dir / "out", {})), "");
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
 
   EXPECT_EQ(tree(dir / "out"), (std::set<std::string>{"bin", "bin/run", "bin/data", "lib", "lib/deep",
-                                                      "lib/deep/data.txt", "plain", "empty"}));
-  EXPECT_EQ(testing::modeOf(dir / "out/bin/run"), 0755u);
-  EXPECT_EQ(testing::modeOf(dir / "out/lib/deep/data.txt"), 0600u);
-  EXPECT_EQ(testing::modeOf(dir / "out/empty"), 0750u);
+                                                      "lib/deep/data.txt", "plain", "empty", "bin/setid"}));
+  EXPECT_EQ(testing::modeOf(dir / "out/bin/run"), 0755u & ~mask);
+  EXPECT_EQ(testing::modeOf(dir / "out/lib/deep/data.txt"), 0600u & ~mask);
+  EXPECT_EQ(testing::modeOf(dir / "out/empty"), 0750u & ~mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "out/bin/setid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);  // no set-id bits from an archive
   EXPECT_TRUE(fs::is_symlink(dir / "out/bin/data"));
   EXPECT_EQ(fs::read_symlink(dir / "out/bin/data").string(), "../lib/deep/data.txt");
   EXPECT_EQ(testing::readFile(dir / "out/bin/data"), "data");
