@@ -1,2 +1,417 @@
 'use strict';
-module.exports = require('./record');
+// The Chromium tier: windows are pages of Debian's Chromium, driven over the DevTools protocol by playwright-core.
+// One browser with one persistent profile under the app's user data serves every window; it starts with the first
+// window. With a display each window is a browser window; without one Chromium runs headless and the window state
+// (shown, focused, minimised, bounds) is kept here, with the events Electron would emit.
+//
+// The browser is this process's own: it is killed when the app ends (also on SIGTERM, SIGINT, SIGHUP), and when it
+// dies by itself the windows close and the app ends with a failure status, so that whoever started the app sees it.
+
+const fs = require('fs');
+const path = require('path');
+const childProcess = require('child_process');
+const core = require('./core');
+const host = require('./host');
+const { installPageSide } = require('./page');
+
+const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
+const LAUNCH_BOUND_MS = 30000;
+
+// Switches of the app's command line that mean something to Chromium itself are handed on at launch.
+const CHROMIUM_SWITCHES = new Set(['proxy-server', 'proxy-bypass-list', 'proxy-pac-url', 'no-proxy-server',
+  'ignore-certificate-errors', 'lang', 'disable-gpu', 'disable-http-cache', 'host-rules', 'host-resolver-rules',
+  'auth-server-whitelist', 'auth-negotiate-delegate-whitelist', 'force-device-scale-factor', 'autoplay-policy',
+  'disable-renderer-backgrounding', 'js-flags', 'enable-logging', 'v', 'vmodule', 'user-agent']);
+
+const STORAGE_TYPES = {
+  appcache: 'appcache', cookies: 'cookies', filesystem: 'file_systems', indexdb: 'indexeddb',
+  localstorage: 'local_storage', shadercache: 'shader_cache', websql: 'websql', serviceworkers: 'service_workers',
+  cachestorage: 'cache_storage',
+};
+
+function makeBackend(hooks) {
+  let playwright = null;
+  let child = null;
+  let childExited = null;
+  let browser = null;
+  let context = null;
+  let launching = null;
+  let shuttingDown = false;
+  let launchProxy = null;
+  const pages = new Map(); // playwright page -> ChromiumPage
+  const origins = new Set();
+  const headless = !core.hasDisplay();
+
+  function killBrowser() {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    // Chromium's helpers share its process group; take them all.
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { try { child.kill('SIGKILL'); } catch { /* gone */ } }
+  }
+  process.on('exit', killBrowser);
+  if (host.state.launched) {
+    for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      const onSignal = () => {
+        shuttingDown = true;
+        killBrowser();
+        process.removeListener(sig, onSignal);
+        if (process.listenerCount(sig) === 0) process.kill(process.pid, sig);
+      };
+      process.on(sig, onSignal);
+    }
+  }
+
+  function launch() {
+    if (!launching) {
+      launching = doLaunch();
+      launching.catch((e) => {
+        process.stderr.write(`window runtime: Chromium did not start: ${e && e.message ? e.message : e}\n`);
+        hooks.browserGone('launch-failed');
+      });
+    }
+    return launching;
+  }
+
+  async function doLaunch() {
+    if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is not installed`);
+    playwright = require('playwright-core');
+    const profile = path.join(hooks.userData(), 'ostrel-chromium');
+    fs.mkdirSync(profile, { recursive: true });
+    const args = [
+      `--user-data-dir=${profile}`, '--remote-debugging-port=0', '--remote-debugging-pipe', '--no-first-run', '--no-default-browser-check',
+      '--disable-sync', '--disable-background-networking', '--disable-component-update', '--disable-breakpad',
+      '--password-store=basic', '--disable-features=Translate,MediaRouter,OptimizationHints', '--metrics-recording-only',
+      '--disable-default-apps', '--disable-popup-blocking', '--autoplay-policy=no-user-gesture-required',
+    ];
+    if (headless) args.push('--headless');
+    // Chromium refuses to run as root with its sandbox on.
+    if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+    for (const [name, value] of hooks.switches()) {
+      if (CHROMIUM_SWITCHES.has(name)) args.push(value === '' ? `--${name}` : `--${name}=${value}`);
+    }
+    if (launchProxy) {
+      if (launchProxy.pacScript) args.push(`--proxy-pac-url=${launchProxy.pacScript}`);
+      else if (launchProxy.proxyRules) args.push(`--proxy-server=${launchProxy.proxyRules}`);
+      if (launchProxy.proxyBypassRules) args.push(`--proxy-bypass-list=${launchProxy.proxyBypassRules}`);
+    }
+    args.push('about:blank');
+    // The peer token is the bridge's business alone; the browser never sees it.
+    const env = Object.assign({}, process.env);
+    delete env.OSTREL_PEER_TOKEN;
+    // Besides the DevTools port, Chromium gets a DevTools pipe that nothing writes to: it ends itself when the pipe
+    // closes, which is when this process ends by any means, even a kill nobody can catch.
+    child = childProcess.spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env, detached: true });
+    childExited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    child.once('exit', (code, signal) => {
+      if (!shuttingDown) hooks.browserGone(signal ? `killed by ${signal}` : `exited with ${code}`);
+    });
+    const endpoint = await new Promise((resolve, reject) => {
+      let seen = '';
+      const timer = setTimeout(() => reject(new Error(`no DevTools endpoint within ${LAUNCH_BOUND_MS} ms: ${seen}`)), LAUNCH_BOUND_MS);
+      child.once('error', (e) => { clearTimeout(timer); reject(e); });
+      child.once('exit', () => { clearTimeout(timer); reject(new Error(`Chromium ended at start: ${seen.trim()}`)); });
+      child.stderr.setEncoding('utf8');
+      child.stderr.on('data', (d) => {
+        if (seen.length < 65536) seen += d;
+        const m = /DevTools listening on (ws:\/\/\S+)/.exec(seen);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+    });
+    child.stderr.resume();
+    browser = await playwright.chromium.connectOverCDP(endpoint);
+    context = browser.contexts()[0];
+    await context.exposeBinding('__ostrelPost', (source, kind, a, b) => {
+      const p = pages.get(source.page);
+      if (!p || p.gone || source.frame !== source.page.mainFrame() || !p.wc._nodeIntegration) {
+        throw new Error('this page has no channel to the main process');
+      }
+      return p.fromPage(kind, a, b);
+    });
+    // The tab Chromium opens at start is no window of the app.
+    for (const pg of context.pages()) pg.close().catch(() => {});
+    return context;
+  }
+
+  async function anyPage() {
+    await launch();
+    const live = [...pages.values()].find((p) => p.page && !p.gone);
+    if (live) return { page: live.page, temporary: false };
+    return { page: await context.newPage(), temporary: true };
+  }
+
+  return {
+    beforeReady: () => Promise.resolve(),
+    displays() {
+      if (!headless && process.env.DISPLAY && core.which('xrandr')) {
+        try {
+          const out = childProcess.execFileSync('xrandr', ['--current'], { encoding: 'utf8', timeout: 5000 });
+          const found = [];
+          for (const m of out.matchAll(/^\S+ connected( primary)? (\d+)x(\d+)\+(\d+)\+(\d+)/gm)) {
+            const d = core.fixedDisplay();
+            d.id = found.length + 1;
+            d.bounds = { x: +m[4], y: +m[5], width: +m[2], height: +m[3] };
+            d.workArea = Object.assign({}, d.bounds);
+            d.size = { width: +m[2], height: +m[3] };
+            d.workAreaSize = Object.assign({}, d.size);
+            if (m[1]) found.unshift(d); else found.push(d);
+          }
+          if (found.length) return found;
+        } catch { /* fall back to the fixed display */ }
+      }
+      return [core.fixedDisplay()];
+    },
+    notificationSupported: () => Boolean(core.which('notify-send') && process.env.DBUS_SESSION_BUS_ADDRESS),
+    showNotification(n) {
+      return new Promise((resolve, reject) => {
+        const argv = [`--app-name=${hooks.appName()}`];
+        if (n.icon && typeof n.icon === 'string') argv.push(`--icon=${n.icon}`);
+        argv.push(n.title || ' ', n.body || '');
+        childProcess.execFile(core.which('notify-send'), argv, (err) => (err ? reject(err) : resolve()));
+      });
+    },
+    async clearCache() {
+      const { page, temporary } = await anyPage();
+      try {
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('Network.clearBrowserCache');
+        await cdp.detach();
+      } finally {
+        if (temporary) await page.close();
+      }
+    },
+    async clearStorageData(session, options) {
+      await launch();
+      const wanted = options.storages && options.storages.length ? options.storages : Object.keys(STORAGE_TYPES);
+      const types = wanted.map((s) => STORAGE_TYPES[s]).filter(Boolean).join(',');
+      const list = options.origin ? [new URL(options.origin).origin] : [...origins];
+      const cdp = await browser.newBrowserCDPSession();
+      try {
+        for (const origin of list) await cdp.send('Storage.clearDataForOrigin', { origin, storageTypes: types });
+      } finally {
+        await cdp.detach();
+      }
+      if (!options.origin && wanted.includes('cookies')) await context.clearCookies();
+    },
+    // Chromium writes its storage out by itself; there is no call to hurry it.
+    flushStorageData() {},
+    // A proxy reaches Chromium on its command line, so it holds for the browser started after it is set (the
+    // first window's); a browser already running keeps the proxy it started with.
+    setProxy(session, config) {
+      if (!launching) launchProxy = config;
+      return Promise.resolve();
+    },
+    userAgent: () => `Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) ${hooks.appName()} ` +
+      `Chrome/${browser ? browser.version() : core.CHROME_VERSION} Electron/${core.ELECTRON_VERSION} Safari/537.36`,
+    processId: () => (child ? child.pid : process.pid),
+    shutdown() {
+      shuttingDown = true;
+      killBrowser();
+    },
+    createContents: (wc) => new ChromiumPage(wc, hooks, {
+      launch, pages, origins, headless, context: () => context,
+    }),
+    testHandle: {
+      browserProcess: () => child,
+      browserExited: () => childExited,
+    },
+  };
+}
+
+function sameDocumentURL(a, b) {
+  try {
+    const x = new URL(a);
+    const y = new URL(b);
+    x.hash = '';
+    y.hash = '';
+    return x.href === y.href;
+  } catch {
+    return a === b;
+  }
+}
+
+class ChromiumPage {
+  constructor(wc, hooks, shared) {
+    this.wc = wc;
+    this.hooks = hooks;
+    this.shared = shared;
+    this.page = null;
+    this.gone = false;
+    this.expected = null;
+    this.loaded = Promise.resolve();
+    this.messages = Promise.resolve();
+    this.shownSize = null;
+    // The browser starts after the current task, so that a proxy set right after the window is made still counts.
+    this.ready = new Promise((resolve) => setImmediate(resolve)).then(() => shared.launch()).then(() => this.open());
+    this.ready.catch(() => {});
+  }
+
+  async open() {
+    const page = await this.shared.context().newPage();
+    if (this.gone) {
+      await page.close();
+      throw new Error('Object has been destroyed');
+    }
+    this.page = page;
+    this.shared.pages.set(page, this);
+    const cfg = this.hooks.pageConfig(this.wc);
+    if (cfg.nodeIntegration) {
+      const { nodeIntegration, ...pageCfg } = cfg;
+      void nodeIntegration;
+      await page.addInitScript({
+        content: `if (window.top === window) (${installPageSide.toString()})(window, Object.assign(${JSON.stringify(pageCfg)}, ` +
+          '{ post: (() => { const p = window.__ostrelPost; return (k, a, b) => (p || window.__ostrelPost)(k, a, b); })() }));',
+      });
+    }
+    page.on('framenavigated', (frame) => {
+      if (frame !== page.mainFrame()) return;
+      const url = frame.url();
+      this.wc._didNavigate(url);
+      try {
+        const o = new URL(url).origin;
+        if (o.startsWith('http')) this.shared.origins.add(o);
+      } catch { /* not a URL with an origin */ }
+    });
+    page.on('load', () => { if (!this.gone) this.wc._didFinishLoad(); });
+    page.on('request', (request) => {
+      const from = request.redirectedFrom();
+      if (!from || !request.isNavigationRequest() || request.frame() !== page.mainFrame()) return;
+      from.response().then((res) => {
+        if (this.gone) return;
+        this.wc._redirected(from.url(), request.url(), res ? res.status() : 302, request.method(),
+          request.headers().referer || '', res ? res.headers() : {});
+      }, () => {});
+    });
+    // A navigation the page starts itself asks the app first; the app may refuse it (will-navigate). Loads the app
+    // asks for, reloads and redirects go ahead.
+    await page.route('**/*', (route, request) => {
+      if (request.isNavigationRequest() && request.frame() === page.mainFrame() && !request.redirectedFrom()) {
+        const url = request.url();
+        if (this.expected !== null && sameDocumentURL(url, this.expected)) {
+          this.expected = null;
+        } else if (!this.wc._willNavigate(url)) {
+          return route.abort('aborted').catch(() => {});
+        }
+      }
+      return route.fallback().catch(() => {});
+    });
+    page.on('crash', () => {
+      if (this.gone) return;
+      this.wc.emit('render-process-gone', new core.PreventableEvent(), { reason: 'crashed' });
+      this.wc.emit('crashed', new core.PreventableEvent(), false);
+    });
+    // The page closed itself (window.close()): the window goes with it.
+    page.on('close', () => {
+      if (!this.gone && !this.wc._win._destroyed) this.wc._win._destroyNow();
+    });
+    await this.applyWindow();
+    return page;
+  }
+
+  // Work on the page waits for the page to exist and, as Electron's executeJavaScript does, for a load under way to
+  // end; it does not wait for other work, so that code awaiting a message from the main process can get it.
+  run(fn, { after = this.loaded } = {}) {
+    return this.ready.then(() => after).then(() => {
+      if (this.gone) throw new Error('Object has been destroyed');
+      return fn(this.page);
+    });
+  }
+
+  // Loads and messages keep their order among themselves.
+  inOrder(chain, fn) {
+    const next = this[chain].then(() => this.run(fn, { after: null }));
+    this[chain] = next.catch(() => {});
+    return next;
+  }
+
+  fromPage(kind, a, b) {
+    if (kind === 'send' || kind === 'invoke') return this.wc._fromPage(kind, a, b);
+    if (kind === 'remote') return this.hooks.remote(this.wc, a, b);
+    if (kind === 'net') return this.hooks.netFetch(b);
+    return Promise.reject(new Error(`unknown page call ${kind}`));
+  }
+
+  load(url, options) {
+    return this.inOrder('loaded', async (page) => {
+      if (options.extraHeaders) {
+        const headers = {};
+        for (const line of String(options.extraHeaders).split(/\r?\n/)) {
+          const i = line.indexOf(':');
+          if (i > 0) headers[line.slice(0, i).trim()] = line.slice(i + 1).trim();
+        }
+        await page.setExtraHTTPHeaders(headers);
+      }
+      this.expected = url;
+      try {
+        await page.goto(url, { waitUntil: 'load', referer: options.httpReferrer || undefined, timeout: 0 });
+      } finally {
+        this.expected = null;
+      }
+    });
+  }
+
+  reload() {
+    this.inOrder('loaded', (page) => {
+      this.expected = page.url();
+      return page.reload({ waitUntil: 'load', timeout: 0 }).finally(() => { this.expected = null; });
+    }).catch(() => {});
+  }
+
+  evaluate(code) {
+    return this.run((page) => page.evaluate(code));
+  }
+
+  deliver(channel, argsJson) {
+    this.inOrder('messages', (page) => page.evaluate(([c, j]) => {
+      if (typeof window.__ostrelDeliver === 'function') window.__ostrelDeliver(c, j);
+    }, [channel, argsJson])).catch(() => { /* a listener's failure is the page's own, as in a browser */ });
+  }
+
+  capture(rect) {
+    return this.run((page) => page.screenshot(rect && rect.width && rect.height
+      ? { clip: { x: rect.x || 0, y: rect.y || 0, width: rect.width, height: rect.height } } : {}));
+  }
+
+  windowChanged() {
+    if (this.page) this.run(() => this.applyWindow(), { after: null }).catch(() => {});
+  }
+
+  // Headless, the page's viewport takes the window's size. With a display, the browser window itself follows.
+  async applyWindow() {
+    const win = this.wc._win;
+    if (this.gone || win._destroyed) return;
+    const b = win._bounds;
+    if (this.shared.headless) {
+      if (!this.shownSize || this.shownSize.width !== b.width || this.shownSize.height !== b.height) {
+        this.shownSize = { width: b.width, height: b.height };
+        await this.page.setViewportSize(this.shownSize);
+      }
+      return;
+    }
+    try {
+      const cdp = await this.shared.context().newCDPSession(this.page);
+      const { windowId } = await cdp.send('Browser.getWindowForTarget');
+      const state = !win._visible || win._minimized ? 'minimized' : win._maximized ? 'maximized' : win._fullscreen ? 'fullscreen' : 'normal';
+      if (state === 'normal') {
+        await cdp.send('Browser.setWindowBounds', { windowId, bounds: { windowState: 'normal' } });
+        await cdp.send('Browser.setWindowBounds', { windowId, bounds: { left: b.x, top: b.y, width: b.width, height: b.height } });
+      } else {
+        await cdp.send('Browser.setWindowBounds', { windowId, bounds: { windowState: state } });
+      }
+      await cdp.detach();
+    } catch { /* the window manager has the last word; the state kept here stands */ }
+  }
+
+  destroy() {
+    if (this.gone) return;
+    this.gone = true;
+    const page = this.page;
+    if (page) {
+      this.shared.pages.delete(page);
+      page.close().catch(() => {});
+    }
+  }
+}
+
+module.exports = core.create(makeBackend, { recording: false });

@@ -1370,6 +1370,7 @@ function create(makeBackend, { recording }) {
     powerSaveBlocker: strict(powerSaveBlocker, 'powerSaveBlocker'),
   };
   if (recording) exported.__recorder = recorder;
+  if (backend.testHandle) exported.__chromium = backend.testHandle;
   return new Proxy(exported, {
     get(t, p) {
       if (typeof p === 'symbol' || p in t || PROBES.has(p)) return t[p];
