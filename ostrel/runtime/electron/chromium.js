@@ -50,11 +50,21 @@ function makeBackend(hooks) {
   process.on('exit', killBrowser);
   if (host.state.launched) {
     for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      // The browser is reaped before the signal takes this process, so nothing of it outlives the app.
       const onSignal = () => {
         shuttingDown = true;
+        const running = child && child.exitCode === null && child.signalCode === null;
         killBrowser();
-        process.removeListener(sig, onSignal);
-        if (process.listenerCount(sig) === 0) process.kill(process.pid, sig);
+        const end = () => {
+          process.removeListener(sig, onSignal);
+          if (process.listenerCount(sig) === 0) process.kill(process.pid, sig);
+        };
+        if (running) {
+          const bound = setTimeout(end, 5000);
+          childExited.then(() => { clearTimeout(bound); end(); });
+        } else {
+          end();
+        }
       };
       process.on(sig, onSignal);
     }
@@ -121,6 +131,7 @@ function makeBackend(hooks) {
     });
     child.stderr.resume();
     browser = await playwright.chromium.connectOverCDP(endpoint);
+    browser.on('disconnected', () => { if (!shuttingDown) hooks.browserGone('disconnected'); });
     context = browser.contexts()[0];
     await context.exposeBinding('__ostrelPost', (source, kind, a, b) => {
       const p = pages.get(source.page);
@@ -211,6 +222,7 @@ function makeBackend(hooks) {
     },
     createContents: (wc) => new ChromiumPage(wc, hooks, {
       launch, pages, origins, headless, context: () => context,
+      browserGone: (reason) => { if (!shuttingDown) hooks.browserGone(reason); },
     }),
     testHandle: {
       browserProcess: () => child,
@@ -301,9 +313,16 @@ class ChromiumPage {
       this.wc.emit('render-process-gone', new core.PreventableEvent(), { reason: 'crashed' });
       this.wc.emit('crashed', new core.PreventableEvent(), false);
     });
-    // The page closed itself (window.close()): the window goes with it.
+    // The page closed itself (window.close()): the window goes with it. Pages also close when the browser goes
+    // away, which is the browser's death, not the window's.
     page.on('close', () => {
-      if (!this.gone && !this.wc._win._destroyed) this.wc._win._destroyNow();
+      if (this.gone || this.wc._win._destroyed) return;
+      const browser = this.shared.context().browser();
+      setImmediate(() => {
+        if (this.gone || this.wc._win._destroyed) return;
+        if (browser && !browser.isConnected()) this.shared.browserGone('disconnected');
+        else this.wc._win._destroyNow();
+      });
     });
     await this.applyWindow();
     return page;

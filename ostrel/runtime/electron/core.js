@@ -330,6 +330,7 @@ function create(makeBackend, { recording }) {
   // a failure status so that whoever started it sees it go.
   function browserGone(reason) {
     if (appState.ended) return;
+    appState.quitting = true; // the app is ending: its last window going is no news to decide on
     for (const w of windows.filter((x) => !x._destroyed)) {
       w.webContents.emit('render-process-gone', new PreventableEvent(), { reason });
       w.webContents.emit('crashed', new PreventableEvent(), true);

@@ -1,0 +1,166 @@
+'use strict';
+// The Chromium tier against the real, headless Chromium, in the test's own process; pages come from a local server.
+delete process.env.OSTREL_RUNTIME_TIER;
+delete process.env.DISPLAY;
+delete process.env.WAYLAND_DISPLAY;
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+const { eventOf, within } = require('../testsupport/helpers');
+
+const CHROMIUM = '/usr/bin/chromium';
+const skip = fs.existsSync(CHROMIUM) ? false : `${CHROMIUM} is not installed (scripts/setup installs it)`;
+
+const config = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-rt-chromium-'));
+process.env.XDG_CONFIG_HOME = config;
+const electron = require('../electron');
+const { app, BrowserWindow, ipcMain } = electron;
+app.on('window-all-closed', () => {});
+
+function serve(handler) {
+  return new Promise((resolve) => {
+    const requests = [];
+    const server = http.createServer((req, res) => {
+      requests.push(req.url);
+      handler(req, res);
+    });
+    server.listen(0, '127.0.0.1', () => resolve({ server, requests, base: `http://127.0.0.1:${server.address().port}` }));
+  });
+}
+const html = (res, body) => {
+  res.writeHead(200, { 'content-type': 'text/html' });
+  res.end(`<!doctype html><html><head><title>t</title></head><body>${body}</body></html>`);
+};
+
+let site;
+let elsewhere;
+test.before(async () => {
+  if (skip) return;
+  elsewhere = await serve((req, res) => html(res, 'elsewhere'));
+  site = await serve((req, res) => {
+    if (req.url === '/redirect') {
+      res.writeHead(302, { location: '/index.html' });
+      res.end();
+    } else if (req.url === '/index.html') {
+      html(res, `<a id="off" href="${elsewhere.base}/">off</a><a id="same" href="/second.html">same</a>`);
+    } else if (req.url === '/red.html' || req.url === '/blue.html') {
+      html(res, `<style>html,body{margin:0;height:100%;background:${req.url.slice(1, -5)}}</style>`);
+    } else {
+      html(res, 'second');
+    }
+  });
+  await within(app.whenReady(), 10000, 'ready');
+});
+
+test.after(async () => {
+  if (skip) return;
+  const exited = electron.__chromium.browserExited();
+  app.exit(0);
+  if (exited) await within(exited, 10000, 'the browser ending');
+  site.server.close();
+  elsewhere.server.close();
+  fs.rmSync(config, { recursive: true, force: true });
+});
+
+function nodeWindow(options = {}) {
+  return new BrowserWindow(Object.assign({ width: 400, height: 640, webPreferences: { nodeIntegration: true } }, options));
+}
+
+test('a window loads the page, follows its redirect and reports the load', { skip }, async () => {
+  const w = nodeWindow();
+  const redirected = eventOf(w.webContents, 'did-get-redirect-request');
+  const finished = eventOf(w.webContents, 'did-finish-load');
+  await w.loadURL(`${site.base}/redirect`);
+  await finished;
+  const [, oldURL, newURL] = await redirected;
+  assert.deepStrictEqual([oldURL, newURL], [`${site.base}/redirect`, `${site.base}/index.html`]);
+  assert.strictEqual(w.webContents.getURL(), `${site.base}/index.html`);
+  // Headless, the page takes the window's size, and follows it.
+  assert.deepStrictEqual(await w.webContents.executeJavaScript('[innerWidth, innerHeight]'), [400, 640]);
+  w.setSize(500, 700);
+  assert.deepStrictEqual(await w.webContents.executeJavaScript('[innerWidth, innerHeight]'), [500, 700]);
+  w.destroy();
+});
+
+test('executeJavaScript gives the value of the code, awaits a promise and rejects on an error', { skip }, async () => {
+  const w = nodeWindow();
+  await w.loadURL(`${site.base}/second.html`);
+  const wc = w.webContents;
+  assert.strictEqual(await wc.executeJavaScript('var seen = document.body.textContent; seen.length + 1'), 'second'.length + 1);
+  assert.deepStrictEqual(await wc.executeJavaScript('new Promise((r) => setTimeout(() => r({ late: [1, "x"] }), 0))'), { late: [1, 'x'] });
+  await assert.rejects(wc.executeJavaScript('throw new Error("page failed")'), /page failed/);
+  await assert.rejects(wc.executeJavaScript('x ='), /SyntaxError/);
+  w.destroy();
+});
+
+test('the page channel works both ways, only in windows with node integration', { skip }, async () => {
+  const w = nodeWindow();
+  await w.loadURL(`${site.base}/index.html`);
+  const got = eventOf(ipcMain, 'to-main');
+  await w.webContents.executeJavaScript(`
+    window.fromMain = [];
+    require('electron').ipcRenderer.on('to-page', (event, ...args) => {
+      fromMain.push(args);
+      require('electron').ipcRenderer.send('to-main', 'echo', args);
+    });
+    require('electron').ipcRenderer.send('to-main', { n: 1, list: [1, 'two'], s: '\\u00e9\\n' });`);
+  const [event, payload] = await got;
+  assert.strictEqual(event.sender, w.webContents);
+  assert.deepStrictEqual(payload, { n: 1, list: [1, 'two'], s: '\u00e9\n' });
+  const echoed = eventOf(ipcMain, 'to-main');
+  w.webContents.send('to-page', { m: 'x' }, 2);
+  w.webContents.send('to-page', 3);
+  assert.deepStrictEqual((await echoed).slice(1), ['echo', [{ m: 'x' }, 2]]);
+  ipcMain.handle('double', (e, n) => n * 2);
+  assert.strictEqual(await w.webContents.executeJavaScript('require("electron").ipcRenderer.invoke("double", 21)'), 42);
+  ipcMain.removeHandler('double');
+  assert.deepStrictEqual(await w.webContents.executeJavaScript(`(async () => {
+    const win = require('electron').remote.getCurrentWindow();
+    return [win.id, await win.getSize(), await require('electron').remote.app.getName()];
+  })()`), [w.id, [400, 640], app.getName()]);
+  assert.strictEqual(await w.webContents.executeJavaScript('typeof process.env.OSTREL_PEER_TOKEN'), 'undefined');
+
+  const plain = new BrowserWindow({ width: 300, height: 300 });
+  await plain.loadURL(`${site.base}/second.html`);
+  assert.strictEqual(await plain.webContents.executeJavaScript('typeof require'), 'undefined');
+  await assert.rejects(plain.webContents.executeJavaScript('window.__ostrelPost("send", "to-main", "[]")'), /no channel/);
+  w.destroy();
+  plain.destroy();
+});
+
+test('a navigation the page starts can be refused; loads the app asks for go ahead', { skip }, async () => {
+  const w = nodeWindow();
+  await w.loadURL(`${site.base}/index.html`);
+  const asked = [];
+  const start = new URL(site.base).origin;
+  w.webContents.on('will-navigate', (event, url) => {
+    asked.push(url);
+    if (new URL(url).origin !== start) event.preventDefault();
+  });
+  await w.webContents.executeJavaScript('document.getElementById("off").click()');
+  const finished = eventOf(w.webContents, 'did-finish-load');
+  await w.webContents.executeJavaScript('document.getElementById("same").click()');
+  await finished;
+  assert.deepStrictEqual(asked, [`${elsewhere.base}/`, `${site.base}/second.html`]);
+  assert.strictEqual(w.webContents.getURL(), `${site.base}/second.html`);
+  assert.deepStrictEqual(elsewhere.requests, []);
+  await w.loadURL(`${elsewhere.base}/`);
+  assert.strictEqual(asked.length, 2);
+  w.destroy();
+});
+
+test('capturePage gives a PNG of the window showing the page', { skip }, async () => {
+  const w = new BrowserWindow({ width: 320, height: 200 });
+  await w.loadURL(`${site.base}/red.html`);
+  const red = await w.webContents.capturePage();
+  await w.loadURL(`${site.base}/blue.html`);
+  const blue = await w.capturePage();
+  assert.deepStrictEqual(red.getSize(), { width: 320, height: 200 });
+  assert.strictEqual(red.toPNG().subarray(0, 8).toString('hex'), '89504e470d0a1a0a');
+  assert.notDeepStrictEqual(red.toPNG(), blue.toPNG());
+  assert.match(red.toDataURL(), /^data:image\/png;base64,/);
+  w.destroy();
+});
