@@ -252,7 +252,8 @@ class ChromiumPage {
     this.gone = false;
     this.expected = null;
     this.loaded = Promise.resolve();
-    this.messages = Promise.resolve();
+    this.outbox = [];
+    this.delivering = false;
     this.shownSize = null;
     // The browser starts after the current task, so that a proxy set right after the window is made still counts.
     this.ready = new Promise((resolve) => setImmediate(resolve)).then(() => shared.launch()).then(() => this.open());
@@ -381,10 +382,27 @@ class ChromiumPage {
     return this.run((page) => page.evaluate(code));
   }
 
+  // Messages to the page keep their order; those sent while one is on its way go together in the next call, so a
+  // burst costs a few protocol round trips rather than one each.
   deliver(channel, argsJson) {
-    this.inOrder('messages', (page) => page.evaluate(([c, j]) => {
-      if (typeof window.__ostrelDeliver === 'function') window.__ostrelDeliver(c, j);
-    }, [channel, argsJson])).catch(() => { /* a listener's failure is the page's own, as in a browser */ });
+    this.outbox.push([channel, argsJson]);
+    if (!this.delivering) this.flushOutbox();
+  }
+
+  flushOutbox() {
+    this.delivering = true;
+    const batch = this.outbox;
+    this.outbox = [];
+    this.run((page) => page.evaluate((messages) => {
+      if (typeof window.__ostrelDeliver !== 'function') return;
+      for (const [c, j] of messages) {
+        // A listener's failure is the page's own, reported as a browser reports it; the next message still goes.
+        try { window.__ostrelDeliver(c, j); } catch (e) { setTimeout(() => { throw e; }); }
+      }
+    }, batch), { after: null }).catch(() => {}).finally(() => {
+      this.delivering = false;
+      if (this.outbox.length && !this.gone) this.flushOutbox();
+    });
   }
 
   capture(rect) {

@@ -114,6 +114,21 @@ test('the page channel works both ways, only in windows with node integration', 
   w.webContents.send('to-page', { m: 'x' }, 2);
   w.webContents.send('to-page', 3);
   assert.deepStrictEqual((await echoed).slice(1), ['echo', [{ m: 'x' }, 2]]);
+  // A burst keeps its order, both ways.
+  await w.webContents.executeJavaScript(`
+    window.burst = [];
+    require('electron').ipcRenderer.on('burst', (event, n) => {
+      burst.push(n);
+      if (burst.length === 300) require('electron').ipcRenderer.send('burst-done', burst);
+    });`);
+  const done = eventOf(ipcMain, 'burst-done');
+  for (let n = 0; n < 300; n++) w.webContents.send('burst', n);
+  assert.deepStrictEqual((await done)[1], Array.from({ length: 300 }, (_, n) => n));
+  const seen = [];
+  const all = new Promise((resolve) => ipcMain.on('up', (e, n) => { seen.push(n); if (seen.length === 300) resolve(); }));
+  await w.webContents.executeJavaScript('for (let n = 0; n < 300; n++) require("electron").ipcRenderer.send("up", n)');
+  await within(all, 10000, 'the burst from the page');
+  assert.deepStrictEqual(seen, Array.from({ length: 300 }, (_, n) => n));
   ipcMain.handle('double', (e, n) => n * 2);
   assert.strictEqual(await w.webContents.executeJavaScript('require("electron").ipcRenderer.invoke("double", 21)'), 42);
   ipcMain.removeHandler('double');
