@@ -309,6 +309,15 @@ class ChromiumPage {
       }
       return route.fallback().catch(() => {});
     });
+    page.on('download', (d) => {
+      if (this.gone) return;
+      this.hooks.download(this.wc, {
+        url: d.url(),
+        filename: d.suggestedFilename(),
+        save: (to) => d.saveAs(to),
+        cancel: () => d.cancel(),
+      });
+    });
     page.on('crash', () => {
       if (this.gone) return;
       this.wc.emit('render-process-gone', new core.PreventableEvent(), { reason: 'crashed' });

@@ -171,6 +171,7 @@ function create(makeBackend, { recording }) {
     remote: (...a) => remoteCall(...a),
     netFetch: (...a) => netFetch(...a),
     pageConfig: (wc) => pageConfig(wc),
+    download: (...a) => startDownload(...a),
   });
 
   function xdg(varName, fallback) {
@@ -493,6 +494,64 @@ function create(makeBackend, { recording }) {
     fromPartition,
     get defaultSession() { return fromPartition(''); },
   }, 'session');
+
+  // A download the page started: the session's listeners see it first and may cancel it or choose where it goes.
+  // Without a place chosen it is cancelled, since no save dialog can be asked here.
+  class DownloadItem extends EventEmitter {
+    constructor(source) {
+      super();
+      this._source = source;
+      this._savePath = '';
+      this._state = 'progressing';
+      this._received = 0;
+      this._start = Date.now() / 1000;
+    }
+    getURL() { return this._source.url; }
+    getFilename() { return this._source.filename; }
+    getMimeType() { return ''; }
+    getTotalBytes() { return this._received; }
+    getReceivedBytes() { return this._received; }
+    getSavePath() { return this._savePath; }
+    setSavePath(p) { this._savePath = String(p); }
+    getState() { return this._state; }
+    getStartTime() { return this._start; }
+    getURLChain() { return [this._source.url]; }
+    hasUserGesture() { return true; }
+    isPaused() { return false; }
+    pause() { }
+    resume() { }
+    canResume() { return false; }
+    cancel() { this._finish('cancelled'); }
+    _finish(state) {
+      if (this._state !== 'progressing') return;
+      this._state = state;
+      if (state === 'cancelled') this._source.cancel().catch(() => {});
+      this.emit('done', new PreventableEvent(), state);
+    }
+  }
+  instrument(DownloadItem, 'DownloadItem');
+  function startDownload(wc, source) {
+    const item = strict(new DownloadItem(source), 'DownloadItem');
+    const raw = unwrap(item);
+    const event = new PreventableEvent();
+    wc.session.emit('will-download', event, item, wc._self);
+    if (event.defaultPrevented) {
+      raw._finish('cancelled');
+      return;
+    }
+    setImmediate(() => {
+      if (raw._state !== 'progressing') return;
+      if (!raw._savePath) {
+        raw._finish('cancelled');
+        return;
+      }
+      source.save(raw._savePath).then(() => {
+        try { raw._received = fs.statSync(raw._savePath).size; } catch { /* moved away already */ }
+        item.emit('updated', new PreventableEvent(), 'progressing');
+        raw._finish('completed');
+      }, () => raw._finish('interrupted'));
+    });
+  }
 
   // ---- windows ----------------------------------------------------------------------------------------------------
   const windows = [];

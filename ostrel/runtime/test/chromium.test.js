@@ -45,7 +45,13 @@ test.before(async () => {
       res.writeHead(302, { location: '/index.html' });
       res.end();
     } else if (req.url === '/index.html') {
-      html(res, `<a id="off" href="${elsewhere.base}/">off</a><a id="same" href="/second.html">same</a>`);
+      html(res, `<a id="off" href="${elsewhere.base}/">off</a><a id="same" href="/second.html">same</a><a id="file" href="/file.bin">file</a>`);
+    } else if (req.url === '/file.bin') {
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename="file.bin"' });
+      res.end('file bytes');
+    } else if (req.url === '/data.json') {
+      res.writeHead(200, { 'content-type': 'application/json', 'x-seen': req.headers['x-ask'] || '' });
+      res.end(JSON.stringify({ ok: true }));
     } else if (req.url === '/red.html' || req.url === '/blue.html') {
       html(res, `<style>html,body{margin:0;height:100%;background:${req.url.slice(1, -5)}}</style>`);
     } else {
@@ -178,4 +184,72 @@ test('capturePage gives a PNG of the window showing the page', { skip }, async (
   assert.notDeepStrictEqual(red.toPNG(), blue.toPNG());
   assert.match(red.toDataURL(), /^data:image\/png;base64,/);
   w.destroy();
+});
+
+test('a download asks the session first and goes where its listener says, or nowhere', { skip }, async (t) => {
+  const cases = [
+    { name: 'saved', save: true, state: 'completed' },
+    { name: 'no place chosen', save: false, state: 'cancelled' },
+    { name: 'refused', refuse: true, state: 'cancelled' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const w = nodeWindow();
+      await w.loadURL(`${site.base}/index.html`);
+      const to = path.join(config, `download-${c.name.replace(/ /g, '-')}.bin`);
+      const asked = eventOf(w.webContents.session, 'will-download');
+      const listener = (event, item) => {
+        if (c.refuse) event.preventDefault();
+        if (c.save) item.setSavePath(to);
+      };
+      w.webContents.session.once('will-download', listener);
+      await w.webContents.executeJavaScript('document.getElementById("file").click()');
+      const [, item, contents] = await asked;
+      assert.strictEqual(contents, w.webContents);
+      assert.strictEqual(item.getURL(), `${site.base}/file.bin`);
+      assert.strictEqual(item.getFilename(), 'file.bin');
+      const [, state] = item.getState() === 'progressing' ? await eventOf(item, 'done') : [null, item.getState()];
+      assert.strictEqual(state, c.state);
+      assert.strictEqual(fs.existsSync(to), c.save === true);
+      if (c.save) assert.strictEqual(fs.readFileSync(to, 'utf8'), 'file bytes');
+      w.destroy();
+    });
+  }
+});
+
+test('net requests from the main process and from the page', { skip }, async () => {
+  const w = nodeWindow();
+  await w.loadURL(`${site.base}/second.html`);
+  const fromPage = await w.webContents.executeJavaScript(`new Promise((resolve, reject) => {
+    const req = require('electron').remote.net.request({ url: '${site.base}/data.json', method: 'GET' });
+    req.setHeader('x-ask', 'page');
+    req.on('response', (res) => {
+      let body = '';
+      res.on('data', (chunk) => { body += chunk.toString(); });
+      res.on('end', () => resolve({ status: res.statusCode, seen: res.headers['x-seen'], body: JSON.parse(body) }));
+    });
+    req.on('error', reject);
+    req.end();
+  })`);
+  assert.deepStrictEqual(fromPage, { status: 200, seen: ['page'], body: { ok: true } });
+  const failed = await w.webContents.executeJavaScript(`new Promise((resolve) => {
+    const req = require('electron').remote.net.request('http://127.0.0.1:1/');
+    req.on('error', (e) => resolve(e.message));
+    req.end();
+  })`);
+  assert.match(failed, /ECONNREFUSED/);
+  w.destroy();
+});
+
+test('power-save blocks are kept by id until stopped', { skip }, () => {
+  const { powerSaveBlocker } = electron;
+  const a = powerSaveBlocker.start('prevent-app-suspension');
+  const b = powerSaveBlocker.start('prevent-display-sleep');
+  assert.notStrictEqual(a, b);
+  assert.deepStrictEqual([powerSaveBlocker.isStarted(a), powerSaveBlocker.isStarted(b)], [true, true]);
+  assert.strictEqual(powerSaveBlocker.stop(a), true);
+  assert.strictEqual(powerSaveBlocker.stop(a), false);
+  assert.deepStrictEqual([powerSaveBlocker.isStarted(a), powerSaveBlocker.isStarted(b)], [false, true]);
+  powerSaveBlocker.stop(b);
+  assert.throws(() => powerSaveBlocker.start('nap'), /Invalid power save blocker type/);
 });

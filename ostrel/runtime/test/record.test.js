@@ -248,3 +248,61 @@ test('sessions, screen, notifications, menus and the shell as the script uses th
   assert.deepStrictEqual(await dialog.showMessageBox(w, { buttons: ['Quit', 'Cancel'], message: 'm' }), { response: 1, checkboxChecked: false });
   w.destroy();
 });
+
+test('net.request over Node: headers as arrays, redirects followed, bodies written', async () => {
+  const http = require('http');
+  const { net } = electron;
+  const server = http.createServer((req, res) => {
+    if (req.url === '/old') {
+      res.writeHead(301, { location: '/new' });
+      res.end();
+      return;
+    }
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      res.writeHead(200, { 'content-type': 'text/plain', 'x-method': req.method });
+      res.end(`${req.url} ${body}`);
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const fetch = (options, body) => new Promise((resolve, reject) => {
+    const req = net.request(options);
+    const redirects = [];
+    req.on('redirect', (status, method, url) => redirects.push([status, url]));
+    req.on('response', (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString(), redirects }));
+    });
+    req.on('error', reject);
+    if (body) req.write(body);
+    req.end();
+  });
+  try {
+    const got = await fetch(`${base}/old`);
+    assert.deepStrictEqual([got.status, got.body, got.redirects], [200, '/new ', [[301, `${base}/new`]]]);
+    assert.deepStrictEqual(got.headers['x-method'], ['GET']);
+    const posted = await fetch({ url: `${base}/post`, method: 'POST' }, 'payload');
+    assert.deepStrictEqual([posted.body, posted.headers['x-method']], ['/post payload', ['POST']]);
+    assert.throws(() => net.request('file:///etc/passwd'), /Unsupported protocol/);
+  } finally {
+    server.close();
+  }
+});
+
+test('a dialog that cannot be shown says why', async () => {
+  const display = [process.env.DISPLAY, process.env.WAYLAND_DISPLAY];
+  delete process.env.DISPLAY;
+  delete process.env.WAYLAND_DISPLAY;
+  try {
+    await assert.rejects(dialog.showOpenDialog({ properties: ['openDirectory'] }), /dialogs need (zenity|a display)/);
+    // A message box that cannot be shown is answered as dismissed: with its cancel button.
+    assert.deepStrictEqual(await dialog.showMessageBox({ buttons: ['Yes', 'No', 'Later'], message: 'm' }), { response: 1, checkboxChecked: false });
+    assert.deepStrictEqual(await dialog.showMessageBox({ buttons: ['A', 'B'], cancelId: 0, checkboxChecked: true, message: 'm' }), { response: 0, checkboxChecked: true });
+  } finally {
+    if (display[0] !== undefined) process.env.DISPLAY = display[0];
+    if (display[1] !== undefined) process.env.WAYLAND_DISPLAY = display[1];
+  }
+});
