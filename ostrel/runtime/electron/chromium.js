@@ -91,6 +91,8 @@ function makeBackend(hooks) {
       '--disable-sync', '--disable-background-networking', '--disable-component-update', '--disable-breakpad',
       '--password-store=basic', '--disable-features=Translate,MediaRouter,OptimizationHints', '--metrics-recording-only',
       '--disable-default-apps', '--disable-popup-blocking', '--autoplay-policy=no-user-gesture-required',
+      // A window behind another still renders and runs its timers, as an Electron window does.
+      '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
     ];
     if (headless) args.push('--headless');
     // Chromium refuses to run as root with its sandbox on.
@@ -414,9 +416,13 @@ class ChromiumPage {
     });
   }
 
+  // With a display Chromium draws no frames for a window under another, so that window comes to the front first.
   capture(rect) {
-    return this.run((page) => page.screenshot(rect && rect.width && rect.height
-      ? { clip: { x: rect.x || 0, y: rect.y || 0, width: rect.width, height: rect.height } } : {}));
+    return this.run(async (page) => {
+      if (!this.shared.headless) await page.bringToFront();
+      return page.screenshot(rect && rect.width && rect.height
+        ? { clip: { x: rect.x || 0, y: rect.y || 0, width: rect.width, height: rect.height } } : {});
+    });
   }
 
   windowChanged() {
