@@ -137,7 +137,7 @@ function makeBackend(hooks) {
     context = browser.contexts()[0];
     await context.exposeBinding('__ostrelPost', (source, kind, a, b) => {
       const p = pages.get(source.page);
-      if (!p || p.gone || source.frame !== source.page.mainFrame() || !p.wc._nodeIntegration) {
+      if (!p || p.gone || source.frame !== source.page.mainFrame() || !p.wc._nodeIntegration || !p.mayPost(source.frame)) {
         throw new Error('this page has no channel to the main process');
       }
       return p.fromPage(kind, a, b);
@@ -233,6 +233,18 @@ function makeBackend(hooks) {
   };
 }
 
+// Where a page comes from, as the page side checks it too: the origin, or for pages without one of their own
+// (files, data) the scheme.
+function originOf(url) {
+  try {
+    const u = new URL(url);
+    return u.origin === 'null' ? u.protocol : u.origin;
+  } catch {
+    return null;
+  }
+}
+const PAGE_ORIGIN = "(location.origin !== 'null' && location.origin !== 'file://' ? location.origin : location.protocol)";
+
 function sameDocumentURL(a, b) {
   try {
     const x = new URL(a);
@@ -254,6 +266,7 @@ class ChromiumPage {
     this.gone = false;
     this.expected = null;
     this.loaded = Promise.resolve();
+    this.trusted = new Set();
     this.outbox = [];
     this.delivering = false;
     this.shownSize = null;
@@ -270,15 +283,7 @@ class ChromiumPage {
     }
     this.page = page;
     this.shared.pages.set(page, this);
-    const cfg = this.hooks.pageConfig(this.wc);
-    if (cfg.nodeIntegration) {
-      const { nodeIntegration, ...pageCfg } = cfg;
-      void nodeIntegration;
-      await page.addInitScript({
-        content: `if (window.top === window) (${installPageSide.toString()})(window, Object.assign(${JSON.stringify(pageCfg)}, ` +
-          '{ post: (() => { const p = window.__ostrelPost; return (k, a, b) => (p || window.__ostrelPost)(k, a, b); })() }));',
-      });
-    }
+
     page.on('framenavigated', (frame) => {
       if (frame !== page.mainFrame()) return;
       const url = frame.url();
@@ -289,14 +294,24 @@ class ChromiumPage {
       } catch { /* not a URL with an origin */ }
     });
     page.on('load', () => { if (!this.gone) this.wc._didFinishLoad(); });
+    // Redirects pass Chromium's network stack without asking: one the app refuses stops the load as soon as it is
+    // seen (the request to its target may have gone out by then).
     page.on('request', (request) => {
       const from = request.redirectedFrom();
-      if (!from || !request.isNavigationRequest() || request.frame() !== page.mainFrame()) return;
-      from.response().then((res) => {
-        if (this.gone) return;
-        this.wc._redirected(from.url(), request.url(), res ? res.status() : 302, request.method(),
-          request.headers().referer || '', res ? res.headers() : {});
-      }, () => {});
+      if (!from || !request.isNavigationRequest() || request.frame() !== page.mainFrame() || this.gone) return;
+      const allowed = this.wc._willRedirect(from.url(), request.url(), 302, request.method(),
+        request.headers().referer || '', {});
+      if (!allowed) {
+        this.shared.context().newCDPSession(page)
+          .then((cdp) => cdp.send('Page.stopLoading').finally(() => cdp.detach().catch(() => {})))
+          .catch(() => {});
+      }
+    });
+    // A page opening another window: the app may refuse it, which closes it again; one it allows stays a plain
+    // browser page, not a window of the app.
+    page.on('popup', (popup) => {
+      if (this.gone) return;
+      if (!this.wc._newWindow(popup.url(), '', 'new-window')) popup.close().catch(() => {});
     });
     // A navigation the page starts itself asks the app first; the app may refuse it (will-navigate). Loads the app
     // asks for, reloads and redirects go ahead.
@@ -308,6 +323,7 @@ class ChromiumPage {
         } else if (!this.wc._willNavigate(url)) {
           return route.abort('aborted').catch(() => {});
         }
+        this.wc._didStartNavigation(url);
       }
       return route.fallback().catch(() => {});
     });
@@ -363,8 +379,29 @@ class ChromiumPage {
     return Promise.reject(new Error(`unknown page call ${kind}`));
   }
 
+  // The page side goes only into pages on an origin the app itself loaded. A redirect cannot be refused before its
+  // request is made, so a page that lands elsewhere must not find the channel there.
+  async trust(page, url) {
+    const cfg = this.hooks.pageConfig(this.wc);
+    const origin = originOf(url);
+    if (!cfg.nodeIntegration || origin === null || this.trusted.has(origin)) return;
+    this.trusted.add(origin);
+    const { nodeIntegration, ...pageCfg } = cfg;
+    void nodeIntegration;
+    await page.addInitScript({
+      content: `if (window.top === window && ${PAGE_ORIGIN} === ${JSON.stringify(origin)}) ` +
+        `(${installPageSide.toString()})(window, Object.assign(${JSON.stringify(pageCfg)}, ` +
+        '{ post: (() => { const p = window.__ostrelPost; return (k, a, b) => (p || window.__ostrelPost)(k, a, b); })() }));',
+    });
+  }
+
+  mayPost(frame) {
+    return this.trusted.has(originOf(frame.url()));
+  }
+
   load(url, options) {
     return this.inOrder('loaded', async (page) => {
+      await this.trust(page, url);
       if (options.extraHeaders) {
         const headers = {};
         for (const line of String(options.extraHeaders).split(/\r?\n/)) {

@@ -655,9 +655,22 @@ function create(makeBackend, { recording }) {
       this.emit('will-navigate', event, url);
       return !event.defaultPrevented;
     }
-    _redirected(oldURL, newURL, status, method, referrer, headers) {
+    _didStartNavigation(url) {
+      this.emit('did-start-navigation', new PreventableEvent(), url, false, true, 0, 0);
+    }
+    // A redirect of the main frame: will-redirect may refuse it; the older redirect events follow when it goes on.
+    _willRedirect(oldURL, newURL, status, method, referrer, headers) {
+      const event = new PreventableEvent();
+      this.emit('will-redirect', event, newURL, false, true, 0, 0);
+      if (event.defaultPrevented) return false;
       this.emit('did-get-redirect-request', new PreventableEvent(), oldURL, newURL, true, status, method, referrer, headers);
       this.emit('did-redirect-navigation', new PreventableEvent(), newURL, false, true, 0, 0);
+      return true;
+    }
+    _newWindow(url, frameName, disposition) {
+      const event = new PreventableEvent();
+      this.emit('new-window', event, url, frameName || '', disposition || 'new-window', {}, [], null);
+      return !event.defaultPrevented;
     }
     _login(request, authInfo, callback) {
       const event = new PreventableEvent();

@@ -94,6 +94,7 @@ class RecordPage {
   }
 
   load(url) {
+    this.wc._didStartNavigation(url);
     this.url = url;
     this.fresh(url);
     this.wc._didNavigate(url);

@@ -41,7 +41,10 @@ test.before(async () => {
   if (skip) return;
   elsewhere = await serve((req, res) => html(res, 'elsewhere'));
   site = await serve((req, res) => {
-    if (req.url === '/redirect') {
+    if (req.url === '/away') {
+      res.writeHead(302, { location: `${elsewhere.base}/landed` });
+      res.end();
+    } else if (req.url === '/redirect') {
       res.writeHead(302, { location: '/index.html' });
       res.end();
     } else if (req.url === '/index.html') {
@@ -156,6 +159,8 @@ test('a navigation the page starts can be refused; loads the app asks for go ahe
   const w = nodeWindow();
   await w.loadURL(`${site.base}/index.html`);
   const asked = [];
+  const started = [];
+  w.webContents.on('did-start-navigation', (event, url, isInPlace, isMainFrame) => started.push([url, isInPlace, isMainFrame]));
   const start = new URL(site.base).origin;
   w.webContents.on('will-navigate', (event, url) => {
     asked.push(url);
@@ -170,6 +175,7 @@ test('a navigation the page starts can be refused; loads the app asks for go ahe
   assert.deepStrictEqual(elsewhere.requests, []);
   await w.loadURL(`${elsewhere.base}/`);
   assert.strictEqual(asked.length, 2);
+  assert.deepStrictEqual(started, [[`${site.base}/second.html`, false, true], [`${elsewhere.base}/`, false, true]]);
   w.destroy();
 });
 
@@ -252,4 +258,33 @@ test('power-save blocks are kept by id until stopped', { skip }, () => {
   assert.deepStrictEqual([powerSaveBlocker.isStarted(a), powerSaveBlocker.isStarted(b)], [false, true]);
   powerSaveBlocker.stop(b);
   assert.throws(() => powerSaveBlocker.start('nap'), /Invalid power save blocker type/);
+});
+
+test('a redirect asks the app, and a page that lands off the loaded origins gets no channel', { skip }, async () => {
+  const w = nodeWindow();
+  await w.loadURL(`${site.base}/index.html`);
+  const asked = [];
+  w.webContents.on('will-redirect', (event, url) => asked.push(url));
+  const finished = eventOf(w.webContents, 'did-finish-load');
+  await w.webContents.executeJavaScript('location.href = "/away"');
+  await finished;
+  assert.deepStrictEqual(asked, [`${elsewhere.base}/landed`]);
+  assert.strictEqual(w.webContents.getURL(), `${elsewhere.base}/landed`);
+  assert.strictEqual(await w.webContents.executeJavaScript('typeof require'), 'undefined');
+  await assert.rejects(w.webContents.executeJavaScript('window.__ostrelPost("send", "to-main", "[]")'), /no channel/);
+  // Loaded by the app itself, the same origin has it.
+  await w.loadURL(`${elsewhere.base}/`);
+  assert.strictEqual(await w.webContents.executeJavaScript('typeof require("electron").ipcRenderer.send'), 'function');
+  w.destroy();
+});
+
+test('a window the page opens is offered to the app first', { skip }, async () => {
+  const w = nodeWindow();
+  await w.loadURL(`${site.base}/index.html`);
+  const offered = eventOf(w.webContents, 'new-window');
+  w.webContents.once('new-window', (event) => event.preventDefault());
+  await w.webContents.executeJavaScript(`window.open('${site.base}/second.html', 'x')`);
+  const [, url] = await offered;
+  assert.strictEqual(url, `${site.base}/second.html`);
+  w.destroy();
 });
