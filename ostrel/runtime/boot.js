@@ -45,6 +45,8 @@ Module._resolveFilename = function resolveElectron(request, ...more) {
 
 process.argv = [launcher, appArg, ...rest];
 process.type = 'browser';
+// Electron marks an app it was handed on its command line (rather than one packed with it) this way.
+process.defaultApp = true;
 try {
   Object.defineProperty(process.versions, 'electron', { value: '7.1.10', enumerable: true });
   Object.defineProperty(process.versions, 'chrome', { value: '78.0.3904.130', enumerable: true });
