@@ -52,7 +52,8 @@ test('quit, exit and the last window', async (t) => {
 test('a second start of the same app loses the lock and hands its arguments to the first', async () => {
   const config = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-rt-'));
   try {
-    const env = { XDG_CONFIG_HOME: config };
+    // The hand-over must not depend on the Node options the app was started with.
+    const env = { XDG_CONFIG_HOME: config, NODE_OPTIONS: `--require ${path.join(FIXTURES, 'no-eval-children.js')}` };
     let second;
     const first = runApp([APP, 'single', 'first'], {
       env,
