@@ -227,7 +227,11 @@ function create(makeBackend, { recording }) {
     getName() { return appState.name; }
     setName(name) { appState.name = String(name); }
     getVersion() { return appState.version; }
-    getLocale() { return (process.env.LC_ALL || process.env.LC_MESSAGES || process.env.LANG || 'en-US').split('.')[0].replace('_', '-') || 'en-US'; }
+    // Chromium's locale from the environment; the C and POSIX locales read as its default, en-US.
+    getLocale() {
+      const raw = (process.env.LC_ALL || process.env.LC_MESSAGES || process.env.LANG || '').split(/[.@]/)[0];
+      return !raw || raw === 'C' || raw === 'POSIX' ? 'en-US' : raw.replace('_', '-');
+    }
     getAppPath() { return host.state.app.appPath; }
     getPath(name) {
       return appState.paths.has(name) ? appState.paths.get(name) : defaultPath(name);

@@ -306,3 +306,18 @@ test('a dialog that cannot be shown says why', async () => {
     if (display[1] !== undefined) process.env.WAYLAND_DISPLAY = display[1];
   }
 });
+
+test('the locale comes from the environment, C and POSIX reading as en-US', () => {
+  const saved = ['LC_ALL', 'LC_MESSAGES', 'LANG'].map((k) => [k, process.env[k]]);
+  const cases = [[{ LANG: 'de_DE.UTF-8' }, 'de-DE'], [{ LANG: 'C.UTF-8' }, 'en-US'], [{ LC_ALL: 'POSIX', LANG: 'fr_FR' }, 'en-US'],
+    [{ LC_MESSAGES: 'pt_BR@x', LANG: 'de_DE' }, 'pt-BR'], [{}, 'en-US']];
+  try {
+    for (const [env, want] of cases) {
+      for (const [k] of saved) delete process.env[k];
+      Object.assign(process.env, env);
+      assert.strictEqual(app.getLocale(), want, JSON.stringify(env));
+    }
+  } finally {
+    for (const [k, v] of saved) { if (v === undefined) delete process.env[k]; else process.env[k] = v; }
+  }
+});
