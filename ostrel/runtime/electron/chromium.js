@@ -307,6 +307,29 @@ class ChromiumPage {
           .catch(() => {});
       }
     });
+    // HTTP authentication: Chromium answers the challenge by itself (without credentials, the server's refusal
+    // shows), so the app hears of it from the refusal. Credentials it gives are kept for the origin and the page
+    // is loaded again with them; wrong ones bring the question again.
+    page.on('response', (response) => {
+      const status = response.status();
+      const request = response.request();
+      if ((status !== 401 && status !== 407) || this.gone) return;
+      if (!request.isNavigationRequest() || request.frame() !== page.mainFrame()) return;
+      const headers = response.headers();
+      const m = /^\s*([A-Za-z-]+)(?:.*?realm="([^"]*)")?/.exec(headers[status === 401 ? 'www-authenticate' : 'proxy-authenticate'] || '');
+      if (!m) return;
+      const url = request.url();
+      const u = new URL(url);
+      this.wc._login({ method: request.method(), url, referrer: request.headers().referer || '' }, {
+        isProxy: status === 407, scheme: m[1].toLowerCase(), host: u.hostname,
+        port: Number(u.port) || (u.protocol === 'https:' ? 443 : 80), realm: m[2] || '',
+      }, (username, password) => {
+        if (username === undefined || this.gone) return;
+        this.shared.context().setHTTPCredentials({ username: String(username), password: String(password || ''), origin: u.origin })
+          .then(() => this.load(url, {}))
+          .catch(() => {});
+      });
+    });
     // A page opening another window: the app may refuse it, which closes it again; one it allows stays a plain
     // browser page, not a window of the app.
     page.on('popup', (popup) => {

@@ -41,7 +41,14 @@ test.before(async () => {
   if (skip) return;
   elsewhere = await serve((req, res) => html(res, 'elsewhere'));
   site = await serve((req, res) => {
-    if (req.url === '/away') {
+    if (req.url === '/secret') {
+      if (req.headers.authorization === `Basic ${Buffer.from('user:right').toString('base64')}`) {
+        html(res, 'secret ok');
+      } else {
+        res.writeHead(401, { 'content-type': 'text/html', 'www-authenticate': 'Basic realm="vault"' });
+        res.end('refused');
+      }
+    } else if (req.url === '/away') {
       res.writeHead(302, { location: `${elsewhere.base}/landed` });
       res.end();
     } else if (req.url === '/redirect') {
@@ -286,5 +293,36 @@ test('a window the page opens is offered to the app first', { skip }, async () =
   await w.webContents.executeJavaScript(`window.open('${site.base}/second.html', 'x')`);
   const [, url] = await offered;
   assert.strictEqual(url, `${site.base}/second.html`);
+  w.destroy();
+});
+
+// Resolves once a finished load shows the text wanted; each load is looked at as it finishes.
+function loadShowing(wc, text, bound = 15000) {
+  return within(new Promise((resolve) => {
+    const look = () => wc.executeJavaScript('document.body.textContent').then((t) => {
+      if (t === text) {
+        wc.removeListener('did-finish-load', look);
+        resolve();
+      }
+    }, () => {});
+    wc.on('did-finish-load', look);
+  }), bound, `a load showing ${text}`);
+}
+
+test('HTTP authentication asks the app, which answers with credentials, again while they are wrong', { skip }, async () => {
+  const w = nodeWindow();
+  const asked = [];
+  const answers = ['wrong', 'right'];
+  w.webContents.on('login', (event, request, authInfo, callback) => {
+    event.preventDefault();
+    asked.push([request.url, authInfo.scheme, authInfo.realm, authInfo.host, authInfo.isProxy]);
+    callback('user', answers.shift());
+  });
+  const shown = loadShowing(w.webContents, 'secret ok');
+  w.loadURL(`${site.base}/secret`).catch(() => {});
+  await shown;
+  const u = new URL(site.base);
+  const one = [`${site.base}/secret`, 'basic', 'vault', u.hostname, false];
+  assert.deepStrictEqual(asked, [one, one]);
   w.destroy();
 });
