@@ -23,9 +23,11 @@ const CHROMIUM_SWITCHES = new Set(['proxy-server', 'proxy-bypass-list', 'proxy-p
   'auth-server-whitelist', 'auth-negotiate-delegate-whitelist', 'force-device-scale-factor', 'autoplay-policy',
   'disable-renderer-backgrounding', 'js-flags', 'enable-logging', 'v', 'vmodule', 'user-agent']);
 
+// Electron's storage names and Chromium's. Application caches and Web SQL are gone from today's Chromium: there is
+// nothing of them to clear.
 const STORAGE_TYPES = {
-  appcache: 'appcache', cookies: 'cookies', filesystem: 'file_systems', indexdb: 'indexeddb',
-  localstorage: 'local_storage', shadercache: 'shader_cache', websql: 'websql', serviceworkers: 'service_workers',
+  appcache: null, cookies: 'cookies', filesystem: 'file_systems', indexdb: 'indexeddb',
+  localstorage: 'local_storage', shadercache: 'shader_cache', websql: null, serviceworkers: 'service_workers',
   cachestorage: 'cache_storage',
 };
 
@@ -194,16 +196,19 @@ function makeBackend(hooks) {
         if (temporary) await page.close();
       }
     },
+    // Storage is cleared through a page's DevTools session: the browser's own refuses it.
     async clearStorageData(session, options) {
-      await launch();
-      const wanted = options.storages && options.storages.length ? options.storages : Object.keys(STORAGE_TYPES);
-      const types = wanted.map((s) => STORAGE_TYPES[s]).filter(Boolean).join(',');
+      const { page, temporary } = await anyPage();
+      const all = !(options.storages && options.storages.length);
+      const wanted = all ? Object.keys(STORAGE_TYPES) : options.storages;
+      const types = all ? 'all' : wanted.map((s) => STORAGE_TYPES[s]).filter(Boolean).join(',');
       const list = options.origin ? [new URL(options.origin).origin] : [...origins];
-      const cdp = await browser.newBrowserCDPSession();
       try {
-        for (const origin of list) await cdp.send('Storage.clearDataForOrigin', { origin, storageTypes: types });
-      } finally {
+        const cdp = await context.newCDPSession(page);
+        if (types) for (const origin of list) await cdp.send('Storage.clearDataForOrigin', { origin, storageTypes: types });
         await cdp.detach();
+      } finally {
+        if (temporary) await page.close();
       }
       if (!options.origin && wanted.includes('cookies')) await context.clearCookies();
     },

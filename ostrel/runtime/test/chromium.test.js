@@ -326,3 +326,16 @@ test('HTTP authentication asks the app, which answers with credentials, again wh
   assert.deepStrictEqual(asked, [one, one]);
   w.destroy();
 });
+
+test('clearing a session\'s storage takes the stored data and cookies of its pages', { skip }, async () => {
+  const w = nodeWindow();
+  await w.loadURL(`${site.base}/second.html`);
+  await w.webContents.executeJavaScript('localStorage.setItem("k", "v"); document.cookie = "c=1; max-age=3600"; 1');
+  assert.deepStrictEqual(await w.webContents.executeJavaScript('[localStorage.getItem("k"), document.cookie]'), ['v', 'c=1']);
+  await w.webContents.session.clearCache();
+  await w.webContents.executeJavaScript('require("electron").remote.session.defaultSession.clearStorageData()');
+  w.webContents.session.flushStorageData();
+  await w.loadURL(`${site.base}/second.html`);
+  assert.deepStrictEqual(await w.webContents.executeJavaScript('[localStorage.getItem("k"), document.cookie]'), [null, '']);
+  w.destroy();
+});
