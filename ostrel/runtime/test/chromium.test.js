@@ -109,6 +109,19 @@ test('executeJavaScript gives the value of the code, awaits a promise and reject
   assert.deepStrictEqual(await wc.executeJavaScript('new Promise((r) => setTimeout(() => r({ late: [1, "x"] }), 0))'), { late: [1, 'x'] });
   await assert.rejects(wc.executeJavaScript('throw new Error("page failed")'), /page failed/);
   await assert.rejects(wc.executeJavaScript('x ='), /SyntaxError/);
+  // Code given while a load is under way runs in the page that load brings.
+  const loading = w.loadURL(`${site.base}/index.html`);
+  assert.strictEqual(await wc.executeJavaScript('location.pathname'), '/index.html');
+  await loading;
+  // A reload is a new page with the page side again, and no navigation to ask about.
+  await wc.executeJavaScript('window.mark = 1');
+  const asked = [];
+  wc.on('will-navigate', (e, url) => asked.push(url));
+  const reloaded = eventOf(wc, 'did-finish-load');
+  wc.reload();
+  await reloaded;
+  assert.deepStrictEqual(await wc.executeJavaScript('[typeof mark, typeof require("electron").ipcRenderer.send]'), ['undefined', 'function']);
+  assert.deepStrictEqual(asked, []);
   w.destroy();
 });
 
@@ -158,6 +171,9 @@ test('the page channel works both ways, only in windows with node integration', 
   await plain.loadURL(`${site.base}/second.html`);
   assert.strictEqual(await plain.webContents.executeJavaScript('typeof require'), 'undefined');
   await assert.rejects(plain.webContents.executeJavaScript('window.__ostrelPost("send", "to-main", "[]")'), /no channel/);
+  assert.strictEqual(await w.webContents.executeJavaScript(
+    'require("electron").remote.shell.openExternal("file:///etc/passwd").then(() => "opened", (e) => e.message)'),
+  'openExternal opens only http, https and mailto addresses, not file:');
   w.destroy();
   plain.destroy();
 });
