@@ -20,6 +20,19 @@ test('the app sees the launcher and its own arguments, from any working director
   assert.strictEqual(argv.type, 'browser');
 });
 
+test('a link to the launcher starts the app as the launcher itself', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-rt-link-'));
+  try {
+    const link = path.join(dir, 'electron');
+    fs.symlinkSync(LAUNCHER, link);
+    const r = await runApp([APP, 'argv'], { cwd: dir, launcher: link });
+    assert.strictEqual(r.code, 0, r.stderr);
+    assert.deepStrictEqual(r.lines.find((l) => l.what === 'argv').argv, [LAUNCHER, APP, 'argv']);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('quit, exit and the last window', async (t) => {
   const cases = [
     { mode: 'quit', code: 0, events: ['before-quit', 'close', 'closed', 'will-quit', 'quit', 'exit'] },

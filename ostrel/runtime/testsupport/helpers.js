@@ -7,9 +7,9 @@ const FIXTURES = __dirname;
 
 // Runs an app on the launcher to its end and gives its exit status and the JSON lines it printed. The bound is on
 // the whole run: an app that does not end is killed and the test fails.
-function runApp(args, { env = {}, bound = 20000, onLine, cwd } = {}) {
+function runApp(args, { env = {}, bound = 20000, onLine, cwd, launcher = LAUNCHER } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(LAUNCHER, args, {
+    const child = spawn(launcher, args, {
       env: Object.assign({}, process.env, { OSTREL_RUNTIME_TIER: 'record' }, env),
       stdio: ["ignore", "pipe", "pipe"],
       cwd,
