@@ -225,7 +225,9 @@ function makeBackend(hooks) {
     processId: () => (child ? child.pid : process.pid),
     shutdown() {
       shuttingDown = true;
+      const running = child && child.exitCode === null && child.signalCode === null;
       killBrowser();
+      return running ? childExited : undefined;
     },
     createContents: (wc) => new ChromiumPage(wc, hooks, {
       launch, pages, origins, headless, context: () => context,

@@ -326,9 +326,17 @@ function create(makeBackend, { recording }) {
     for (const b of powerBlockers.values()) b.stop();
     powerBlockers.clear();
     for (const w of windows) w._destroyed = true;
-    backend.shutdown();
+    const browserDone = backend.shutdown();
     if (keepAlive) clearInterval(keepAlive);
-    if (host.state.launched) process.exit(code);
+    // The process goes once the browser it started has been reaped (within a bound), so that nothing of it is left;
+    // as with Electron's own exit, the code after the call still runs to the end of its task.
+    if (host.state.launched) {
+      const bound = setTimeout(() => process.exit(code), 3000);
+      Promise.resolve(browserDone).then(() => {
+        clearTimeout(bound);
+        process.exit(code);
+      });
+    }
   }
 
   // The browser died under us: the windows go, as they would with a dead browser process, and the app ends with

@@ -63,3 +63,15 @@ test('SIGTERM ends the app and its browser with it', { skip }, () => withConfig(
   assert.ok(pid);
   assert.ok(gone(pid), `Chromium ${pid} outlived the app`);
 }));
+
+test('the browser is gone once the app has ended by quitting or exiting', { skip }, async (t) => {
+  for (const [mode, code] of [['quit', 0], ['exit', 4]]) {
+    await t.test(mode, () => withConfig(async (env) => {
+      let pid;
+      const r = await runApp([APP, mode], { env, bound: 60000, onLine: (l) => { if (l.what === 'loaded') pid = l.browserPid; } });
+      assert.strictEqual(r.code, code, r.stderr);
+      assert.ok(pid, r.stderr);
+      assert.ok(gone(pid), `Chromium ${pid} outlived the app`);
+    }));
+  }
+});
