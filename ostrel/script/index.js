@@ -229,6 +229,9 @@ function createWindow (line) {
   const options = line.windowOptions && typeof line.windowOptions === 'object' ? line.windowOptions : {}
   if (!options.webPreferences || typeof options.webPreferences !== 'object') options.webPreferences = {}
   options.webPreferences.nodeIntegration = true
+  // A session option can only be an Electron session object; what arrives here is a JSON map, which
+  // Electron cannot take as one. The window then uses the session of its partition.
+  delete options.webPreferences.session
   const custom = options.custom && typeof options.custom === 'object' ? options.custom : {}
 
   const win = new electron.BrowserWindow(options)
@@ -258,7 +261,11 @@ function createWindow (line) {
       .catch((err) => log(`installing the page object in window ${target} failed: ${describe(err)}`))
       .then(() => {
         if (elements.get(target) !== rec) return
-        bindSession(rec)
+        try {
+          bindSession(rec)
+        } catch (err) {
+          log(`keeping the session of window ${target} failed: ${describe(err)}`)
+        }
         write(target, events.windowDidFinishLoad)
       })
   })
