@@ -120,10 +120,11 @@ class Bridge {
 
   // Lines are handled in order and a dock command on a machine without a dock is answered at
   // once, so what the script wrote at once because of earlier lines arrives before this answer.
-  async flush () {
-    const from = this.lines.length
+  // Resolves with the lines from index `from` on that came before that answer.
+  async flush (from = this.lines.length) {
+    const sent = this.lines.length
     this.send({ name: 'dock.cmd.hide', targetID: 'dock', badge: '' })
-    const { index } = await this.next({ name: 'dock.event.hidden', targetID: 'dock' }, from, 'the flush answer')
+    const { index } = await this.next({ name: 'dock.event.hidden', targetID: 'dock' }, sent, 'the flush answer')
     return this.lines.slice(from, index)
   }
 
