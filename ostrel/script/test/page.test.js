@@ -60,6 +60,7 @@ test('onMessage: the first handler answers, with its result or without one, also
         window.seen.push(m)
         if (m === 'quiet') return undefined
         if (m === 'boom') throw new Error('boom')
+        if (m === 'no answer wanted') return ostrel.sendMessage({ seen: window.seen })
         return { echo: m }
       })
       ostrel.onMessage(() => 'the second handler')`)})`)
@@ -76,8 +77,7 @@ test('onMessage: the first handler answers, with its result or without one, also
         const { line } = await bridge.next({ name: 'window.event.message.callback' }, from)
         assert.deepStrictEqual(line, Object.assign({ name: 'window.event.message.callback', targetID: '1' }, answer))
       } else {
-        // The page reports what its handler saw; nothing else comes back.
-        await script.eval(`h.inPage(1, "ostrel.sendMessage({ seen: window.seen })")`)
+        // The handler reports what it saw; nothing else comes back.
         const { line } = await bridge.next({ name: 'window.event.message' }, from)
         assert.deepStrictEqual(line.message.seen, ['hi', 'quiet', 'boom', 'no answer wanted'])
         assert.deepStrictEqual(bridge.lines.slice(from).filter((l) => l.name !== 'window.event.message'), [])

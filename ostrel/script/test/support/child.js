@@ -44,6 +44,18 @@ function helpers (electron) {
     },
     calls () {
       return recorder.calls
+    },
+    // From now on, objects of an Electron class that get a listener are collected in
+    // globalThis.tracked[name]: the way to reach the trays and notifications the script makes.
+    track (name) {
+      const proto = electron[name].prototype
+      const on = proto.on
+      globalThis.tracked = globalThis.tracked || {}
+      const list = (globalThis.tracked[name] = [])
+      proto.on = function (...args) {
+        if (!list.includes(this)) list.push(this)
+        return on.apply(this, args)
+      }
     }
   }
 }
