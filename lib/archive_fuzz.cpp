@@ -15,13 +15,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Never destroyed: the exit handler that removes it runs after static destructors.
 const std::string& scratch() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     std::string tmpl = (fs::temp_directory_path() / "tessor-archive-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch(), ec);
+    });
+    return new std::string(tmpl);
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace
