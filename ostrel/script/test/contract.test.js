@@ -3,7 +3,7 @@
 // The bridge's contract table, seen from this side: for each case the script reads the bridge's
 // line, makes the Electron calls listed and writes back the answer listed.
 
-const test = require('node:test')
+const test = require('./support/test')
 const assert = require('node:assert')
 const fs = require('fs')
 const path = require('path')
