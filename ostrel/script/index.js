@@ -855,7 +855,10 @@ function start (address) {
   }
   client = new Client({
     onLine,
-    onClose: () => app.exit(0),
+    // Without its bridge the process has nothing to do: it ends at once, with a failure status
+    // when there never was a connection. Once connected, however the connection ends (the bridge
+    // may close it while lines are still under way), that is the normal end.
+    onClose: (wasConnected) => app.exit(wasConnected ? 0 : 1),
     onError: (err) => log(`connection to the bridge: ${err.message}`)
   })
   try {

@@ -29,6 +29,16 @@ test('without a token the script makes no connection and says why', async () => 
   }
 })
 
+test('a bridge that cannot be reached ends the script with a failure status', async () => {
+  const bridge = await Bridge.listen()
+  const address = bridge.address
+  await bridge.close()
+  const script = launch([address, 'false'])
+  const exited = await script.exited
+  assert.strictEqual(exited.code, 1, script.stderr)
+  assert.match(script.stderr, /connection to the bridge: .*ECONNREFUSED/)
+})
+
 test('switches after the address and the lock flag reach Electron', async () => {
   const cases = [
     { args: ['false', '--a', 'b', '--c'], switches: [['a', 'b'], ['c']], lock: false },
