@@ -471,8 +471,8 @@ function dock () {
 // event that ends the bridge's wait when the command fails.
 const handlers = new Map()
 
-function command (name, spec) {
-  handlers.set(name, spec)
+function command (name, entry) {
+  handlers.set(name, entry)
 }
 
 function windowOp (name, method, failAnswer) {
@@ -741,44 +741,44 @@ command(commands.windowExecuteJavaScript, {
 
 // A failed command still answers what the bridge waits for, so a failure never leaves it
 // waiting; the failure itself goes to standard error.
-function failed (spec, line, answerTo, err) {
+function failed (entry, line, answerTo, err) {
   log(`${line.name} for ${JSON.stringify(line.targetID)} failed: ${describe(err)}`)
   try {
-    if (spec.onFail) spec.onFail(line)
-    else if (spec.answer) write(answerTo, spec.answer, spec.failPayload)
-    else if (spec.failAnswer) write(answerTo, spec.failAnswer)
+    if (entry.onFail) entry.onFail(line)
+    else if (entry.answer) write(answerTo, entry.answer, entry.failPayload)
+    else if (entry.failAnswer) write(answerTo, entry.failAnswer)
   } catch (again) {
     log(`answering the failed ${line.name} failed too: ${describe(again)}`)
   }
 }
 
 function handleCommand (line) {
-  const spec = handlers.get(line.name)
-  if (!spec) {
+  const entry = handlers.get(line.name)
+  if (!entry) {
     log(`ignoring unknown command ${excerpt(line.name)}`)
     return
   }
   let rec
-  if (spec.needs) {
+  if (entry.needs) {
     rec = elements.get(line.targetID)
-    if (!rec || rec.kind !== spec.needs) {
-      log(`ignoring ${line.name}: no ${spec.needs} ${JSON.stringify(line.targetID)}`)
+    if (!rec || rec.kind !== entry.needs) {
+      log(`ignoring ${line.name}: no ${entry.needs} ${JSON.stringify(line.targetID)}`)
       return
     }
   }
-  const answerTo = spec.answerTo || line.targetID
+  const answerTo = entry.answerTo || line.targetID
   const answer = (payload) => {
-    if (spec.answer) write(answerTo, spec.answer, payload)
+    if (entry.answer) write(answerTo, entry.answer, payload)
   }
   let result
   try {
-    result = spec.run(line, rec)
+    result = entry.run(line, rec)
   } catch (err) {
-    failed(spec, line, answerTo, err)
+    failed(entry, line, answerTo, err)
     return
   }
   if (result && typeof result.then === 'function') {
-    result.then(answer, (err) => failed(spec, line, answerTo, err))
+    result.then(answer, (err) => failed(entry, line, answerTo, err))
   } else {
     answer(result)
   }
@@ -855,7 +855,10 @@ function start (address) {
   }
   client = new Client({
     onLine,
-    onClose: () => app.exit(0),
+    // Without its bridge the process has nothing to do: it ends at once, with a failure status
+    // when there never was a connection. Once connected, however the connection ends (the bridge
+    // may close it while lines are still under way), that is the normal end.
+    onClose: (wasConnected) => app.exit(wasConnected ? 0 : 1),
     onError: (err) => log(`connection to the bridge: ${err.message}`)
   })
   try {

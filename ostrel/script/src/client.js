@@ -44,13 +44,14 @@ function parseAddress (address) {
 }
 
 // The one connection to the bridge. Lines read are handed to onLine as text; onClose is called
-// once when the socket is gone, whatever the cause.
+// once when the socket is gone, whatever the cause, with whether it had ever connected.
 class Client {
   constructor ({ onLine, onClose, onError }) {
     this.onClose = onClose
     this.onError = onError || (() => {})
     this.reader = new LineReader(onLine)
     this.socket = null
+    this.connected = false
     this.closed = false
   }
 
@@ -61,9 +62,10 @@ class Client {
     socket.setNoDelay(true)
     socket.on('data', (chunk) => this.reader.push(chunk))
     socket.on('error', (err) => this.onError(err))
+    socket.on('connect', () => { this.connected = true })
     socket.on('close', () => {
       this.closed = true
-      this.onClose()
+      this.onClose(this.connected)
     })
   }
 

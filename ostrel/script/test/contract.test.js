@@ -3,15 +3,15 @@
 // The bridge's contract table, seen from this side: for each case the script reads the bridge's
 // line, makes the Electron calls listed and writes back the answer listed.
 
-const test = require('node:test')
+const test = require('./support/test')
 const assert = require('node:assert')
 const fs = require('fs')
 const path = require('path')
 const { launch, Bridge, scriptDir } = require('./support/script')
 
+// The table beside this folder; OSTREL_CONTRACT_CASES names another file.
 function loadCases () {
-  const shared = path.join(scriptDir, '..', 'contract', 'cases.json')
-  const file = fs.existsSync(shared) ? shared : path.join(__dirname, 'cases.json')
+  const file = process.env.OSTREL_CONTRACT_CASES || path.join(scriptDir, '..', 'contract', 'cases.json')
   return JSON.parse(fs.readFileSync(file, 'utf8'))
 }
 

@@ -2,7 +2,7 @@
 
 // Menus, tray, notifications, dock, sessions, screens and the application's own events.
 
-const test = require('node:test')
+const test = require('./support/test')
 const assert = require('node:assert')
 const { withScript, createWindow } = require('./support/script')
 

@@ -1,6 +1,6 @@
 'use strict'
 
-const test = require('node:test')
+const test = require('./support/test')
 const assert = require('node:assert')
 const { withScript, createWindow, START_URL } = require('./support/script')
 

@@ -1,6 +1,6 @@
 'use strict'
 
-const test = require('node:test')
+const test = require('./support/test')
 const assert = require('node:assert')
 const { launch, withScript, createWindow, Bridge, TOKEN } = require('./support/script')
 
@@ -27,6 +27,16 @@ test('without a token the script makes no connection and says why', async () => 
     assert.strictEqual(await bridge.acceptedBefore(), 0, 'the script connected')
     await bridge.close()
   }
+})
+
+test('a bridge that cannot be reached ends the script with a failure status', async () => {
+  const bridge = await Bridge.listen()
+  const address = bridge.address
+  await bridge.close()
+  const script = launch([address, 'false'])
+  const exited = await script.exited
+  assert.strictEqual(exited.code, 1, script.stderr)
+  assert.match(script.stderr, /connection to the bridge: .*ECONNREFUSED/)
 })
 
 test('switches after the address and the lock flag reach Electron', async () => {

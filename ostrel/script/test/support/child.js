@@ -79,6 +79,6 @@ if (process.channel) process.channel.unref()
 process.on('exit', () => {
   const file = process.env.OSTREL_TEST_CALLS_FILE
   const electron = require.cache[require.resolve('electron')]
-  if (!file || !electron) return
+  if (!file || !electron || process.env.OSTREL_RUNTIME_TIER !== 'record') return
   require('fs').writeFileSync(file, JSON.stringify(safe(electron.exports.__recorder.calls)))
 })
