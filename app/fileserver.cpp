@@ -1,0 +1,204 @@
+#include "app/fileserver.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "lib/log.h"
+#include "lib/report/report.h"
+#include "lib/strings.h"
+#include "lib/task.h"
+
+extern "C" const unsigned char tessor_webui_zip[];
+extern "C" const unsigned char tessor_webui_zip_end[];
+
+namespace tessor::app {
+
+namespace {
+
+// No entry of the web UI comes near this; the updater program is some megabytes.
+constexpr uint64_t kMaxEntryBytes = uint64_t{256} << 20;
+
+struct Registry {
+  Registry() { bytes["default"] = webUiArchive(); }
+  std::mutex mu;
+  std::map<std::string, std::string_view> bytes;
+  std::map<std::string, std::shared_ptr<const archive::Reader>> opened;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// A request path as the archive's entry name, or nothing when it must be refused: every
+// segment named, no "..", no back-slash (a separator elsewhere), no NUL.
+std::optional<std::string> entryName(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  if (path == "/") return std::string("index.html");
+  std::string name = path.substr(1);
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string_view seg =
+        std::string_view(name).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg.empty() || seg == ".." || seg.find('\\') != std::string_view::npos ||
+        seg.find('\0') != std::string_view::npos)
+      return std::nullopt;
+    if (slash == std::string::npos) return name;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::string_view webUiArchive() {
+  return {reinterpret_cast<const char*>(tessor_webui_zip),
+          static_cast<size_t>(tessor_webui_zip_end - tessor_webui_zip)};
+}
+
+Status registerZipFs(const std::string& ns, std::string_view bytes) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.bytes.count(ns)) return Error::format("zip file system {:?} is already registered", ns);
+  r.bytes[ns] = bytes;
+  return Status::Ok();
+}
+
+Result<std::shared_ptr<const archive::Reader>> openZipFs(const std::string& ns) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.opened.find(ns); it != r.opened.end()) return it->second;
+  auto it = r.bytes.find(ns);
+  if (it == r.bytes.end()) return Error::format("zip file system {:?} is not registered", ns);
+  ASSIGN_OR_RETURN(std::unique_ptr<archive::Reader> reader,
+                   archive::Reader::openMemory(it->second, fmt::format("zip file system {:?}", ns)));
+  std::shared_ptr<const archive::Reader> shared = std::move(reader);
+  r.opened[ns] = shared;
+  return shared;
+}
+
+std::string contentTypeFor(std::string_view name) {
+  static const std::map<std::string, std::string> types = {
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".mp3", "audio/mpeg"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  std::string_view base = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+  size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) {
+    auto it = types.find(strings::asciiLower(base.substr(dot)));
+    if (it != types.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+struct FileServer::Impl {
+  httplib::Server server;
+  std::shared_ptr<const archive::Reader> fs;
+  int port = 0;
+  Task task;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> stopping{false};
+  std::mutex shutdownMu;
+
+  bool hostAllowed(const httplib::Request& req) const {
+    if (req.get_header_value_count("Host") != 1) return false;
+    const std::string host = strings::asciiLower(req.get_header_value("Host"));
+    const std::string suffix = ":" + std::to_string(port);
+    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/index.html") {
+      res.set_redirect("/", 301);
+      return;
+    }
+    auto name = entryName(req.path);
+    if (!name) {
+      res.status = 400;
+      res.set_content("400 bad request\n", "text/plain; charset=utf-8");
+      return;
+    }
+    const archive::Entry* entry = fs->find(*name);
+    if (!entry || entry->kind != archive::EntryKind::File) {
+      res.status = 404;
+      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      return;
+    }
+    auto data = fs->read(*entry, kMaxEntryBytes);
+    if (!data.ok()) {
+      log::error("file server: {}", data.error().message());
+      res.status = 500;
+      res.set_content("500 internal server error\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(std::move(*data), contentTypeFor(*name));
+  }
+};
+
+FileServer::FileServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FileServer::~FileServer() { shutdown(); }
+
+std::string FileServer::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+int FileServer::port() const { return impl_->port; }
+
+void FileServer::shutdown() {
+  std::lock_guard lock(impl_->shutdownMu);
+  if (!impl_->task.running()) return;
+  impl_->stopping = true;
+  // cpp-httplib ignores stop() until its accept loop runs; the loop starts at once on the task.
+  while (!impl_->ended && !impl_->server.is_running()) std::this_thread::yield();
+  impl_->server.stop();
+  impl_->task.join();
+}
+
+Result<std::unique_ptr<FileServer>> runFileServer(const std::string& ns) {
+  auto impl = std::make_unique<FileServer::Impl>();
+  impl->port = impl->server.bind_to_any_port("127.0.0.1");
+  if (impl->port <= 0) return Error("listen tcp 127.0.0.1:0: cannot bind");
+  ASSIGN_OR_RETURN(impl->fs, openZipFs(ns));
+
+  FileServer::Impl* s = impl.get();
+  s->server.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
+    if (s->hostAllowed(req)) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_content("403 forbidden\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  s->server.Get(".*", [s](const httplib::Request& req, httplib::Response& res) { s->serve(req, res); });
+  s->task = Task("file-server", [s] {
+    const bool ok = s->server.listen_after_bind();
+    s->ended = true;
+    if (!ok && !s->stopping) {
+      Error e = Error::wrap("file server start error", Error("accepting connections failed"));
+      report::CaptureError(e);
+      log::error("{}", e.message());
+    }
+  });
+  return std::unique_ptr<FileServer>(new FileServer(std::move(impl)));
+}
+
+}  // namespace tessor::app

@@ -1,0 +1,274 @@
+#include "app/fileserver.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testing/zip_writer.h"
+
+namespace tessor::app {
+namespace {
+
+using tessor::testing::zipDir;
+using tessor::testing::zipFile;
+using tessor::testing::zipLink;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kIndex = "<!doctype html><title>test</title>\n";
+const std::string kUpdater(300000, 'u');
+
+// The test archive, registered once for the whole process as the file system "test".
+const std::string& testArchive() {
+  static const std::string bytes = tessor::testing::zipBytes({
+      zipFile("index.html", kIndex),
+      zipFile("app.js", "console.log(1)"),
+      zipFile("style.CSS", "body{}"),
+      zipDir("static/"),
+      zipFile("static/page.html", "<p>page</p>"),
+      zipFile("static/index.html", "<p>static index</p>"),
+      zipFile("data.bin", "\x01\x02"),
+      zipLink("link", "index.html"),
+      zipFile(std::string(kUpdaterEntry), kUpdater, 0755),
+  });
+  static const bool registered = registerZipFs("test", bytes).ok();
+  EXPECT_TRUE(registered);
+  return bytes;
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string header(const std::string& name) const {
+    const std::string key = "\r\n" + name + ": ";
+    size_t at = head.find(key);
+    if (at == std::string::npos) return {};
+    size_t end = head.find("\r\n", at + key.size());
+    return head.substr(at + key.size(), end - at - key.size());
+  }
+};
+
+// One request as raw bytes over a fresh connection, read to the server's close.
+Reply rawRequest(int port, const std::string& request) {
+  Reply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A bound on a server that never answers, so that the test fails instead of hanging.
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    reply.status = -errno;
+    return reply;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t end = all.find("\r\n\r\n");
+  reply.head = all.substr(0, end);
+  if (end != std::string::npos) reply.body = all.substr(end + 4);
+  if (all.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::stoi(all.substr(9, 3));
+  return reply;
+}
+
+Reply get(int port, const std::string& path, const std::string& host = "", const std::string& method = "GET") {
+  const std::string h = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
+  return rawRequest(port, method + " " + path + " HTTP/1.1\r\nHost: " + h + "\r\nConnection: close\r\n\r\n");
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testArchive();
+    auto s = runFileServer("test");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(*s);
+    port_ = server_->port();
+  }
+  std::unique_ptr<FileServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(FileServerTest, ServesArchiveEntries) {
+  EXPECT_EQ(server_->address(), "127.0.0.1:" + std::to_string(port_));
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/", kIndex, "text/html; charset=utf-8"},
+      {"/app.js", "console.log(1)", "text/javascript; charset=utf-8"},
+      {"/style.CSS", "body{}", "text/css; charset=utf-8"},
+      {"/static/page.html", "<p>page</p>", "text/html; charset=utf-8"},
+      {"/static%2Fpage.html", "<p>page</p>", "text/html; charset=utf-8"},
+      {"/data.bin", std::string("\x01\x02"), "application/octet-stream"},
+      {"/" + std::string(kUpdaterEntry), kUpdater, "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = get(port_, c.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Type"), c.type);
+  }
+  Reply head = get(port_, "/", "", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(FileServerTest, IndexHtmlRedirectsToTheRoot) {
+  Reply r = get(port_, "/index.html");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("Location"), "/");
+}
+
+TEST_F(FileServerTest, RefusesPathsOutsideTheArchive) {
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/../index.html", 400}, {"/static/../index.html", 400}, {"/%2e%2e/index.html", 400},
+      {"/static/..", 400},     {"//index.html", 400},          {"/static//page.html", 400},
+      {"/static/", 400},       {"/static\\page.html", 400},    {"/static%5cpage.html", 400},
+      {"/%00", 400},           {"/missing.html", 404},         {"/static", 404},
+      {"/link", 404},          {"/STATIC/page.html", 404},     {"/./index.html", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(get(port_, c.path).status, c.status);
+  }
+}
+
+// A page of another site, reached through a name that was rebound to 127.0.0.1, sends its own
+// host name: it gets nothing.
+TEST_F(FileServerTest, AnswersOnlyRequestsForItsOwnAddress) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\nConnection: close\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: LocalHost:" + port + "\r\nConnection: close\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\nConnection: close\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:1" + port + "\r\nConnection: close\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
+      {"GET /index.html HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Reply r = rawRequest(port_, c.request);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_THAT(r.body, ::testing::Not(HasSubstr("doctype")));
+    }
+  }
+}
+
+// The kernel's table of TCP sockets shows the listener bound to 127.0.0.1 alone.
+TEST_F(FileServerTest, ListensOnTheLoopbackAddressOnly) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", port_);
+  std::vector<std::string> listeners;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == portHex) listeners.push_back(local);
+  }
+  EXPECT_THAT(listeners, ::testing::ElementsAre(std::string("0100007F:") + portHex));
+}
+
+TEST_F(FileServerTest, ConcurrentClientsAllGetTheirFiles) {
+  std::vector<std::thread> clients;
+  std::vector<int> ok(8, 0);
+  for (size_t i = 0; i < ok.size(); ++i) {
+    clients.emplace_back([&, i] {
+      for (int n = 0; n < 5; ++n) {
+        Reply r = get(port_, i % 2 ? "/" : "/" + std::string(kUpdaterEntry));
+        if (r.status == 200 && r.body == (i % 2 ? kIndex : kUpdater)) ++ok[i];
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_THAT(ok, ::testing::Each(5));
+}
+
+TEST_F(FileServerTest, ShutdownStopsListeningAndJoins) {
+  ASSERT_EQ(get(port_, "/").status, 200);
+  server_->shutdown();
+  EXPECT_EQ(get(port_, "/").status, -ECONNREFUSED);
+  server_->shutdown();  // a second time is nothing
+}
+
+TEST(FileServerStartTest, ShutdownRightAfterStart) {
+  testArchive();
+  auto s = runFileServer("test");
+  ASSERT_TRUE(s.ok());
+  (*s)->shutdown();
+  s->reset();
+}
+
+TEST(FileServerStartTest, UnknownNamespacesAndSecondRegistrations) {
+  auto s = runFileServer("nobody-registered-this");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "zip file system \"nobody-registered-this\" is not registered");
+  testArchive();
+  EXPECT_FALSE(registerZipFs("test", "other bytes").ok());
+  EXPECT_FALSE(registerZipFs("default", "other bytes").ok());
+
+  static const std::string damaged = "PK\x03\x04 not really";
+  static const bool registered = registerZipFs("damaged", damaged).ok();
+  ASSERT_TRUE(registered);
+  auto d = runFileServer("damaged");
+  ASSERT_FALSE(d.ok());
+  EXPECT_THAT(d.error().message(), HasSubstr("damaged or truncated archive"));
+}
+
+// The program's own archive: the web UI's start page, served by the default server.
+TEST(FileServerStartTest, TheDefaultArchiveHoldsTheWebUi) {
+  auto fs = openZipFs("default");
+  ASSERT_TRUE(fs.ok()) << fs.error().message();
+  const std::string source = [] {
+    std::ifstream in(std::string(TESSOR_SOURCE_DIR) + "/app/webui/index.html", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_NE((*fs)->find("index.html"), nullptr);
+  auto server = runFileServer();
+  ASSERT_TRUE(server.ok());
+  Reply r = get((*server)->port(), "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, source);
+}
+
+TEST(ContentTypeTest, ByExtension) {
+  EXPECT_EQ(contentTypeFor("a/b.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(contentTypeFor("manifest.webmanifest"), "application/manifest+json");
+  EXPECT_EQ(contentTypeFor("x.js.map"), "application/json");
+  EXPECT_EQ(contentTypeFor("dir.png/file"), "application/octet-stream");
+  EXPECT_EQ(contentTypeFor("updater"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace tessor::app

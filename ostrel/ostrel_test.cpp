@@ -1,0 +1,355 @@
+#include "ostrel/ostrel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ostrel/test_peer_test.h"
+
+namespace tessor::ostrel {
+namespace {
+
+using testing::kLineBound;
+using testing::NoProvisioner;
+using testing::PeerExecuter;
+using testing::TestPeer;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Records the bridge's own events as listeners see them.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> names;
+  void watch(Ostrel& b) {
+    for (const char* name : {"app.close", "app.crash", "app.no.accept", "app.too.many.accept", "app.error.accept"}) {
+      b.On(name, [this](Event e) {
+        std::lock_guard lock(mu);
+        names.push_back(e.name);
+        cv.notify_all();
+        return false;
+      });
+    }
+  }
+  bool waitFor(const std::string& name) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kLineBound,
+                       [&] { return std::find(names.begin(), names.end(), name) != names.end(); });
+  }
+  bool has(const std::string& name) {
+    std::lock_guard lock(mu);
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+};
+
+// A stand-in for the Electron executable: a bash script that connects back to the address it is
+// given with the token from its environment. Its mode is the first switch:
+//   serve        reads lines until the connection ends
+//   crash        exits with status 3 after reporting ready
+//   quit         announces that it quits, then reads lines
+//   ignore-term  as serve, but ignores SIGTERM
+// Before it connects it writes its arguments, its standard input, whether the descriptor named by
+// its third switch is open, and its pid, next to the output path given as its second switch.
+constexpr const char* kFakeElectron = R"(#!/bin/bash
+main=$1; addr=$2; mode=$4; out=$5; fd=$6
+printf '%s\n' "$@" > "$out.args"
+readlink /proc/$$/fd/0 > "$out.stdin"
+if [ -e /proc/$$/fd/$fd ]; then echo open > "$out.fd"; else echo closed > "$out.fd"; fi
+[ "$mode" = ignore-term ] && trap '' TERM
+echo $$ > "$out.pid"
+exec 3<>"/dev/tcp/${addr%:*}/${addr##*:}" || exit 9
+printf '{"name":"app.peer.token","targetID":"app","token":"%s"}\n' "$OSTREL_PEER_TOKEN" >&3
+printf '{"name":"app.event.ready","targetID":"app","supported":{"notification":false}}\n' >&3
+echo "hello out"; echo "hello err" >&2; printf 'no line end'
+case $mode in
+  crash) exit 3;;
+  quit) printf '{"name":"app.cmd.quit","targetID":"app","data":{"event":{}}}\n' >&3;;
+esac
+while read -r line <&3; do :; done
+)";
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-test-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir_ = tmpl;
+    exe_ = dir_ + "/electron";
+    std::ofstream(exe_) << kFakeElectron;
+    ::chmod(exe_.c_str(), 0755);
+    std::ofstream(dir_ + "/main.js") << "";
+    // A descriptor without close-on-exec, which the child must still not get.
+    leaked_ = ::open("/dev/null", O_RDONLY);
+    logPath_ = dir_ + "/log";
+    int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    logger_.setSinks({fd}, {fd});
+  }
+  void TearDown() override {
+    ::close(leaked_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<Ostrel> make(const std::string& mode, Options o = {}, std::string exe = {}) {
+    o.electronSwitches = {mode, dir_ + "/out", std::to_string(leaked_)};
+    if (o.terminateTimeout.count() == 0) o.terminateTimeout = std::chrono::seconds(10);
+    Paths p;
+    p.appExecutable = exe.empty() ? exe_ : exe;
+    p.ostrelApplication = dir_ + "/main.js";
+    auto [b, s] = Ostrel::New(o, testing::fixedPaths(p), logger_);
+    EXPECT_TRUE(s.ok());
+    b->SetProvisioner(std::make_shared<NoProvisioner>());
+    events_.watch(*b);
+    return std::move(b);
+  }
+  // The child's pid, which it writes before it connects.
+  pid_t childPid() { return static_cast<pid_t>(std::stol(readFile(dir_ + "/out.pid"))); }
+  static bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+  std::string dir_, exe_, logPath_;
+  int leaked_ = -1;
+  log::Logger logger_{log::Level::Debug};
+  Events events_;
+};
+
+TEST_F(ProcessTest, StartsElectronWithItsArgumentsAndEndsItWithTheBridge) {
+  auto b = make("serve");
+  ASSERT_TRUE(b->Start().ok());
+  EXPECT_EQ(b->supported()->notification, false);
+  const std::string args = readFile(dir_ + "/out.args");
+  EXPECT_EQ(args, fmt::format("{}/main.js\n{}\nfalse\nserve\n{}/out\n{}\n", dir_, b->address(), dir_, leaked_));
+  EXPECT_EQ(b->address().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(readFile(dir_ + "/out.stdin"), "/dev/null\n");
+  EXPECT_EQ(readFile(dir_ + "/out.fd"), "closed\n");
+  pid_t pid = childPid();
+  const std::string token = b->PeerToken();
+  ASSERT_EQ(token.size(), 64u);
+
+  b->Stop();
+  b->Wait();  // returns once the process has ended and been reaped
+  EXPECT_TRUE(gone(pid));
+  b->Close();
+  b.reset();
+  EXPECT_TRUE(events_.has("app.close"));
+  EXPECT_FALSE(events_.has("app.crash"));
+  const std::string log = readFile(logPath_);
+  EXPECT_NE(log.find("msg=\"Stdout says: hello out\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"Stderr says: hello err\""), std::string::npos);
+  EXPECT_NE(log.find("msg=\"Stdout says: no line end\""), std::string::npos);
+  EXPECT_NE(log.find("msg=\"App has closed\""), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos) << "the peer token reached the log";
+}
+
+TEST_F(ProcessTest, ElectronEndingByItselfIsACrashAndStopsTheBridge) {
+  auto b = make("crash");
+  ASSERT_TRUE(b->Start().ok());
+  b->Wait();
+  EXPECT_TRUE(b->runContext().done());
+  auto w = b->NewWindow("http://127.0.0.1:1/", {});
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ((*w)->Create().error().message(), "context canceled");
+  ASSERT_TRUE(events_.waitFor("app.crash"));
+  b.reset();
+  const std::string log = readFile(logPath_);
+  EXPECT_NE(log.find(fmt::format("msg=\"'{}' exited with code: 3\"", exe_)), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"App has crashed\""), std::string::npos);
+}
+
+TEST_F(ProcessTest, ElectronAnnouncingItsQuitStopsTheBridge) {
+  auto b = make("quit");
+  ASSERT_TRUE(b->Start().ok());
+  b->Wait();
+  b.reset();
+  EXPECT_TRUE(events_.has("app.close"));
+}
+
+TEST_F(ProcessTest, AProcessThatIgnoresTheRequestToEndIsKilled) {
+  Options o;
+  o.terminateTimeout = std::chrono::milliseconds(50);
+  auto b = make("ignore-term", o);
+  ASSERT_TRUE(b->Start().ok());
+  pid_t pid = childPid();
+  b->Stop();
+  b->Wait();
+  EXPECT_TRUE(gone(pid));
+  b.reset();
+  EXPECT_NE(readFile(logPath_).find(fmt::format("msg=\"'{}' exited with code: -1\"", exe_)), std::string::npos);
+}
+
+TEST_F(ProcessTest, AMissingExecutableFailsTheStartAndStopsTheBridge) {
+  const std::string missing = dir_ + "/none/electron";
+  auto b = make("serve", {}, missing);
+  Status s = b->Start();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            fmt::format("executing failed: executing cmd failed: executer failed: starting cmd {} {}/main.js {} false "
+                        "serve {}/out {} failed: fork/exec {}: No such file or directory",
+                        missing, dir_, b->address(), dir_, leaked_, missing));
+  b->Wait();
+  auto w = b->NewWindow("http://127.0.0.1:1/", {});
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE((*w)->Show().ok());
+  EXPECT_FALSE(b->Quit().ok());
+}
+
+TEST(OstrelTest, AFailedProvisioningFailsTheStartAndStopsTheBridge) {
+  struct Failing : Provisioner {
+    Status Provision(const Context&, const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&, const Paths&) override {
+      return Error("no space left");
+    }
+  };
+  auto [b, made] = Ostrel::New({}, testing::fixedPaths({}));
+  ASSERT_TRUE(made.ok());
+  b->SetProvisioner(std::make_shared<Failing>());
+  Status s = b->Start();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "provisioning failed: no space left");
+  b->Wait();
+  EXPECT_TRUE(b->address().empty());
+}
+
+TEST(OstrelTest, CommandsFailWhileThereIsNoConnection) {
+  auto [b, made] = Ostrel::New({}, testing::fixedPaths({}));
+  auto w = b->NewWindow("http://127.0.0.1:1/", {});
+  ASSERT_TRUE(w.ok());
+  for (Status s : {(*w)->Create(), (*w)->Log("x"), (*w)->SendMessage(1), (*w)->session()->FlushStorage(), b->Quit()}) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "no connection to Electron");
+  }
+}
+
+TEST(OstrelTest, PathsThatCannotBeComputedFailTheBridgesMaking) {
+  auto [b, made] = Ostrel::New({}, [](const std::string&, const std::string&, const Options&) -> Result<Paths> {
+    return Error("no home");
+  });
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "creating new paths failed: no home");
+  EXPECT_TRUE(b);
+}
+
+// Connections that do not identify themselves are closed and do not count; a second identified one
+// stops the bridge.
+TEST(OstrelTest, OnlyOneIdentifiedConnectionIsServed) {
+  const std::string wrongToken(64, '0');
+  struct Case {
+    const char* name;
+    std::function<void(TestPeer&, const std::string& token)> speak;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"no token line", [](TestPeer& p, const std::string&) { p.sendReady(); }, false},
+      {"a wrong token", [&](TestPeer& p, const std::string&) { p.sendToken(wrongToken); }, false},
+      {"a shorter token", [](TestPeer& p, const std::string& t) { p.sendToken(t.substr(1)); }, false},
+      {"a token on another target",
+       [](TestPeer& p, const std::string& t) {
+         p.send(Json{{"name", "app.peer.token"}, {"targetID", "1"}, {"token", t}});
+       },
+       false},
+      {"not JSON", [](TestPeer& p, const std::string&) { p.sendLine("hello"); }, false},
+      {"the right token again", [](TestPeer& p, const std::string& t) { p.sendToken(t); }, true},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<TestPeer> impostor, peer;
+    Events events;
+    auto [b, made] = Ostrel::New({}, testing::fixedPaths({}));
+    events.watch(*b);
+    b->SetProvisioner(std::make_shared<NoProvisioner>());
+    // The impostor comes first, before Electron connects.
+    b->SetExecuter([&](Ostrel& bridge, const ElectronCommand& cmd) -> Status {
+      if (!c.stops) {
+        impostor = TestPeer::connect(cmd.args.at(1));
+        c.speak(*impostor, bridge.PeerToken());
+      }
+      return PeerExecuter{&peer}(bridge, cmd);
+    });
+    ASSERT_TRUE(b->Start().ok()) << c.name;
+    ASSERT_TRUE(peer) << c.name;
+    if (c.stops) {
+      auto second = TestPeer::connect(b->address());
+      c.speak(*second, b->PeerToken());
+      EXPECT_TRUE(second->endsWithin()) << c.name;
+      b->Wait();
+      EXPECT_TRUE(events.waitFor("app.too.many.accept"));
+    } else {
+      EXPECT_TRUE(impostor->endsWithin()) << c.name;
+      // The real peer is the one served.
+      ASSERT_TRUE(b->Quit().ok());
+      EXPECT_EQ(*peer->readLine(), R"({"name":"app.cmd.quit","badge":""})") << c.name;
+      EXPECT_FALSE(b->runContext().done()) << c.name;
+    }
+  }
+}
+
+TEST(OstrelTest, NoConnectionInTimeStopsTheBridge) {
+  Options o;
+  o.acceptTCPTimeout = std::chrono::milliseconds(20);
+  log::Logger quiet(log::Level::Fatal);
+  Events events;  // outlives the bridge, whose listeners it holds
+  auto [b, made] = Ostrel::New(o, testing::fixedPaths({}), quiet);
+  events.watch(*b);
+  b->SetProvisioner(std::make_shared<NoProvisioner>());
+  b->SetExecuter([](Ostrel&, const ElectronCommand&) { return Status::Ok(); });
+  ASSERT_TRUE(b->Start().ok());
+  b->Wait();
+  EXPECT_TRUE(events.waitFor("app.no.accept"));
+  // A peer that comes now is not served.
+  auto late = TestPeer::connect(b->address());
+  ASSERT_TRUE(late);
+  late->sendToken(b->PeerToken());
+  late->sendReady();
+  EXPECT_TRUE(late->endsWithin());
+}
+
+TEST(OstrelTest, ATerminationSignalStopsTheBridgeAndRunsTheExtraHandlers) {
+  auto c = testing::startConnected();
+  ASSERT_TRUE(c.peer);
+  std::stop_source signalled;
+  std::atomic<int> extra{0};
+  c.bridge->HandleSignals(signalled.get_token(), {[&] { ++extra; }, [&] { ++extra; }});
+  signalled.request_stop();
+  c.bridge->Wait();
+  EXPECT_TRUE(c.bridge->runContext().done());
+  EXPECT_EQ(extra.load(), 2);
+  c.bridge->Close();
+  EXPECT_TRUE(c.peer->endsWithin());
+}
+
+TEST(OstrelTest, SignalHandlingEndsWithTheBridgeWithoutASignal) {
+  auto c = testing::startConnected();
+  ASSERT_TRUE(c.peer);
+  std::stop_source never;
+  std::atomic<int> extra{0};
+  c.bridge->HandleSignals(never.get_token(), {[&] { ++extra; }});
+  ASSERT_TRUE(c.peer->sendLine(R"({"name":"app.cmd.stop","targetID":"app"})"));
+  c.bridge->Wait();
+  EXPECT_EQ(extra.load(), 0);
+}
+
+#if __has_include("ostrel/paths.h")
+TEST(OstrelTest, StartsTheProvisionedElectronWithTheProvisionedScript) {
+  Options o;
+  o.dataDirectoryPath = "/tmp/tessor-data";
+  o.appIconDefaultPath = "resources/icon.ico";
+  auto [b, made] = Ostrel::New(o);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Paths p = b->GetPaths();
+  EXPECT_EQ(p.appExecutable, "/tmp/tessor-data/vendor/electron-linux-amd64/electron");
+  EXPECT_EQ(p.ostrelApplication, "/tmp/tessor-data/vendor/ostrel/main.js");
+  EXPECT_EQ(p.appIconDefaultSrc, "/tmp/tessor-data/resources/icon.ico");
+}
+#endif
+
+}  // namespace
+}  // namespace tessor::ostrel

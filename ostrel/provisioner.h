@@ -1,0 +1,48 @@
+#pragma once
+// What the bridge asks of the part that puts Electron and the bridge script in place before it
+// starts them.
+
+#include <string>
+
+#include "base/result.h"
+#include "lib/context.h"
+
+#if __has_include("ostrel/paths.h")
+#include "ostrel/paths.h"
+#else
+namespace tessor::ostrel {
+// Every path the bridge uses, computed once when the bridge is made.
+struct Paths {
+  std::string baseDirectory;
+  std::string dataDirectory;
+  std::string appIconDarwinSrc;
+  std::string appIconDefaultSrc;
+  std::string vendorDirectory;
+  std::string provisionStatus;
+  std::string ostrelDirectory;
+  std::string ostrelApplication;
+  std::string ostrelDownloadSrc;
+  std::string ostrelDownloadDst;
+  std::string ostrelUnzipSrc;
+  std::string electronDirectory;
+  std::string electronDownloadSrc;
+  std::string electronDownloadDst;
+  std::string electronUnzipSrc;
+  std::string appExecutable;
+};
+}  // namespace tessor::ostrel
+#endif
+
+namespace tessor::ostrel {
+
+class Provisioner {
+ public:
+  virtual ~Provisioner() = default;
+  // Puts the wanted versions of both packages in place under paths.vendorDirectory. `ctx` is the
+  // bridge's run context: when it ends, the work stops and its partial results are removed.
+  virtual Status Provision(const Context& ctx, const std::string& appName, const std::string& os,
+                           const std::string& arch, const std::string& versionOstrel,
+                           const std::string& versionElectron, const Paths& paths) = 0;
+};
+
+}  // namespace tessor::ostrel

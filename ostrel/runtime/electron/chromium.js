@@ -1,0 +1,536 @@
+'use strict';
+// The Chromium tier: windows are pages of Debian's Chromium, driven over the DevTools protocol by playwright-core.
+// One browser with one persistent profile under the app's user data serves every window; it starts with the first
+// window. With a display each window is a browser window; without one Chromium runs headless and the window state
+// (shown, focused, minimised, bounds) is kept here, with the events Electron would emit.
+//
+// The browser is this process's own: it is killed when the app ends (also on SIGTERM, SIGINT, SIGHUP), and when it
+// dies by itself the windows close and the app ends with a failure status, so that whoever started the app sees it.
+
+const fs = require('fs');
+const path = require('path');
+const childProcess = require('child_process');
+const core = require('./core');
+const host = require('./host');
+const { installPageSide } = require('./page');
+
+const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
+const LAUNCH_BOUND_MS = 30000;
+
+// Switches of the app's command line that mean something to Chromium itself are handed on at launch.
+const CHROMIUM_SWITCHES = new Set(['proxy-server', 'proxy-bypass-list', 'proxy-pac-url', 'no-proxy-server',
+  'ignore-certificate-errors', 'lang', 'disable-gpu', 'disable-http-cache', 'host-rules', 'host-resolver-rules',
+  'auth-server-whitelist', 'auth-negotiate-delegate-whitelist', 'force-device-scale-factor', 'autoplay-policy',
+  'disable-renderer-backgrounding', 'js-flags', 'enable-logging', 'v', 'vmodule', 'user-agent']);
+
+// Electron's storage names and Chromium's. Application caches and Web SQL are gone from today's Chromium: there is
+// nothing of them to clear.
+const STORAGE_TYPES = {
+  appcache: null, cookies: 'cookies', filesystem: 'file_systems', indexdb: 'indexeddb',
+  localstorage: 'local_storage', shadercache: 'shader_cache', websql: null, serviceworkers: 'service_workers',
+  cachestorage: 'cache_storage',
+};
+
+function makeBackend(hooks) {
+  let playwright = null;
+  let child = null;
+  let childExited = null;
+  let browser = null;
+  let context = null;
+  let launching = null;
+  let shuttingDown = false;
+  let launchProxy = null;
+  const pages = new Map(); // playwright page -> ChromiumPage
+  const origins = new Set();
+  const headless = !core.hasDisplay();
+
+  function killBrowser() {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    // Chromium's helpers share its process group; take them all.
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { try { child.kill('SIGKILL'); } catch { /* gone */ } }
+  }
+  process.on('exit', killBrowser);
+  if (host.state.launched) {
+    for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      // The browser is reaped before the signal takes this process, so nothing of it outlives the app.
+      const onSignal = () => {
+        shuttingDown = true;
+        const running = child && child.exitCode === null && child.signalCode === null;
+        killBrowser();
+        const end = () => {
+          process.removeListener(sig, onSignal);
+          if (process.listenerCount(sig) === 0) process.kill(process.pid, sig);
+        };
+        if (running) {
+          const bound = setTimeout(end, 5000);
+          childExited.then(() => { clearTimeout(bound); end(); });
+        } else {
+          end();
+        }
+      };
+      process.on(sig, onSignal);
+    }
+  }
+
+  function launch() {
+    if (!launching) {
+      launching = doLaunch();
+      launching.catch((e) => {
+        process.stderr.write(`window runtime: Chromium did not start: ${e && e.message ? e.message : e}\n`);
+        hooks.browserGone('launch-failed');
+      });
+    }
+    return launching;
+  }
+
+  async function doLaunch() {
+    if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is not installed`);
+    playwright = require('playwright-core');
+    const profile = path.join(hooks.userData(), 'ostrel-chromium');
+    fs.mkdirSync(profile, { recursive: true });
+    const args = [
+      `--user-data-dir=${profile}`, '--remote-debugging-port=0', '--remote-debugging-pipe', '--no-first-run', '--no-default-browser-check',
+      '--disable-sync', '--disable-background-networking', '--disable-component-update', '--disable-breakpad',
+      '--password-store=basic', '--disable-features=Translate,MediaRouter,OptimizationHints', '--metrics-recording-only',
+      '--disable-default-apps', '--disable-popup-blocking', '--autoplay-policy=no-user-gesture-required',
+      // A window behind another still renders and runs its timers, as an Electron window does.
+      '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
+    ];
+    if (headless) args.push('--headless');
+    // Chromium refuses to run as root with its sandbox on.
+    if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+    for (const [name, value] of hooks.switches()) {
+      if (CHROMIUM_SWITCHES.has(name)) args.push(value === '' ? `--${name}` : `--${name}=${value}`);
+    }
+    if (launchProxy) {
+      if (launchProxy.pacScript) args.push(`--proxy-pac-url=${launchProxy.pacScript}`);
+      else if (launchProxy.proxyRules) args.push(`--proxy-server=${launchProxy.proxyRules}`);
+      if (launchProxy.proxyBypassRules) args.push(`--proxy-bypass-list=${launchProxy.proxyBypassRules}`);
+    }
+    args.push('about:blank');
+    // The peer token is the bridge's business alone; the browser never sees it.
+    const env = Object.assign({}, process.env);
+    delete env.OSTREL_PEER_TOKEN;
+    // Besides the DevTools port, Chromium gets a DevTools pipe that nothing writes to: it ends itself when the pipe
+    // closes, which is when this process ends by any means, even a kill nobody can catch.
+    child = childProcess.spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env, detached: true });
+    childExited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    child.once('exit', (code, signal) => {
+      if (!shuttingDown) hooks.browserGone(signal ? `killed by ${signal}` : `exited with ${code}`);
+    });
+    const endpoint = await new Promise((resolve, reject) => {
+      let seen = '';
+      const timer = setTimeout(() => reject(new Error(`no DevTools endpoint within ${LAUNCH_BOUND_MS} ms: ${seen}`)), LAUNCH_BOUND_MS);
+      child.once('error', (e) => { clearTimeout(timer); reject(e); });
+      child.once('exit', () => { clearTimeout(timer); reject(new Error(`Chromium ended at start: ${seen.trim()}`)); });
+      child.stderr.setEncoding('utf8');
+      child.stderr.on('data', (d) => {
+        if (seen.length < 65536) seen += d;
+        const m = /DevTools listening on (ws:\/\/\S+)/.exec(seen);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+    });
+    child.stderr.resume();
+    browser = await playwright.chromium.connectOverCDP(endpoint);
+    browser.on('disconnected', () => { if (!shuttingDown) hooks.browserGone('disconnected'); });
+    context = browser.contexts()[0];
+    await context.exposeBinding('__ostrelPost', (source, kind, a, b) => {
+      const p = pages.get(source.page);
+      if (!p || p.gone || source.frame !== source.page.mainFrame() || !p.wc._nodeIntegration || !p.mayPost(source.frame)) {
+        throw new Error('this page has no channel to the main process');
+      }
+      return p.fromPage(kind, a, b);
+    });
+    // The tab Chromium opens at start is no window of the app.
+    for (const pg of context.pages()) pg.close().catch(() => {});
+    return context;
+  }
+
+  async function anyPage() {
+    await launch();
+    const live = [...pages.values()].find((p) => p.page && !p.gone);
+    if (live) return { page: live.page, temporary: false };
+    return { page: await context.newPage(), temporary: true };
+  }
+
+  return {
+    beforeReady: () => Promise.resolve(),
+    displays() {
+      if (!headless && process.env.DISPLAY && core.which('xrandr')) {
+        try {
+          const out = childProcess.execFileSync('xrandr', ['--current'], { encoding: 'utf8', timeout: 5000 });
+          const found = [];
+          for (const m of out.matchAll(/^\S+ connected( primary)? (\d+)x(\d+)\+(\d+)\+(\d+)/gm)) {
+            const d = core.fixedDisplay();
+            d.id = found.length + 1;
+            d.bounds = { x: +m[4], y: +m[5], width: +m[2], height: +m[3] };
+            d.workArea = Object.assign({}, d.bounds);
+            d.size = { width: +m[2], height: +m[3] };
+            d.workAreaSize = Object.assign({}, d.size);
+            if (m[1]) found.unshift(d); else found.push(d);
+          }
+          if (found.length) return found;
+        } catch { /* fall back to the fixed display */ }
+      }
+      return [core.fixedDisplay()];
+    },
+    notificationSupported: () => Boolean(core.which('notify-send') && process.env.DBUS_SESSION_BUS_ADDRESS),
+    showNotification(n) {
+      return new Promise((resolve, reject) => {
+        const argv = [`--app-name=${hooks.appName()}`];
+        if (n.icon && typeof n.icon === 'string') argv.push(`--icon=${n.icon}`);
+        argv.push(n.title || ' ', n.body || '');
+        childProcess.execFile(core.which('notify-send'), argv, (err) => (err ? reject(err) : resolve()));
+      });
+    },
+    async clearCache() {
+      const { page, temporary } = await anyPage();
+      try {
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('Network.clearBrowserCache');
+        await cdp.detach();
+      } finally {
+        if (temporary) await page.close();
+      }
+    },
+    // Storage is cleared through a page's DevTools session: the browser's own refuses it.
+    async clearStorageData(session, options) {
+      const { page, temporary } = await anyPage();
+      const all = !(options.storages && options.storages.length);
+      const wanted = all ? Object.keys(STORAGE_TYPES) : options.storages;
+      const types = all ? 'all' : wanted.map((s) => STORAGE_TYPES[s]).filter(Boolean).join(',');
+      const list = options.origin ? [new URL(options.origin).origin] : [...origins];
+      try {
+        const cdp = await context.newCDPSession(page);
+        if (types) for (const origin of list) await cdp.send('Storage.clearDataForOrigin', { origin, storageTypes: types });
+        await cdp.detach();
+      } finally {
+        if (temporary) await page.close();
+      }
+      if (!options.origin && wanted.includes('cookies')) await context.clearCookies();
+    },
+    // Chromium writes its storage out by itself; there is no call to hurry it.
+    flushStorageData() {},
+    // A proxy reaches Chromium on its command line, so it holds for the browser started after it is set (the
+    // first window's); a browser already running keeps the proxy it started with.
+    setProxy(session, config) {
+      if (!launching) launchProxy = config;
+      return Promise.resolve();
+    },
+    userAgent: () => `Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) ${hooks.appName()} ` +
+      `Chrome/${browser ? browser.version() : core.CHROME_VERSION} Electron/${core.ELECTRON_VERSION} Safari/537.36`,
+    processId: () => (child ? child.pid : process.pid),
+    shutdown() {
+      shuttingDown = true;
+      const running = child && child.exitCode === null && child.signalCode === null;
+      killBrowser();
+      return running ? childExited : undefined;
+    },
+    createContents: (wc) => new ChromiumPage(wc, hooks, {
+      launch, pages, origins, headless, context: () => context,
+      browserGone: (reason) => { if (!shuttingDown) hooks.browserGone(reason); },
+    }),
+    testHandle: {
+      browserProcess: () => child,
+      browserExited: () => childExited,
+    },
+  };
+}
+
+// Where a page comes from, as the page side checks it too: the origin, or for pages without one of their own
+// (files, data) the scheme.
+function originOf(url) {
+  try {
+    const u = new URL(url);
+    return u.origin === 'null' ? u.protocol : u.origin;
+  } catch {
+    return null;
+  }
+}
+const PAGE_ORIGIN = "(location.origin !== 'null' && location.origin !== 'file://' ? location.origin : location.protocol)";
+
+function sameDocumentURL(a, b) {
+  try {
+    const x = new URL(a);
+    const y = new URL(b);
+    x.hash = '';
+    y.hash = '';
+    return x.href === y.href;
+  } catch {
+    return a === b;
+  }
+}
+
+class ChromiumPage {
+  constructor(wc, hooks, shared) {
+    this.wc = wc;
+    this.hooks = hooks;
+    this.shared = shared;
+    this.page = null;
+    this.gone = false;
+    this.expected = null;
+    this.loaded = Promise.resolve();
+    this.trusted = new Set();
+    this.outbox = [];
+    this.delivering = false;
+    this.shownSize = null;
+    // The browser starts after the current task, so that a proxy set right after the window is made still counts.
+    this.ready = new Promise((resolve) => setImmediate(resolve)).then(() => shared.launch()).then(() => this.open());
+    this.ready.catch(() => {});
+  }
+
+  async open() {
+    const page = await this.shared.context().newPage();
+    if (this.gone) {
+      await page.close();
+      throw new Error('Object has been destroyed');
+    }
+    this.page = page;
+    this.shared.pages.set(page, this);
+
+    page.on('framenavigated', (frame) => {
+      if (frame !== page.mainFrame()) return;
+      const url = frame.url();
+      this.wc._didNavigate(url);
+      try {
+        const o = new URL(url).origin;
+        if (o.startsWith('http')) this.shared.origins.add(o);
+      } catch { /* not a URL with an origin */ }
+    });
+    page.on('load', () => { if (!this.gone) this.wc._didFinishLoad(); });
+    // Redirects pass Chromium's network stack without asking: one the app refuses stops the load as soon as it is
+    // seen (the request to its target may have gone out by then).
+    page.on('request', (request) => {
+      const from = request.redirectedFrom();
+      if (!from || !request.isNavigationRequest() || request.frame() !== page.mainFrame() || this.gone) return;
+      const allowed = this.wc._willRedirect(from.url(), request.url(), 302, request.method(),
+        request.headers().referer || '', {});
+      if (!allowed) {
+        this.shared.context().newCDPSession(page)
+          .then((cdp) => cdp.send('Page.stopLoading').finally(() => cdp.detach().catch(() => {})))
+          .catch(() => {});
+      }
+    });
+    // HTTP authentication: Chromium answers the challenge by itself (without credentials, the server's refusal
+    // shows), so the app hears of it from the refusal. Credentials it gives are kept for the origin and the page
+    // is loaded again with them; wrong ones bring the question again.
+    page.on('response', (response) => {
+      const status = response.status();
+      const request = response.request();
+      if ((status !== 401 && status !== 407) || this.gone) return;
+      if (!request.isNavigationRequest() || request.frame() !== page.mainFrame()) return;
+      const headers = response.headers();
+      const m = /^\s*([A-Za-z-]+)(?:.*?realm="([^"]*)")?/.exec(headers[status === 401 ? 'www-authenticate' : 'proxy-authenticate'] || '');
+      if (!m) return;
+      const url = request.url();
+      const u = new URL(url);
+      this.wc._login({ method: request.method(), url, referrer: request.headers().referer || '' }, {
+        isProxy: status === 407, scheme: m[1].toLowerCase(), host: u.hostname,
+        port: Number(u.port) || (u.protocol === 'https:' ? 443 : 80), realm: m[2] || '',
+      }, (username, password) => {
+        if (username === undefined || this.gone) return;
+        this.shared.context().setHTTPCredentials({ username: String(username), password: String(password || ''), origin: u.origin })
+          .then(() => this.load(url, {}))
+          .catch(() => {});
+      });
+    });
+    // A page opening another window: the app may refuse it, which closes it again; one it allows stays a plain
+    // browser page, not a window of the app.
+    page.on('popup', (popup) => {
+      if (this.gone) return;
+      if (!this.wc._newWindow(popup.url(), '', 'new-window')) popup.close().catch(() => {});
+    });
+    // A navigation the page starts itself asks the app first; the app may refuse it (will-navigate). Loads the app
+    // asks for, reloads and redirects go ahead.
+    await page.route('**/*', (route, request) => {
+      if (request.isNavigationRequest() && request.frame() === page.mainFrame() && !request.redirectedFrom()) {
+        const url = request.url();
+        if (this.expected !== null && sameDocumentURL(url, this.expected)) {
+          this.expected = null;
+        } else if (!this.wc._willNavigate(url)) {
+          return route.abort('aborted').catch(() => {});
+        }
+        this.wc._didStartNavigation(url);
+      }
+      return route.fallback().catch(() => {});
+    });
+    page.on('download', (d) => {
+      if (this.gone) return;
+      this.hooks.download(this.wc, {
+        url: d.url(),
+        filename: d.suggestedFilename(),
+        save: (to) => d.saveAs(to),
+        cancel: () => d.cancel(),
+      });
+    });
+    page.on('crash', () => {
+      if (this.gone) return;
+      this.wc.emit('render-process-gone', new core.PreventableEvent(), { reason: 'crashed' });
+      this.wc.emit('crashed', new core.PreventableEvent(), false);
+    });
+    // The page closed itself (window.close()): the window goes with it. Pages also close when the browser goes
+    // away, which is the browser's death, not the window's.
+    page.on('close', () => {
+      if (this.gone || this.wc._win._destroyed) return;
+      const browser = this.shared.context().browser();
+      setImmediate(() => {
+        if (this.gone || this.wc._win._destroyed) return;
+        if (browser && !browser.isConnected()) this.shared.browserGone('disconnected');
+        else this.wc._win._destroyNow();
+      });
+    });
+    await this.applyWindow();
+    return page;
+  }
+
+  // Work on the page waits for the page to exist and, as Electron's executeJavaScript does, for a load under way to
+  // end; it does not wait for other work, so that code awaiting a message from the main process can get it.
+  run(fn, { after = this.loaded } = {}) {
+    return this.ready.then(() => after).then(() => {
+      if (this.gone) throw new Error('Object has been destroyed');
+      return fn(this.page);
+    });
+  }
+
+  // Loads and messages keep their order among themselves.
+  inOrder(chain, fn) {
+    const next = this[chain].then(() => this.run(fn, { after: null }));
+    this[chain] = next.catch(() => {});
+    return next;
+  }
+
+  fromPage(kind, a, b) {
+    if (kind === 'send' || kind === 'invoke') return this.wc._fromPage(kind, a, b);
+    if (kind === 'remote') return this.hooks.remote(this.wc, a, b);
+    if (kind === 'net') return this.hooks.netFetch(b);
+    return Promise.reject(new Error(`unknown page call ${kind}`));
+  }
+
+  // The page side goes only into pages on an origin the app itself loaded. A redirect cannot be refused before its
+  // request is made, so a page that lands elsewhere must not find the channel there.
+  async trust(page, url) {
+    const cfg = this.hooks.pageConfig(this.wc);
+    const origin = originOf(url);
+    if (!cfg.nodeIntegration || origin === null || this.trusted.has(origin)) return;
+    this.trusted.add(origin);
+    const { nodeIntegration, ...pageCfg } = cfg;
+    void nodeIntegration;
+    await page.addInitScript({
+      content: `if (window.top === window && ${PAGE_ORIGIN} === ${JSON.stringify(origin)}) ` +
+        `(${installPageSide.toString()})(window, Object.assign(${JSON.stringify(pageCfg)}, ` +
+        '{ post: (() => { const p = window.__ostrelPost; return (k, a, b) => (p || window.__ostrelPost)(k, a, b); })() }));',
+    });
+  }
+
+  mayPost(frame) {
+    return this.trusted.has(originOf(frame.url()));
+  }
+
+  load(url, options) {
+    return this.inOrder('loaded', async (page) => {
+      await this.trust(page, url);
+      if (options.extraHeaders) {
+        const headers = {};
+        for (const line of String(options.extraHeaders).split(/\r?\n/)) {
+          const i = line.indexOf(':');
+          if (i > 0) headers[line.slice(0, i).trim()] = line.slice(i + 1).trim();
+        }
+        await page.setExtraHTTPHeaders(headers);
+      }
+      this.expected = url;
+      try {
+        await page.goto(url, { waitUntil: 'load', referer: options.httpReferrer || undefined, timeout: 0 });
+      } finally {
+        this.expected = null;
+      }
+    });
+  }
+
+  reload() {
+    this.inOrder('loaded', (page) => {
+      this.expected = page.url();
+      return page.reload({ waitUntil: 'load', timeout: 0 }).finally(() => { this.expected = null; });
+    }).catch(() => {});
+  }
+
+  evaluate(code) {
+    return this.run((page) => page.evaluate(code));
+  }
+
+  // Messages to the page keep their order; those sent while one is on its way go together in the next call, so a
+  // burst costs a few protocol round trips rather than one each.
+  deliver(channel, argsJson) {
+    this.outbox.push([channel, argsJson]);
+    if (!this.delivering) this.flushOutbox();
+  }
+
+  flushOutbox() {
+    this.delivering = true;
+    const batch = this.outbox;
+    this.outbox = [];
+    this.run((page) => page.evaluate((messages) => {
+      if (typeof window.__ostrelDeliver !== 'function') return;
+      for (const [c, j] of messages) {
+        // A listener's failure is the page's own, reported as a browser reports it; the next message still goes.
+        try { window.__ostrelDeliver(c, j); } catch (e) { setTimeout(() => { throw e; }); }
+      }
+    }, batch), { after: null }).catch(() => {}).finally(() => {
+      this.delivering = false;
+      if (this.outbox.length && !this.gone) this.flushOutbox();
+    });
+  }
+
+  // With a display Chromium draws no frames for a window under another, so that window comes to the front first.
+  capture(rect) {
+    return this.run(async (page) => {
+      if (!this.shared.headless) await page.bringToFront();
+      return page.screenshot(rect && rect.width && rect.height
+        ? { clip: { x: rect.x || 0, y: rect.y || 0, width: rect.width, height: rect.height } } : {});
+    });
+  }
+
+  windowChanged() {
+    if (this.page) this.run(() => this.applyWindow(), { after: null }).catch(() => {});
+  }
+
+  // Headless, the page's viewport takes the window's size. With a display, the browser window itself follows.
+  async applyWindow() {
+    const win = this.wc._win;
+    if (this.gone || win._destroyed) return;
+    const b = win._bounds;
+    if (this.shared.headless) {
+      if (!this.shownSize || this.shownSize.width !== b.width || this.shownSize.height !== b.height) {
+        this.shownSize = { width: b.width, height: b.height };
+        await this.page.setViewportSize(this.shownSize);
+      }
+      return;
+    }
+    try {
+      const cdp = await this.shared.context().newCDPSession(this.page);
+      const { windowId } = await cdp.send('Browser.getWindowForTarget');
+      const state = !win._visible || win._minimized ? 'minimized' : win._maximized ? 'maximized' : win._fullscreen ? 'fullscreen' : 'normal';
+      if (state === 'normal') {
+        await cdp.send('Browser.setWindowBounds', { windowId, bounds: { windowState: 'normal' } });
+        await cdp.send('Browser.setWindowBounds', { windowId, bounds: { left: b.x, top: b.y, width: b.width, height: b.height } });
+      } else {
+        await cdp.send('Browser.setWindowBounds', { windowId, bounds: { windowState: state } });
+      }
+      await cdp.detach();
+    } catch { /* the window manager has the last word; the state kept here stands */ }
+  }
+
+  destroy() {
+    if (this.gone) return;
+    this.gone = true;
+    const page = this.page;
+    if (page) {
+      this.shared.pages.delete(page);
+      page.close().catch(() => {});
+    }
+  }
+}
+
+module.exports = core.create(makeBackend, { recording: false });

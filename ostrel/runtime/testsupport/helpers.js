@@ -1,0 +1,64 @@
+'use strict';
+const { spawn } = require('child_process');
+const path = require('path');
+
+const LAUNCHER = path.join(__dirname, '..', 'bin', 'electron');
+const FIXTURES = __dirname;
+
+// Runs an app on the launcher to its end and gives its exit status and the JSON lines it printed. The bound is on
+// the whole run: an app that does not end is killed and the test fails.
+function runApp(args, { env = {}, bound = 20000, onLine, cwd, launcher = LAUNCHER } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(launcher, args, {
+      env: Object.assign({}, process.env, { OSTREL_RUNTIME_TIER: 'record' }, env),
+      stdio: ["ignore", "pipe", "pipe"],
+      cwd,
+    });
+    const lines = [];
+    let out = '';
+    let err = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => {
+      out += d;
+      let i;
+      while ((i = out.indexOf('\n')) >= 0) {
+        const line = out.slice(0, i);
+        out = out.slice(i + 1);
+        let v;
+        try { v = JSON.parse(line); } catch { v = { raw: line }; }
+        lines.push(v);
+        if (onLine) onLine(v, child);
+      }
+    });
+    child.stderr.on('data', (d) => { err += d; });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`app ${args.join(' ')} did not end; stderr: ${err}`));
+    }, bound);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, lines, stderr: err, child });
+    });
+  });
+}
+
+// Waits for an emitter's event, failing after a bound instead of hanging the run.
+function eventOf(emitter, name, bound = 10000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no '${name}' within ${bound} ms`)), bound);
+    emitter.once(name, (...args) => {
+      clearTimeout(timer);
+      resolve(args);
+    });
+  });
+}
+
+function within(promise, bound, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(`${what} not within ${bound} ms`)), bound); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+module.exports = { LAUNCHER, FIXTURES, runApp, eventOf, within };

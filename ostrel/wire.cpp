@@ -1,0 +1,162 @@
+#include "ostrel/wire.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tessor::ostrel {
+
+namespace {
+
+// A bad line is quoted in the log only so far.
+constexpr size_t kLoggedLineBytes = 1024;
+
+std::string clip(std::string_view line) {
+  if (line.size() <= kLoggedLineBytes) return std::string(line);
+  return fmt::format("{}... ({} bytes)", line.substr(0, kLoggedLineBytes), line.size());
+}
+
+std::string_view trimmed(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void Socket::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+std::string logText(const Event& event) {
+  Event shown = event;
+  if (shown.message) {
+    // Page messages carry the application's data (account records among them).
+    size_t size = shown.message->raw() ? shown.message->raw()->size() : 0;
+    shown.message = EventMessage(Json(size ? fmt::format("<message of {} bytes>", size) : std::string("<message>")));
+  }
+  if (!shown.token.empty()) shown.token = "<redacted>";
+  if (!shown.password.empty()) shown.password = "<redacted>";
+  auto text = encodeEvent(shown);
+  return text.ok() ? *text : describeEvent(event);
+}
+
+Status Writer::write(const Event& event) {
+  auto text = encodeEvent(event);
+  if (!text.ok()) return Error::wrap(fmt::format("marshaling {} failed", describeEvent(event)), text.error());
+  logAt(log_, log::Level::Debug, "Sending to Ostrel: {}", logText(event));
+  std::string line = *text + "\n";
+  std::lock_guard lock(mu_);
+  auto failed = [&](const Error& cause) { return Error::wrap(fmt::format("writing {} failed", *text), cause); };
+  if (closed_) return failed(Error("use of closed network connection", ErrorDomain::Errno, EBADF));
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::send(socket_->fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      return failed(Error(fmt::format("write: {}", std::strerror(err)), ErrorDomain::Errno, err));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+void Writer::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+LineReader::Got LineReader::next(std::string& line, int& err,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline, int wakeFd) {
+  line.clear();
+  err = 0;
+  for (;;) {
+    if (pos_ < len_) {
+      const char* start = buf_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      if (nl) {
+        size_t n = static_cast<const char*>(nl) - start;
+        line.append(start, n);
+        pos_ += n + 1;
+        return Got::Line;
+      }
+      line.append(start, len_ - pos_);
+      pos_ = len_ = 0;
+    }
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Got::TimedOut;
+      pollfd fds[2] = {{socket_->fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int r = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return Got::Failed;
+      }
+      if (r == 0) return Got::TimedOut;
+      if (wakeFd >= 0 && fds[1].revents) return Got::Woken;
+    }
+    ssize_t n = ::recv(socket_->fd(), buf_, sizeof buf_, 0);
+    if (n > 0) {
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return Got::End;
+    if (errno == EINTR) continue;
+    err = errno;
+    return Got::Failed;
+  }
+}
+
+bool connectionGone(int err) {
+  switch (err) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ECONNREFUSED:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EPIPE:
+    case ESHUTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETRESET:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void readEvents(const Context& ctx, LineReader& reader, Dispatcher& dispatcher, log::Logger& logger) {
+  std::string line;
+  for (;;) {
+    if (ctx.done()) return;
+    int err = 0;
+    LineReader::Got got = reader.next(line, err);
+    if (got == LineReader::Got::End) return;
+    if (got != LineReader::Got::Line) {
+      // Only an interrupted read is tried again (inside next): a socket whose read failed once
+      // fails again at once, so going on would only spin.
+      if (!connectionGone(err)) logAt(logger, log::Level::Error, "read: {} while reading", std::strerror(err));
+      return;
+    }
+    std::string_view text = trimmed(line);
+    auto event = decodeEvent(text);
+    if (!event.ok()) {
+      logAt(logger, log::Level::Error, "{} while unmarshaling {}", event.error().message(), clip(text));
+      continue;
+    }
+    if (logger.enabled(log::Level::Debug)) {
+      logger.write(log::Level::Debug,
+                   fmt::format("Ostrel says: {}", event->token.empty() && event->password.empty() && !event->message
+                                                       ? std::string(text)
+                                                                                           : logText(*event)));
+    }
+    dispatcher.dispatch(std::move(*event));
+  }
+}
+
+}  // namespace tessor::ostrel

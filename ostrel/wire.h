@@ -1,0 +1,83 @@
+#pragma once
+// The bridge's connection: one JSON event per line in each direction.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "lib/context.h"
+#include "lib/log.h"
+#include "ostrel/dispatcher.h"
+#include "ostrel/event.h"
+#include "platform/fs.h"
+
+namespace tessor::ostrel {
+
+// The accepted socket, shared by the reader and the writer. Its descriptor is closed only when both
+// have let it go, so neither ever uses a number that meanwhile names another file.
+class Socket {
+ public:
+  explicit Socket(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+  // Ends both directions: a blocked read returns the end of the stream, a blocked or later write
+  // fails.
+  void shutdown();
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+class Writer {
+ public:
+  Writer(std::shared_ptr<Socket> socket, log::Logger& logger) : socket_(std::move(socket)), log_(logger) {}
+  // One line: the event's JSON text and a line feed, handed to the socket whole under the lock,
+  // so concurrent writers never interleave. Blocks while the socket cannot take the data.
+  Status write(const Event& event);
+  // Later writes fail. A second close is ignored.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Socket> socket_;
+  bool closed_ = false;
+  log::Logger& log_;
+};
+
+// Lines from a socket through one 4,096-byte buffer; a line may be of any length.
+class LineReader {
+ public:
+  explicit LineReader(std::shared_ptr<Socket> socket) : socket_(std::move(socket)) {}
+
+  enum class Got { Line, End, Failed, TimedOut, Woken };
+  // The next line without its line feed. `err` holds the errno of a failed read. With a deadline,
+  // waiting for data ends at it (TimedOut) or when `wakeFd` becomes readable (Woken).
+  Got next(std::string& line, int& err, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+           int wakeFd = -1);
+  const std::shared_ptr<Socket>& socket() const { return socket_; }
+
+ private:
+  std::shared_ptr<Socket> socket_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+};
+
+// Whether a failed read means the connection is gone (the peer reset or aborted it, it timed out,
+// or it was shut down), so reading stops without a word.
+bool connectionGone(int err);
+
+// Reads lines until the stream ends or fails, or `ctx` has ended, and dispatches each event.
+// A line that does not decode is logged and dropped.
+void readEvents(const Context& ctx, LineReader& reader, Dispatcher& dispatcher, log::Logger& logger);
+
+// The event's JSON text for the debug log: page messages, tokens and passwords never show.
+std::string logText(const Event& event);
+
+template <typename... Args>
+void logAt(log::Logger& logger, log::Level level, fmt::format_string<Args...> f, Args&&... args) {
+  if (logger.enabled(level)) logger.write(level, fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace tessor::ostrel

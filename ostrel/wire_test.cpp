@@ -1,0 +1,202 @@
+#include "ostrel/wire.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "ostrel/test_peer_test.h"
+
+namespace tessor::ostrel {
+namespace {
+
+// Both ends of one loopback TCP connection.
+struct Pair {
+  std::shared_ptr<Socket> a, b;
+};
+
+Pair tcpPair() {
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
+  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  platform::UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {std::make_shared<Socket>(std::move(client)), std::make_shared<Socket>(std::move(server))};
+}
+
+void sendAll(Socket& s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Collects what the dispatcher hands to listeners of target "t".
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> events;
+  void listenOn(Dispatcher& d, const std::string& name) {
+    d.addListener("t", name, [this](Event e) {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(e));
+      cv.notify_all();
+      return false;
+    });
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, testing::kLineBound, [&] { return events.size() >= n; });
+  }
+};
+
+TEST(LineReaderTest, ReadsLinesOfAnyLengthAcrossReads) {
+  auto [a, b] = tcpPair();
+  const std::string big(10 * 1024 * 1024, 'x');
+  std::thread writer([&, a = a] {
+    // Lines split at odd places, a buffer ending exactly at a line end, a 10 MB line.
+    sendAll(*a, "one\ntw");
+    sendAll(*a, "o\n");
+    sendAll(*a, std::string(4095, 'y') + "\n");
+    sendAll(*a, "after\n");
+    sendAll(*a, big + "\nlast\n");
+    a->shutdown();
+  });
+  LineReader r(b);
+  std::string line;
+  int err = 0;
+  std::vector<std::string> got;
+  while (r.next(line, err) == LineReader::Got::Line) got.push_back(line);
+  writer.join();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], "one");
+  EXPECT_EQ(got[1], "two");
+  EXPECT_EQ(got[2], std::string(4095, 'y'));
+  EXPECT_EQ(got[3], "after");
+  EXPECT_EQ(got[4], big);
+  EXPECT_EQ(got[5], "last");
+}
+
+TEST(LineReaderTest, AFirstLineWaitEndsAtItsDeadline) {
+  auto [a, b] = tcpPair();
+  LineReader r(b);
+  std::string line;
+  int err = 0;
+  sendAll(*a, "partial");
+  EXPECT_EQ(r.next(line, err, std::chrono::steady_clock::now()), LineReader::Got::TimedOut);
+}
+
+TEST(ReadEventsTest, DropsBadLinesAndGoesOn) {
+  auto [a, b] = tcpPair();
+  Dispatcher d;
+  Seen seen;
+  seen.listenOn(d, "ok");
+  sendAll(*a,
+          "not json\n\n[1]\n{\"name\":\"ok\",\"targetID\":1}\n"
+          "  {\"name\":\"ok\",\"targetID\":\"t\",\"index\":1}  \r\n"
+          "{\"name\":\"unheard\",\"targetID\":\"t\"}\n"
+          "{\"name\":\"ok\",\"targetID\":\"t\",\"index\":2}\n");
+  a->shutdown();
+  LineReader r(b);
+  log::Logger quiet(log::Level::Fatal);
+  readEvents(Context(), r, d, quiet);
+  ASSERT_TRUE(seen.waitFor(2));
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.events.size(), 2u);
+  std::set<int64_t> indexes{*seen.events[0].index, *seen.events[1].index};
+  EXPECT_EQ(indexes, (std::set<int64_t>{1, 2}));
+}
+
+TEST(ReadEventsTest, StopsWhenTheConnectionEndsMidLine) {
+  for (bool reset : {false, true}) {
+    auto [a, b] = tcpPair();
+    Dispatcher d;
+    Seen seen;
+    seen.listenOn(d, "ok");
+    log::Logger quiet(log::Level::Fatal);
+    LineReader r(b);
+    std::thread reading([&] { readEvents(Context(), r, d, quiet); });
+    sendAll(*a, "{\"name\":\"ok\",\"targetID\":\"t\"}\n{\"name\":\"ok\",\"tar");
+    ASSERT_TRUE(seen.waitFor(1));
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(a->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else {
+      a->shutdown();
+    }
+    a.reset();
+    // Returns: neither the end nor a reset makes it spin, and the partial line is dropped.
+    reading.join();
+    d.close();
+    EXPECT_EQ(seen.events.size(), 1u) << (reset ? "reset" : "end");
+  }
+}
+
+TEST(WriterTest, ConcurrentWritersNeverInterleaveLines) {
+  auto [a, b] = tcpPair();
+  log::Logger quiet(log::Level::Fatal);
+  // Lines larger than the socket's buffers, so writes are partial and block while the reader lags.
+  int small = 16 * 1024;
+  ::setsockopt(a->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(b->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Writer w(a, quiet);
+  constexpr int kThreads = 4, kEach = 20;
+  const std::string payload(256 * 1024, 'p');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Event e = Event::make("n", std::to_string(t));
+        e.code = payload;
+        e.index = i;
+        (void)w.write(e);
+      }
+    });
+  }
+  LineReader r(b);
+  std::string line;
+  int err = 0;
+  std::map<std::string, int64_t> next;
+  bool whole = true;
+  for (int n = 0; n < kThreads * kEach && whole; ++n) {
+    auto e = r.next(line, err) == LineReader::Got::Line ? decodeEvent(line) : Result<Event>(Error("no line"));
+    whole = e.ok() && e->code.size() == payload.size() && *e->index == next[e->targetID]++;
+  }
+  EXPECT_TRUE(whole) << "lines were interleaved";
+  if (!whole) {
+    // The writers still blocked in a write see it fail and end.
+    a->shutdown();
+    b->shutdown();
+  }
+  for (auto& t : writers) t.join();
+}
+
+TEST(WriterTest, AWriteOnAGoneConnectionFails) {
+  auto [a, b] = tcpPair();
+  log::Logger quiet(log::Level::Fatal);
+  Writer w(a, quiet);
+  b->shutdown();
+  b.reset();
+  a->shutdown();
+  Status s = w.write(Event::make("window.cmd.show", "1"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind(R"(writing {"name":"window.cmd.show","targetID":"1","badge":""} failed: )", 0), 0u)
+      << s.error().message();
+  w.close();
+  w.close();
+  EXPECT_FALSE(w.write(Event::make("x")).ok());
+}
+
+}  // namespace
+}  // namespace tessor::ostrel
