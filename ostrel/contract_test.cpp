@@ -143,7 +143,8 @@ TEST_P(ContractTest, WritesTheWireLineAndGivesTheResult) {
     });
     ASSERT_TRUE(bridge.peer->send(op.at("incoming")));
   } else {
-    running = std::make_unique<Task>("contract-op", [&] { outcome.status = runOp(op, *bridge.bridge, **window, outcome); });
+    running =
+        std::make_unique<Task>("contract-op", [&] { outcome.status = runOp(op, *bridge.bridge, **window, outcome); });
   }
 
   auto line = bridge.peer->readLine();

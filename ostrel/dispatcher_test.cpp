@@ -14,8 +14,10 @@ constexpr std::chrono::seconds kBound{20};
 TEST(DispatcherTest, ATrueListenerIsCalledOnceAFalseOneEveryTime) {
   Dispatcher d;
   int once = 0, always = 0;
-  d.addListener("1", "e", [&](Event) { return ++once > 0; }, Delivery::Inline);
-  d.addListener("1", "e", [&](Event) { return ++always < 0; }, Delivery::Inline);
+  d.addListener(
+      "1", "e", [&](Event) { return ++once > 0; }, Delivery::Inline);
+  d.addListener(
+      "1", "e", [&](Event) { return ++always < 0; }, Delivery::Inline);
   d.dispatch(Event::make("e", "1"));
   EXPECT_EQ(d.count("1", "e"), 1u);
   d.dispatch(Event::make("e", "1"));
@@ -49,13 +51,19 @@ TEST(DispatcherTest, PooledListenersGetTheirOwnCopyOfEachEvent) {
 TEST(DispatcherTest, AListenerMayRegisterListenersAndTheNewOneWaitsForTheNextEvent) {
   Dispatcher d;
   std::atomic<int> inner{0};
-  d.addListener("1", "e", [&](Event) {
-    d.addListener("1", "e", [&](Event) {
-      ++inner;
-      return true;
-    }, Delivery::Inline);
-    return true;
-  }, Delivery::Inline);
+  d.addListener(
+      "1", "e",
+      [&](Event) {
+        d.addListener(
+            "1", "e",
+            [&](Event) {
+              ++inner;
+              return true;
+            },
+            Delivery::Inline);
+        return true;
+      },
+      Delivery::Inline);
   d.dispatch(Event::make("e", "1"));
   EXPECT_EQ(inner.load(), 0);
   d.dispatch(Event::make("e", "1"));
@@ -66,10 +74,13 @@ TEST(DispatcherTest, AListenerMayRegisterListenersAndTheNewOneWaitsForTheNextEve
 TEST(DispatcherTest, EventsWithoutListenersAreDroppedAndTargetsKeptApart) {
   Dispatcher d;
   std::atomic<int> calls{0};
-  d.addListener("1", "e", [&](Event) {
-    ++calls;
-    return false;
-  }, Delivery::Inline);
+  d.addListener(
+      "1", "e",
+      [&](Event) {
+        ++calls;
+        return false;
+      },
+      Delivery::Inline);
   d.dispatch(Event::make("e", "2"));
   d.dispatch(Event::make("other", "1"));
   EXPECT_EQ(calls.load(), 0);
@@ -92,11 +103,14 @@ TEST(DispatcherTest, ABlockedListenerHoldsUpNeitherOthersNorInlineOnes) {
     cv.notify_all();
     return false;
   });
-  d.addListener("1", "answer", [&](Event) {
-    std::lock_guard lock(mu);
-    inlineRan = true;
-    return true;
-  }, Delivery::Inline);
+  d.addListener(
+      "1", "answer",
+      [&](Event) {
+        std::lock_guard lock(mu);
+        inlineRan = true;
+        return true;
+      },
+      Delivery::Inline);
   d.dispatch(Event::make("slow", "1"));
   d.dispatch(Event::make("fast", "1"));
   d.dispatch(Event::make("answer", "1"));

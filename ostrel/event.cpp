@@ -91,7 +91,8 @@ Status EventMessage::Unmarshal(Json& out) const {
 Status EventMessage::Unmarshal(std::string& out) const {
   Json j;
   TRY(Unmarshal(j));
-  if (!j.is_string()) return Error::format("json: cannot unmarshal {} into a value of type string", fields_detail::kindName(j));
+  if (!j.is_string())
+    return Error::format("json: cannot unmarshal {} into a value of type string", fields_detail::kindName(j));
   out = j.get<std::string>();
   return Status::Ok();
 }

@@ -47,7 +47,9 @@ struct EventDisplays {
 // What the running Electron supports, sent once with "app.event.ready".
 struct Supported {
   OptBool notification;
-  static constexpr auto fields() { return std::make_tuple(field("notification", &Supported::notification, Keep::Always)); }
+  static constexpr auto fields() {
+    return std::make_tuple(field("notification", &Supported::notification, Keep::Always));
+  }
 };
 
 // The payload of a page message. Made here for sending, it holds a value and is written as that
@@ -130,15 +132,14 @@ struct Event {
         field("authInfo", &E::authInfo), field("badge", &E::badge, Keep::Always), field("bounceType", &E::bounceType),
         field("bounds", &E::bounds), field("callbackId", &E::callbackID), field("code", &E::code),
         field("displays", &E::displays), field("filePath", &E::filePath), field("id", &E::id),
-        field("image", &E::image), field("index", &E::index), field("menu", &E::menu),
-        field("menuItem", &E::menuItem), field("menuItemOptions", &E::menuItemOptions),
-        field("menuItemPosition", &E::menuItemPosition), field("menuPopupOptions", &E::menuPopupOptions),
-        field("message", &E::message), field("notificationOptions", &E::notificationOptions),
-        field("password", &E::password), field("reply", &E::reply), field("request", &E::request),
-        field("sessionId", &E::sessionID), field("supported", &E::supported), field("trayOptions", &E::trayOptions),
-        field("url", &E::url), field("newUrl", &E::urlNew), field("oldUrl", &E::urlOld),
-        field("username", &E::username), field("windowId", &E::windowID), field("windowOptions", &E::windowOptions),
-        field("token", &E::token));
+        field("image", &E::image), field("index", &E::index), field("menu", &E::menu), field("menuItem", &E::menuItem),
+        field("menuItemOptions", &E::menuItemOptions), field("menuItemPosition", &E::menuItemPosition),
+        field("menuPopupOptions", &E::menuPopupOptions), field("message", &E::message),
+        field("notificationOptions", &E::notificationOptions), field("password", &E::password),
+        field("reply", &E::reply), field("request", &E::request), field("sessionId", &E::sessionID),
+        field("supported", &E::supported), field("trayOptions", &E::trayOptions), field("url", &E::url),
+        field("newUrl", &E::urlNew), field("oldUrl", &E::urlOld), field("username", &E::username),
+        field("windowId", &E::windowID), field("windowOptions", &E::windowOptions), field("token", &E::token));
   }
 };
 

@@ -111,7 +111,8 @@ TEST(EventTest, RejectsLinesThatAreNotEventObjects) {
 TEST(EventTest, ReadsKnownKeysIgnoresUnknownOnesAndTrims) {
   auto e = decodeEvent(
       " {\"name\":\"app.event.ready\",\"targetID\":\"app\",\"extra\":{\"deep\":[1]},\"id\":null,"
-      "\"displays\":{\"all\":[{\"id\":7,\"bounds\":{\"x\":-1,\"y\":0,\"width\":800,\"height\":600},\"scaleFactor\":1.5}],"
+      "\"displays\":{\"all\":[{\"id\":7,\"bounds\":{\"x\":-1,\"y\":0,\"width\":800,\"height\":600},\"scaleFactor\":1.5}"
+      "],"
       "\"primary\":{\"id\":7}},\"supported\":{\"notification\":true}}\r\n");
   ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_EQ(e->name, "app.event.ready");
@@ -127,7 +128,8 @@ TEST(EventTest, ReadsKnownKeysIgnoresUnknownOnesAndTrims) {
 
 TEST(EventTest, AMessageKeepsItsTextAsItStoodInTheLine) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"name":"m","message" : { "b" : [1, 2.50],  "a":"x\"}" } ,"targetID":"1"})", R"({ "b" : [1, 2.50],  "a":"x\"}" })"},
+      {R"({"name":"m","message" : { "b" : [1, 2.50],  "a":"x\"}" } ,"targetID":"1"})",
+       R"({ "b" : [1, 2.50],  "a":"x\"}" })"},
       {R"({"name":"m","message":"hi \u00e9"})", R"("hi \u00e9")"},
       {R"({"name":"m","data":{"message":"inner"},"message":12})", "12"},
       {R"({"name":"m","messag\u0065":true})", "true"},
@@ -172,8 +174,9 @@ TEST(EventTest, WindowOptionsReadBackAsWritten) {
   Json out;
   ASSERT_TRUE(writeRecord(out, w, "w").ok());
   EXPECT_EQ(out, Json::parse(text));
-  EXPECT_EQ(dumpJson(out),
-            R"({"backgroundColor":"#1c1c1c","center":true,"frame":false,"height":640,"show":false,"title":"","webPreferences":{"defaultFontFamily":{"standard":"Arial"},"zoomFactor":2.0},"x":0,"custom":{"messageBoxOnClose":{"buttons":["a"],"confirmId":0}}})");
+  EXPECT_EQ(
+      dumpJson(out),
+      R"({"backgroundColor":"#1c1c1c","center":true,"frame":false,"height":640,"show":false,"title":"","webPreferences":{"defaultFontFamily":{"standard":"Arial"},"zoomFactor":2.0},"x":0,"custom":{"messageBoxOnClose":{"buttons":["a"],"confirmId":0}}})");
 }
 
 TEST(EventTest, DescriptionsHideTokensAndPasswords) {

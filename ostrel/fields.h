@@ -44,7 +44,9 @@ struct JsonObject {
 };
 
 template <typename T>
-concept Record = requires { T::fields(); };
+concept Record = requires {
+  T::fields();
+};
 
 namespace fields_detail {
 

@@ -177,7 +177,8 @@ Status Ostrel::Start() {
   // Someone else starts Electron; the ready event's content is not used.
   auto ready = synchronousFunc(shared_->run, *this, nullptr, "app.event.ready", options_.answerTimeout, log_);
   if (ready.ok() && ready->name.empty() && !shared_->run.done()) {
-    logAt(log_, log::Level::Error, "Electron has not reported ready in the past {}", durationText(options_.answerTimeout));
+    logAt(log_, log::Level::Error, "Electron has not reported ready in the past {}",
+          durationText(options_.answerTimeout));
     Stop();
   }
   return Status::Ok();
@@ -268,9 +269,8 @@ void Ostrel::acceptor() {
       socket_ = socket;
       writer_ = std::make_shared<Writer>(socket, log_);
       shared_->setWriter(writer_);
-      reader_ = Task("ostrel-reader", [this, r = std::move(reader)] {
-        readEvents(shared_->run, *r, shared_->dispatcher, log_);
-      });
+      reader_ = Task("ostrel-reader",
+                     [this, r = std::move(reader)] { readEvents(shared_->run, *r, shared_->dispatcher, log_); });
       first = false;
       continue;
     }

@@ -56,7 +56,7 @@ struct ElectronCommand {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::string> env;  // added to the inherited environment
-  std::string text() const;       // program and arguments joined by blanks
+  std::string text() const;      // program and arguments joined by blanks
 };
 
 class Ostrel;
@@ -75,7 +75,7 @@ class Ostrel : public Listenable {
   static std::pair<std::unique_ptr<Ostrel>, Status> New(Options options, log::Logger& logger = log::global());
   // The same with paths computed by `paths`.
   static std::pair<std::unique_ptr<Ostrel>, Status> New(Options options, PathsMaker paths,
-                                                         log::Logger& logger = log::global());
+                                                        log::Logger& logger = log::global());
   // The paths of the bridge's provisioning for the operating system, the processor and the options.
   static Result<Paths> DefaultPaths(const std::string& os, const std::string& arch, const Options& options);
   ~Ostrel() override;

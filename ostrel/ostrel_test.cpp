@@ -45,8 +45,7 @@ struct Events {
   }
   bool waitFor(const std::string& name) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, kLineBound,
-                       [&] { return std::find(names.begin(), names.end(), name) != names.end(); });
+    return cv.wait_for(lock, kLineBound, [&] { return std::find(names.begin(), names.end(), name) != names.end(); });
   }
   bool has(const std::string& name) {
     std::lock_guard lock(mu);
@@ -231,9 +230,8 @@ TEST(OstrelTest, CommandsFailWhileThereIsNoConnection) {
 }
 
 TEST(OstrelTest, PathsThatCannotBeComputedFailTheBridgesMaking) {
-  auto [b, made] = Ostrel::New({}, [](const std::string&, const std::string&, const Options&) -> Result<Paths> {
-    return Error("no home");
-  });
+  auto [b, made] = Ostrel::New(
+      {}, [](const std::string&, const std::string&, const Options&) -> Result<Paths> { return Error("no home"); });
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message(), "creating new paths failed: no home");
   EXPECT_TRUE(b);

@@ -76,7 +76,8 @@ TEST_F(WindowFixture, PageMessagesReachTheFirstHandlerOnlyAndAnswerOnlyWithACall
     return Json("second");
   });
   ASSERT_TRUE(b.peer->sendLine(R"({"name":"window.event.message","targetID":"1","message":"no answer wanted"})"));
-  ASSERT_TRUE(b.peer->sendLine(R"({"name":"window.event.message","targetID":"1","message":"silent","callbackId":"4"})"));
+  ASSERT_TRUE(
+      b.peer->sendLine(R"({"name":"window.event.message","targetID":"1","message":"silent","callbackId":"4"})"));
   ASSERT_TRUE(b.peer->sendLine(R"({"name":"window.event.message","targetID":"1","message":"hi","callbackId":"5"})"));
   ASSERT_TRUE(first.waitFor(3));
   std::set<std::string> lines;
@@ -85,9 +86,11 @@ TEST_F(WindowFixture, PageMessagesReachTheFirstHandlerOnlyAndAnswerOnlyWithACall
     ASSERT_TRUE(line);
     lines.insert(*line);
   }
-  EXPECT_EQ(lines, (std::set<std::string>{
-                       R"({"name":"window.cmd.message.callback","targetID":"1","badge":"","callbackId":"4"})",
-                       R"({"name":"window.cmd.message.callback","targetID":"1","badge":"","callbackId":"5","message":"re:hi"})"}));
+  EXPECT_EQ(
+      lines,
+      (std::set<std::string>{
+          R"({"name":"window.cmd.message.callback","targetID":"1","badge":"","callbackId":"4"})",
+          R"({"name":"window.cmd.message.callback","targetID":"1","badge":"","callbackId":"5","message":"re:hi"})"}));
   EXPECT_TRUE(restAfterClose().empty());
   EXPECT_EQ(second.count(), 0);
 }
@@ -101,10 +104,13 @@ TEST_F(WindowFixture, SendMessageCallbacksRunOnceForTheirOwnId) {
   EXPECT_EQ(*b.peer->readLine(), R"({"name":"window.cmd.message","targetID":"1","badge":"","message":"no callbacks"})");
   EXPECT_EQ(*b.peer->readLine(),
             R"({"name":"window.cmd.message","targetID":"1","badge":"","callbackId":"1","message":"ping"})");
-  ASSERT_TRUE(b.peer->sendLine(R"({"name":"window.event.message.callback","targetID":"1","callbackId":"2","message":"other"})"));
-  ASSERT_TRUE(b.peer->sendLine(R"({"name":"window.event.message.callback","targetID":"1","callbackId":"1","message":"pong"})"));
+  ASSERT_TRUE(b.peer->sendLine(
+      R"({"name":"window.event.message.callback","targetID":"1","callbackId":"2","message":"other"})"));
+  ASSERT_TRUE(
+      b.peer->sendLine(R"({"name":"window.event.message.callback","targetID":"1","callbackId":"1","message":"pong"})"));
   ASSERT_TRUE(calls.waitFor(2));
-  ASSERT_TRUE(b.peer->sendLine(R"({"name":"window.event.message.callback","targetID":"1","callbackId":"1","message":"again"})"));
+  ASSERT_TRUE(b.peer->sendLine(
+      R"({"name":"window.event.message.callback","targetID":"1","callbackId":"1","message":"again"})"));
   // A command answered after the repeated answer: by then the repeat has been handed on.
   Task show("show", [&] { EXPECT_TRUE(w->Show().ok()); });
   ASSERT_TRUE(b.peer->readLine());
@@ -143,8 +149,8 @@ TEST_F(WindowFixture, ABurstOfAnswersCostsWorkInProportionToItsSize) {
 
 TEST_F(WindowFixture, TheShowFlagFollowsShowAndHideEventsOnly) {
   EXPECT_FALSE(w->IsShown());
-  for (auto [cmd, event, shown] : {std::tuple{"show", "window.event.show", true},
-                                   std::tuple{"hide", "window.event.hide", false}}) {
+  for (auto [cmd, event, shown] :
+       {std::tuple{"show", "window.event.show", true}, std::tuple{"hide", "window.event.hide", false}}) {
     Task op("op", [&, cmd = std::string(cmd)] { EXPECT_TRUE((cmd == "show" ? w->Show() : w->Hide()).ok()); });
     ASSERT_TRUE(b.peer->readLine());
     EXPECT_EQ(w->IsShown(), !shown);
@@ -214,11 +220,12 @@ TEST_F(WindowFixture, LoginAnswersOnlyWithCredentials) {
     return LoginCredentials{"user", "pass"};
   });
   for (const char* id : {"1", "2", "3"}) {
-    ASSERT_TRUE(b.peer->send(
-        Json{{"name", "web.contents.event.login"}, {"targetID", "1"}, {"callbackId", id}, {"authInfo", {{"host", "h"}}}}));
+    ASSERT_TRUE(b.peer->send(Json{
+        {"name", "web.contents.event.login"}, {"targetID", "1"}, {"callbackId", id}, {"authInfo", {{"host", "h"}}}}));
   }
-  EXPECT_EQ(*b.peer->readLine(),
-            R"({"name":"web.contents.event.login.callback","targetID":"1","badge":"","callbackId":"3","password":"pass","username":"user"})");
+  EXPECT_EQ(
+      *b.peer->readLine(),
+      R"({"name":"web.contents.event.login.callback","targetID":"1","badge":"","callbackId":"3","password":"pass","username":"user"})");
   EXPECT_TRUE(restAfterClose().empty());
 }
 

@@ -152,8 +152,8 @@ void readEvents(const Context& ctx, LineReader& reader, Dispatcher& dispatcher, 
     if (logger.enabled(log::Level::Debug)) {
       logger.write(log::Level::Debug,
                    fmt::format("Ostrel says: {}", event->token.empty() && event->password.empty() && !event->message
-                                                       ? std::string(text)
-                                                                                           : logText(*event)));
+                                                      ? std::string(text)
+                                                      : logText(*event)));
     }
     dispatcher.dispatch(std::move(*event));
   }

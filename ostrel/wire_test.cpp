@@ -191,7 +191,8 @@ TEST(WriterTest, AWriteOnAGoneConnectionFails) {
   a->shutdown();
   Status s = w.write(Event::make("window.cmd.show", "1"));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message().rfind(R"(writing {"name":"window.cmd.show","targetID":"1","badge":""} failed: )", 0), 0u)
+  EXPECT_EQ(s.error().message().rfind(R"(writing {"name":"window.cmd.show","targetID":"1","badge":""} failed: )", 0),
+            0u)
       << s.error().message();
   w.close();
   w.close();

@@ -100,7 +100,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error(fmt::format("fork/exec {}: {}", options.program, std::strerror(rc)), ErrorDomain::Errno, rc);
+  if (rc != 0)
+    return Error(fmt::format("fork/exec {}: {}", options.program, std::strerror(rc)), ErrorDomain::Errno, rc);
 
   ChildProcess child;
   child.pid_ = pid;

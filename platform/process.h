@@ -24,8 +24,8 @@ struct SpawnOptions {
 };
 
 struct ExitStatus {
-  int code = -1;       // the exit status, or -1 when a signal ended the program
-  int signal = 0;      // the signal that ended it, 0 when it exited
+  int code = -1;   // the exit status, or -1 when a signal ended the program
+  int signal = 0;  // the signal that ended it, 0 when it exited
   bool success() const { return code == 0; }
 };
 
