@@ -201,6 +201,10 @@ TEST_F(FileServerTest, ListensOnTheLoopbackAddressOnly) {
 }
 
 TEST_F(FileServerTest, ConcurrentClientsAllGetTheirFiles) {
+  // cpp-httplib makes its request-line regex once, on a worker's first request, behind a guard
+  // whose fast path is inline in the uninstrumented library; one request answered first makes
+  // that first use happen-before the concurrent ones under ThreadSanitizer.
+  ASSERT_EQ(get(port_, "/").status, 200);
   std::vector<std::thread> clients;
   std::vector<int> ok(8, 0);
   for (size_t i = 0; i < ok.size(); ++i) {
