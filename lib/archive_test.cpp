@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "testing/files.h"
 #include "testing/zip_writer.h"
@@ -60,22 +63,49 @@ TEST(ArchiveTest, ExtractsFoldersFilesAndLinksWithTheirModes) {
   EXPECT_EQ(testing::readFile(dir / "out/bin/run"), "#!/bin/sh\n");
 }
 
-// The archives the build makes come from `cmake -E tar --format=zip`: the launcher's exec bit
-// must survive the trip.
-TEST(ArchiveTest, KeepsTheExecBitOfArchivesTheBuildMakes) {
+// The archives the build makes come from its one packer (cmake/make-zip.js): they unpack with
+// their folders and the launcher's exec bit, the checkout's umask leaves no trace, and the same
+// files give the same bytes whatever their times on disk and the packing time zone.
+TEST(ArchiveTest, ArchivesOfTheBuildsPackerUnpackAsPackedAndAreStable) {
   TempDir dir;
-  fs::create_directories(dir / "src/pkg");
+  fs::create_directories(dir / "src/pkg/sub");
   writeText(dir / "src/pkg/launcher", "#!/bin/sh\necho hi\n");
-  writeText(dir / "src/pkg/readme", "text");
-  fs::permissions(dir / "src/pkg/launcher", fs::perms(0755));
-  fs::permissions(dir / "src/pkg/readme", fs::perms(0644));
-  const std::string cmd =
-      "cd '" + dir.path() + "/src' && cmake -E tar cf ../b.zip --format=zip pkg/launcher pkg/readme";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  writeText(dir / "src/pkg/sub/readme", "text");
+  fs::permissions(dir / "src/pkg/launcher", fs::perms(0775));
+  fs::permissions(dir / "src/pkg/sub/readme", fs::perms(0664));
+  const std::string packer = std::string(TESSOR_SOURCE_DIR) + "/cmake/make-zip.js";
+  auto pack = [&](const std::string& zip, const std::string& tz) {
+    const std::string cmd = "TZ=" + tz + " node '" + packer + "' '" + dir.path() + "/" + zip + "' '" + dir.path() +
+                            "/src' --prefix=top pkg";
+    return std::system(cmd.c_str());
+  };
+  ASSERT_EQ(pack("a.zip", "UTC"), 0);
 
-  ASSERT_EQ(failure(extractFile(dir / "b.zip", dir / "out", {.innerFolder = "pkg"})), "");
-  EXPECT_EQ(testing::modeOf(dir / "out/launcher") & 0100, 0100u);
-  EXPECT_EQ(testing::modeOf(dir / "out/readme") & 0111, 0u);
+  auto reader = Reader::open(dir / "a.zip");
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  std::vector<std::string> names;
+  for (const Entry& e : (*reader)->entries()) names.push_back(e.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"top/", "top/pkg/", "top/pkg/launcher", "top/pkg/sub/", "top/pkg/sub/readme"}));
+  for (const auto& [name, kind, mode] :
+       {std::tuple{"top/pkg/", EntryKind::Directory, 0755}, std::tuple{"top/pkg/launcher", EntryKind::File, 0755},
+        std::tuple{"top/pkg/sub/readme", EntryKind::File, 0644}}) {
+    const Entry* e = (*reader)->find(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->kind, kind) << name;
+    EXPECT_EQ(e->mode, mode) << name;
+  }
+
+  ASSERT_EQ(failure(extractFile(dir / "a.zip", dir / "out", {.innerFolder = "top"})), "");
+  EXPECT_EQ(tree(dir / "out"), (std::set<std::string>{"pkg", "pkg/launcher", "pkg/sub", "pkg/sub/readme"}));
+  EXPECT_EQ(testing::modeOf(dir / "out/pkg/launcher") & 0100, 0100u);
+  EXPECT_EQ(testing::modeOf(dir / "out/pkg/sub/readme") & 0111, 0u);
+
+  const auto earlier = fs::last_write_time(dir / "src/pkg/launcher") - std::chrono::hours(24 * 400);
+  for (const char* f : {"src", "src/pkg", "src/pkg/sub", "src/pkg/launcher", "src/pkg/sub/readme"})
+    fs::last_write_time(dir / f, earlier);
+  ASSERT_EQ(pack("b.zip", "Pacific/Kiritimati"), 0);
+  EXPECT_EQ(testing::readFile(dir / "b.zip"), testing::readFile(dir / "a.zip"));
 }
 
 TEST(ArchiveTest, EntriesWithoutUnixModesFollowTheUmask) {
