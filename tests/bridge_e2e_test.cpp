@@ -447,19 +447,38 @@ TEST_F(BridgeE2E, WindowTalksBothWaysAndEverythingEndsOnQuit) {
   desktop.expectNothingLeft();
 }
 
-TEST_F(BridgeE2E, ChromiumKilledMidRunIsACrashAndNothingIsLeft) {
-  testing::TempDir data("tessor-bridge-e2e");
-  LogFile log(data / "bridge.log");
-  Desktop desktop(data.path(), log.logger());
-  ASSERT_NO_FATAL_FAILURE(desktop.open());
-  ASSERT_NO_FATAL_FAILURE(desktop.talk());
+// However a run ends mid-way, Wait returns, the bridge tells a crash from a close, and no
+// process of the run is left.
+TEST_F(BridgeE2E, RunEndedMidWayLeavesNoProcess) {
+  struct Case {
+    const char* name;
+    std::function<void(Desktop&)> end;
+    bool crash;
+  };
+  const Case cases[] = {
+      {"the browser is killed", [](Desktop& d) { ASSERT_EQ(::kill(d.browser(), SIGKILL), 0); }, true},
+      // Its browser holds a DevTools pipe to it and has to end by itself.
+      {"Electron is killed", [](Desktop& d) { ASSERT_EQ(::kill(d.electron(), SIGKILL), 0); }, true},
+      // As on the program's termination signal: Electron is asked to end.
+      {"the bridge stops", [](Desktop& d) { d.bridge().Stop(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir data("tessor-bridge-e2e");
+    LogFile log(data / "bridge.log");
+    Desktop desktop(data.path(), log.logger());
+    ASSERT_NO_FATAL_FAILURE(desktop.open());
+    ASSERT_NO_FATAL_FAILURE(desktop.talk());
 
-  ASSERT_EQ(::kill(desktop.browser(), SIGKILL), 0);
-  EXPECT_TRUE(desktop.crashed().waitFor(kBound)) << "no app.crash after the browser died\n" << log.text();
-  ASSERT_TRUE(desktop.waitReturnsWithin(kBound)) << "Wait did not return after the browser died";
-  EXPECT_FALSE(desktop.closed().isSet()) << "a crash was taken for a close";
-  EXPECT_NE(log.text().find("App has crashed"), std::string::npos) << log.text();
-  desktop.expectNothingLeft();
+    ASSERT_NO_FATAL_FAILURE(c.end(desktop));
+    Latch& expected = c.crash ? desktop.crashed() : desktop.closed();
+    Latch& other = c.crash ? desktop.closed() : desktop.crashed();
+    EXPECT_TRUE(expected.waitFor(kBound)) << "no " << (c.crash ? "app.crash" : "app.close") << "\n" << log.text();
+    ASSERT_TRUE(desktop.waitReturnsWithin(kBound)) << "Wait did not return";
+    EXPECT_FALSE(other.isSet()) << (c.crash ? "a crash was taken for a close" : "a close was taken for a crash");
+    EXPECT_NE(log.text().find(c.crash ? "App has crashed" : "App has closed"), std::string::npos) << log.text();
+    desktop.expectNothingLeft();
+  }
 }
 
 }  // namespace
