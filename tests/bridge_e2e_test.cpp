@@ -312,8 +312,8 @@ class Desktop {
   // Every process of the run has ended within the bound.
   void expectNothingLeft() {
     for (const auto& p : started_) {
-      EXPECT_TRUE(processEndsWithin(p.pid, kBound)) << "process " << p.pid << " (" << (p.argv.empty() ? "" : p.argv[0])
-                                             << ") outlived the bridge";
+      EXPECT_TRUE(processEndsWithin(p.pid, kBound))
+          << "process " << p.pid << " (" << (p.argv.empty() ? "" : p.argv[0]) << ") outlived the bridge";
     }
   }
 
@@ -405,12 +405,12 @@ TEST_F(BridgeE2E, WindowTalksBothWaysAndEverythingEndsOnQuit) {
     const std::string png = artefacts + "/bridge_window.png";
     std::filesystem::remove(png);
     ASSERT_FALSE(desktop.profile().empty());
-    testing::Child capture({.argv = {node_, "--experimental-websocket",
-                                     std::string(TESSOR_SOURCE_DIR) + "/tests/devtools_capture.js",
-                                     desktop.profile() + "/DevToolsActivePort", desktop.pageURL(), png},
-                            .env = testing::Child::environment(),
-                            .stdoutPath = {},
-                            .stderrPath = data / "capture.stderr"});
+    testing::Child capture(
+        {.argv = {node_, "--experimental-websocket", std::string(TESSOR_SOURCE_DIR) + "/tests/devtools_capture.js",
+                  desktop.profile() + "/DevToolsActivePort", desktop.pageURL(), png},
+         .env = testing::Child::environment(),
+         .stdoutPath = {},
+         .stderrPath = data / "capture.stderr"});
     ASSERT_TRUE(capture.started()) << capture.error();
     EXPECT_EQ(capture.waitExit(kBound + 30s), 0) << testing::readFile(data / "capture.stderr");
     auto size = pngSize(testing::readFile(png));
