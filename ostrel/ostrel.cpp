@@ -57,7 +57,6 @@ Ostrel::Ostrel(Options options, log::Logger& logger)
     : options_(std::move(options)), log_(logger), shared_(std::make_shared<Shared>(logger)) {}
 
 Result<Paths> Ostrel::DefaultPaths(const std::string& os, const std::string& arch, const Options& options) {
-#if __has_include("ostrel/paths.h")
   PathsOptions p;
   p.appName = options.appName;
   p.baseDirectoryPath = options.baseDirectoryPath;
@@ -65,9 +64,6 @@ Result<Paths> Ostrel::DefaultPaths(const std::string& os, const std::string& arc
   p.appIconDarwinPath = options.appIconDarwinPath;
   p.appIconDefaultPath = options.appIconDefaultPath;
   return Paths::New(p, os, arch, options.versionOstrel, options.versionElectron);
-#else
-  return Error("the bridge is built without its paths");
-#endif
 }
 
 std::pair<std::unique_ptr<Ostrel>, Status> Ostrel::New(Options options, log::Logger& logger) {

@@ -335,7 +335,6 @@ TEST(OstrelTest, SignalHandlingEndsWithTheBridgeWithoutASignal) {
   EXPECT_EQ(extra.load(), 0);
 }
 
-#if __has_include("ostrel/paths.h")
 TEST(OstrelTest, StartsTheProvisionedElectronWithTheProvisionedScript) {
   Options o;
   o.dataDirectoryPath = "/tmp/tessor-data";
@@ -347,7 +346,6 @@ TEST(OstrelTest, StartsTheProvisionedElectronWithTheProvisionedScript) {
   EXPECT_EQ(p.ostrelApplication, "/tmp/tessor-data/vendor/ostrel/main.js");
   EXPECT_EQ(p.appIconDefaultSrc, "/tmp/tessor-data/resources/icon.ico");
 }
-#endif
 
 }  // namespace
 }  // namespace tessor::ostrel

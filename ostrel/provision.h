@@ -14,23 +14,7 @@
 #include "lib/context.h"
 #include "lib/log.h"
 #include "ostrel/paths.h"
-
-// The interface the bridge calls once per start, before anything listens, is the bridge's own.
-#if __has_include("ostrel/provisioner.h")
 #include "ostrel/provisioner.h"
-#else
-namespace tessor::ostrel {
-class Provisioner {
- public:
-  virtual ~Provisioner() = default;
-  // `ctx` is the bridge's run context: when it ends, the work stops and its partial results
-  // are removed.
-  virtual Status Provision(const Context& ctx, const std::string& appName, const std::string& os,
-                           const std::string& arch, const std::string& versionOstrel,
-                           const std::string& versionElectron, const Paths& paths) = 0;
-};
-}  // namespace tessor::ostrel
-#endif
 
 namespace tessor::ostrel {
 

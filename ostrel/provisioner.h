@@ -6,32 +6,7 @@
 
 #include "base/result.h"
 #include "lib/context.h"
-
-#if __has_include("ostrel/paths.h")
 #include "ostrel/paths.h"
-#else
-namespace tessor::ostrel {
-// Every path the bridge uses, computed once when the bridge is made.
-struct Paths {
-  std::string baseDirectory;
-  std::string dataDirectory;
-  std::string appIconDarwinSrc;
-  std::string appIconDefaultSrc;
-  std::string vendorDirectory;
-  std::string provisionStatus;
-  std::string ostrelDirectory;
-  std::string ostrelApplication;
-  std::string ostrelDownloadSrc;
-  std::string ostrelDownloadDst;
-  std::string ostrelUnzipSrc;
-  std::string electronDirectory;
-  std::string electronDownloadSrc;
-  std::string electronDownloadDst;
-  std::string electronUnzipSrc;
-  std::string appExecutable;
-};
-}  // namespace tessor::ostrel
-#endif
 
 namespace tessor::ostrel {
 
