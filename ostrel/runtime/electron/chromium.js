@@ -43,8 +43,15 @@ function makeBackend(hooks) {
   const pages = new Map(); // playwright page -> ChromiumPage
   const origins = new Set();
   const headless = !core.hasDisplay();
+  const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+  const relays = new Set(); // Chromium processes handing an app window to the running browser
+  const awaited = new Map(); // window mark -> resolver of its page
+  let windowSeq = 0;
+  let profile = null;
+  let env = null;
 
   function killBrowser() {
+    for (const r of relays) { try { process.kill(-r.pid, 'SIGKILL'); } catch { /* gone */ } }
     if (!child || child.exitCode !== null || child.signalCode !== null) return;
     // Chromium's helpers share its process group; take them all.
     try { process.kill(-child.pid, 'SIGKILL'); } catch { try { child.kill('SIGKILL'); } catch { /* gone */ } }
@@ -86,7 +93,7 @@ function makeBackend(hooks) {
   async function doLaunch() {
     if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is not installed`);
     playwright = require('playwright-core');
-    const profile = path.join(hooks.userData(), 'ostrel-chromium');
+    profile = path.join(hooks.userData(), 'ostrel-chromium');
     fs.mkdirSync(profile, { recursive: true });
     const args = [
       `--user-data-dir=${profile}`, '--remote-debugging-port=0', '--remote-debugging-pipe', '--no-first-run', '--no-default-browser-check',
@@ -97,8 +104,13 @@ function makeBackend(hooks) {
       '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
     ];
     if (headless) args.push('--headless');
+    // With a display windows open one by one as app windows; the browser starts with none and stays up when the
+    // app has none open.
+    else args.push('--no-startup-window');
     // Chromium refuses to run as root with its sandbox on.
-    if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+    if (asRoot) args.push('--no-sandbox');
+    // ... and would put a bar warning of that over the first window.
+    if (asRoot && !headless) args.push('--test-type');
     for (const [name, value] of hooks.switches()) {
       if (CHROMIUM_SWITCHES.has(name)) args.push(value === '' ? `--${name}` : `--${name}=${value}`);
     }
@@ -107,9 +119,9 @@ function makeBackend(hooks) {
       else if (launchProxy.proxyRules) args.push(`--proxy-server=${launchProxy.proxyRules}`);
       if (launchProxy.proxyBypassRules) args.push(`--proxy-bypass-list=${launchProxy.proxyBypassRules}`);
     }
-    args.push('about:blank');
+    if (headless) args.push('about:blank');
     // The peer token is the bridge's business alone; the browser never sees it.
-    const env = Object.assign({}, process.env);
+    env = Object.assign({}, process.env);
     delete env.OSTREL_PEER_TOKEN;
     // Besides the DevTools port, Chromium gets a DevTools pipe that nothing writes to: it ends itself when the pipe
     // closes, which is when this process ends by any means, even a kill nobody can catch.
@@ -144,9 +156,61 @@ function makeBackend(hooks) {
       }
       return p.fromPage(kind, a, b);
     });
-    // The tab Chromium opens at start is no window of the app.
+    // The tab headless Chromium opens at start is no window of the app.
     for (const pg of context.pages()) pg.close().catch(() => {});
+    if (!headless) context.on('page', claimWindow);
     return context;
+  }
+
+  // The DevTools protocol opens only tabbed windows. An app window (no tab strip, no address bar, no minimum
+  // width) comes from Chromium's own command line: a second Chromium on the same profile hands "--app=<url>" to the
+  // running browser and ends. The url carries a mark by which the window's page is known when it attaches.
+  function claimWindow(pg) {
+    const claim = () => {
+      const m = /#ostrel-window-(\d+)$/.exec(pg.url());
+      const resolve = m && awaited.get(m[1]);
+      if (!resolve) return false;
+      awaited.delete(m[1]);
+      resolve(pg);
+      return true;
+    };
+    if (claim() || !awaited.size) return;
+    const onNavigated = (frame) => { if (frame === pg.mainFrame() && claim()) pg.off('framenavigated', onNavigated); };
+    pg.on('framenavigated', onNavigated);
+  }
+
+  function openWindow(title) {
+    if (headless) return context.newPage();
+    const mark = String(++windowSeq);
+    const blank = `<!doctype html><title>${String(title).replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`)}</title>`;
+    const url = `data:text/html,${encodeURIComponent(blank)}#ostrel-window-${mark}`;
+    const argv = [`--user-data-dir=${profile}`];
+    // As root the relay needs the browser's switches for running without a sandbox, or it ends at once.
+    if (asRoot) argv.push('--no-sandbox', '--test-type');
+    argv.push(`--app=${url}`);
+    return new Promise((resolve, reject) => {
+      const relay = childProcess.spawn(CHROMIUM, argv, { stdio: 'ignore', env, detached: true });
+      relays.add(relay);
+      // A relay that finds no browser to hand the window to would become a browser itself: it does not outlive
+      // the bound.
+      const end = () => { try { process.kill(-relay.pid, 'SIGKILL'); } catch { /* gone */ } };
+      const fail = (e) => {
+        clearTimeout(timer);
+        awaited.delete(mark);
+        end();
+        reject(e);
+      };
+      const timer = setTimeout(() => fail(new Error(`no app window within ${LAUNCH_BOUND_MS} ms`)), LAUNCH_BOUND_MS);
+      awaited.set(mark, (pg) => {
+        clearTimeout(timer);
+        resolve(pg);
+      });
+      relay.once('error', fail);
+      relay.once('exit', (code, signal) => {
+        relays.delete(relay);
+        if ((code !== 0 || signal) && awaited.has(mark)) fail(new Error(`Chromium did not open the window (${signal || code})`));
+      });
+    });
   }
 
   async function anyPage() {
@@ -230,12 +294,13 @@ function makeBackend(hooks) {
       return running ? childExited : undefined;
     },
     createContents: (wc) => new ChromiumPage(wc, hooks, {
-      launch, pages, origins, headless, context: () => context,
+      launch, pages, origins, headless, context: () => context, openWindow,
       browserGone: (reason) => { if (!shuttingDown) hooks.browserGone(reason); },
     }),
     testHandle: {
       browserProcess: () => child,
       browserExited: () => childExited,
+      page: (wc) => wc._page.ready.then(() => wc._page.page),
     },
   };
 }
@@ -283,7 +348,7 @@ class ChromiumPage {
   }
 
   async open() {
-    const page = await this.shared.context().newPage();
+    const page = await this.shared.openWindow(this.wc._win._title);
     if (this.gone) {
       await page.close();
       throw new Error('Object has been destroyed');
@@ -510,14 +575,18 @@ class ChromiumPage {
     }
     try {
       const cdp = await this.shared.context().newCDPSession(this.page);
-      const { windowId } = await cdp.send('Browser.getWindowForTarget');
+      const { windowId, bounds: now } = await cdp.send('Browser.getWindowForTarget');
+      // Chromium has no hidden window state: a hidden window is a minimised one.
       const state = !win._visible || win._minimized ? 'minimized' : win._maximized ? 'maximized' : win._fullscreen ? 'fullscreen' : 'normal';
-      if (state === 'normal') {
+      if (state === 'normal' && now.windowState !== 'normal') {
         await cdp.send('Browser.setWindowBounds', { windowId, bounds: { windowState: 'normal' } });
-        await cdp.send('Browser.setWindowBounds', { windowId, bounds: { left: b.x, top: b.y, width: b.width, height: b.height } });
-      } else {
-        await cdp.send('Browser.setWindowBounds', { windowId, bounds: { windowState: state } });
       }
+      // Bounds take only in the normal state. A window made hidden or minimised gets them first, so that it has
+      // its size when the window manager brings it back.
+      if (state === 'normal' || now.windowState === 'normal') {
+        await cdp.send('Browser.setWindowBounds', { windowId, bounds: { left: b.x, top: b.y, width: b.width, height: b.height } });
+      }
+      if (state !== 'normal') await cdp.send('Browser.setWindowBounds', { windowId, bounds: { windowState: state } });
       await cdp.detach();
     } catch { /* the window manager has the last word; the state kept here stands */ }
   }
