@@ -228,7 +228,7 @@ void BM_DequeueVsPageSync(benchmark::State& state) {
       auto e = (*db)->DequeueUploadItem();
       auto t1 = Clock::now();
       if (!e.ok() || !*e) return state.SkipWithError("queue ran dry");
-      // Durable, and so also flushes what the dequeue left unsynced: each take starts alike.
+      // Puts the entry back, so that every take finds the same queue.
       (void)(*db)->ResetQueueItemStatus((*e)->Key);
       page[0] = static_cast<char>(i);
       auto t2 = Clock::now();

@@ -230,9 +230,6 @@ Status Store::openEnv() {
 }
 
 void Store::closeEnv() {
-  // What unsynced commits left in the cache goes to disk with the file's last use.
-  if (env_ && unsynced_) mdb_env_sync(env_, 1);
-  unsynced_ = false;
   if (env_) mdb_env_close(env_);
   env_ = nullptr;
   dbis_.clear();
@@ -263,32 +260,7 @@ Status Store::View(const std::function<Status(Txn&)>& fn) {
   return st;
 }
 
-bool Store::synced() const {
-  std::shared_lock lock(mu_);
-  return !unsynced_;
-}
-
-int Store::commit(MDB_txn* t, Commit commit) {
-  if (commit == Commit::Durable) {
-    // LMDB's own order: the data pages are flushed, then the header page is written through. A
-    // flush also takes whatever unsynced commits left in the cache.
-    int rc = mdb_txn_commit(t);
-    if (rc == 0) unsynced_ = false;
-    return rc;
-  }
-  // The data pages are still flushed; only the header page naming them is left to the cache.
-  // Skipping both flushes (MDB_NOSYNC) would let the kernel write that header before its pages,
-  // and a machine that stops then leaves a file whose newest header names pages it never got.
-  // The flag is read by the commit alone and we hold the write lock, so no other transaction
-  // sees it set; every durable commit stays exactly as it was.
-  mdb_env_set_flags(env_, MDB_NOMETASYNC, 1);
-  int rc = mdb_txn_commit(t);
-  mdb_env_set_flags(env_, MDB_NOMETASYNC, 0);
-  if (rc == 0) unsynced_ = true;
-  return rc;
-}
-
-Status Store::Update(const std::function<Status(Txn&)>& fn, Commit mode) {
+Status Store::Update(const std::function<Status(Txn&)>& fn) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!env_) return Error("store is closed");
@@ -299,7 +271,7 @@ Status Store::Update(const std::function<Status(Txn&)>& fn, Commit mode) {
     Status st = fn(tx);
     bool full = tx.mapFull_;
     if (!full && st.ok()) {
-      rc = commit(t, mode);
+      rc = mdb_txn_commit(t);
       if (rc == 0) {
         for (auto& hook : tx.hooks_) hook();
         return Status::Ok();
@@ -343,18 +315,6 @@ std::pair<void*, size_t> Store::mapping() {
     if (inside >= from && inside < to) return {reinterpret_cast<void*>(from), static_cast<size_t>(to - from)};
   }
   return {};
-}
-
-void Store::mapWhole() {
-  std::unique_lock lock(mu_);
-  if (!env_) return;
-  auto [at, size] = mapping();
-  MDB_envinfo info{};
-  MDB_stat st{};
-  if (at == nullptr || mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &st) != 0) return;
-  // One call maps every page the file uses, rather than a fault for every few of them.
-  size_t used = std::min(size, (info.me_last_pgno + 1) * static_cast<size_t>(st.ms_psize));
-  ::madvise(at, used, MADV_POPULATE_READ);
 }
 
 void Store::releaseResident() {

@@ -107,22 +107,9 @@ class Store {
   Status Close();
   const std::string& path() const { return path_; }
 
-  // How a write transaction's commit reaches the disk.
-  enum class Commit {
-    // On disk before Update returns: the pages first, then the header naming them.
-    Durable,
-    // Its pages on disk, the header naming them left in the page cache (one flush instead of
-    // two): a process that ends keeps it, a machine that stops may not, and then the file reads
-    // as it did before, whole. For changes that start-up undoes anyway. The next durable commit
-    // (or Close) puts the header on disk with its own.
-    Unsynced,
-  };
-
   Status View(const std::function<Status(Txn&)>& fn);
-  Status Update(const std::function<Status(Txn&)>& fn, Commit commit = Commit::Durable);
-
-  // False while an unsynced commit is not yet on disk.
-  bool synced() const;
+  // On disk before Update returns: the pages first, then the header naming them.
+  Status Update(const std::function<Status(Txn&)>& fn);
 
   // Rewrites the file without its free pages (through a copy renamed over it), so bytes of
   // removed records no longer sit in the file.
@@ -133,15 +120,12 @@ class Store {
   // Lets the file's pages read so far leave the process's resident memory; the system's cache
   // keeps them, and the next read maps them again. For after a read of the whole file.
   void releaseResident();
-  // Maps in the file's pages ahead of a read of the whole file.
-  void mapWhole();
 
  private:
   friend class Txn;
   Store() = default;
   Status openEnv();
   void closeEnv();
-  int commit(MDB_txn* t, Commit commit);
   std::pair<void*, size_t> mapping();
 
   std::string path_;
@@ -149,7 +133,6 @@ class Store {
   int lockFd_ = -1;
   MDB_env* env_ = nullptr;
   size_t mapSize_ = 0;
-  bool unsynced_ = false;  // guarded by mu_
   std::vector<std::pair<std::string, MDB_dbi>> dbis_;
   mutable std::shared_mutex mu_;
 };

@@ -132,48 +132,6 @@ TEST(KvStore, TheMapGrowsWhenFull) {
   EXPECT_EQ(get(**s, "key499"), std::string(1000, 'v'));
 }
 
-// An unsynced commit is seen at once, waits for the next durable commit or the close to reach the
-// disk, and leaves later commits durable.
-TEST(KvStore, AnUnsyncedCommitIsSyncedByTheNextDurableOneOrTheClose) {
-  TempDir dir;
-  Options o = opts();
-  o.initialMapSize = 64 << 10;
-  {
-    auto s = Store::Open(dir / "data", o);
-    ASSERT_OK(s);
-    EXPECT_TRUE((*s)->synced());
-    ASSERT_OK((*s)->Update([](Txn& tx) { return tx.Put("A", "k", "1"); }, Store::Commit::Unsynced));
-    EXPECT_FALSE((*s)->synced());
-    EXPECT_EQ(get(**s, "k"), "1");
-    ASSERT_OK(put(**s, "k", "2"));
-    EXPECT_TRUE((*s)->synced());
-    // Larger than the map: run again once it grew, and still unsynced.
-    int hooks = 0;
-    ASSERT_OK((*s)->Update(
-        [&](Txn& tx) -> Status {
-          for (int i = 0; i < 200; ++i) TRY(tx.Put("B", "key" + std::to_string(i), std::string(1000, 'v')));
-          tx.OnCommit([&] { ++hooks; });
-          return Status::Ok();
-        },
-        Store::Commit::Unsynced));
-    EXPECT_EQ(hooks, 1);
-    EXPECT_FALSE((*s)->synced());
-    // A failed unsynced transaction changes nothing, not even what is waiting to be synced.
-    EXPECT_FALSE((*s)->Update([](Txn& tx) { return tx.Del("A", "none"); }, Store::Commit::Unsynced).ok());
-    EXPECT_FALSE((*s)->synced());
-  }
-  auto s = Store::Open(dir / "data", o);
-  ASSERT_OK(s);
-  EXPECT_EQ(get(**s, "k"), "2");
-  std::optional<std::string> last;
-  ASSERT_OK((*s)->View([&](Txn& tx) -> Status {
-    ASSIGN_OR_RETURN(auto v, tx.Get("B", "key199"));
-    if (v) last = std::string(*v);
-    return Status::Ok();
-  }));
-  EXPECT_EQ(last, std::string(1000, 'v'));
-}
-
 TEST(KvStore, AFailedTransactionLeavesNothingAndRunsNoHooks) {
   TempDir dir;
   auto s = Store::Open(dir / "data", opts());
