@@ -17,10 +17,11 @@
 namespace tessor::platform {
 
 struct SpawnOptions {
-  std::string program;            // a path; not looked up on PATH
+  std::string program;            // a path, or with searchPath a name looked up on PATH
   std::vector<std::string> args;  // after the program's own name
   // "NAME=value" entries that replace the parent's entry of that name or are added.
   std::vector<std::string> env;
+  bool searchPath = false;
 };
 
 struct ExitStatus {

@@ -1,17 +1,12 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "lib/utils/utils.h"
 #include "platform/fs.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace tessor::utils {
 
@@ -52,72 +47,32 @@ void drain(UniqueFd& out, UniqueFd& err, std::string& outText, std::string& errT
   }
 }
 
-std::string exitText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const char* name = ::sigabbrev_np(WTERMSIG(status));
-    return name ? fmt::format("signal: SIG{}", name) : fmt::format("signal: {}", WTERMSIG(status));
-  }
-  return fmt::format("wait status {}", status);
+std::string exitText(const platform::ExitStatus& status) {
+  if (status.signal == 0) return fmt::format("exit status {}", status.code);
+  const char* name = ::sigabbrev_np(status.signal);
+  return name ? fmt::format("signal: SIG{}", name) : fmt::format("signal: {}", status.signal);
 }
 
 }  // namespace
 
 Result<std::string> GetCommandOutput(const std::string& program, const std::vector<std::string>& args) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return platform::errnoError("could not run", program);
-  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return platform::errnoError("could not run", program);
-  UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
-
-  // The child gets no input, the pipes as its output and nothing else: every other descriptor of
-  // the process is close-on-exec. dup2 onto 1 and 2 clears that flag for the child's copies.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-
-  // The process blocks the termination signals and ignores SIGPIPE; the child starts with the
-  // defaults.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argvText;
-  argvText.reserve(args.size() + 1);
-  argvText.push_back(program);
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  outWrite.reset();
-  errWrite.reset();
-  if (rc != 0) return platform::errnoError("could not run", program, rc);
-
-  std::string outText, errText;
-  drain(outRead, errRead, outText, errText);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return platform::errnoError("could not wait for", program);
+  auto child = platform::ChildProcess::spawn({.program = program, .args = args, .env = {}, .searchPath = true});
+  if (!child.ok()) {
+    const Error& e = child.error();
+    if (auto err = e.codeIn(ErrorDomain::Errno)) return platform::errnoError("could not run", program, *err);
+    return e;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return outText;
-  std::string message = fmt::format("{}: {}", program, exitText(status));
+  std::string outText, errText;
+  drain(child->stdoutPipe(), child->stderrPipe(), outText, errText);
+
+  auto status = child->wait();
+  if (!status.ok())
+    return platform::errnoError("could not wait for", program, status.error().codeIn(ErrorDomain::Errno).value_or(0));
+  if (status->success()) return outText;
+  std::string message = fmt::format("{}: {}", program, exitText(*status));
   errText = trimRight(std::move(errText));
   if (!errText.empty()) message += ": " + errText;
-  return Error(message, ErrorDomain::Own, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return Error(message, ErrorDomain::Own, status->signal == 0 ? status->code : -1);
 }
 
 }  // namespace tessor::utils
