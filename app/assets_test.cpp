@@ -69,8 +69,7 @@ TEST(AssetsTest, TheTableHoldsTheIconsAsBuiltFromTheirFiles) {
   }
 }
 
-// Whichever archives the build carries (the real packages or the placeholders), the
-// provisioner finds the script under its versioned folder and an executable launcher.
+// The provisioner finds the script under its versioned folder and an executable launcher.
 TEST(AssetsTest, TheTableHoldsBothBridgeArchives) {
   auto script = Asset("vendor_ostrel_bundler/ostrel.zip");
   auto runtime = Asset("vendor_ostrel_bundler/electron.zip");
