@@ -142,8 +142,18 @@ std::optional<int> Entry::start(std::stop_token stop) {
   }
   if (!lock_->held()) return stop.stop_requested() ? 0 : 1;
 
-  // The update client's check and hand-over, and the asset table of the shell's configuration,
-  // come here once they exist.
+  if (options_.update) {
+    update::Outcome updated = options_.update(dataDir_, options_.version);
+    if (updated.handedOver) {
+      // The updater waits for this process's end; the uploader it starts takes the lock afresh.
+      Status removed = lock_->unlockAndRemove();
+      if (!removed.ok()) log::info("could not remove lock file: {}", removed.error().message());
+      return 0;
+    }
+    updateChecks_ = std::move(updated.checks);
+  }
+
+  // The asset table of the shell's configuration comes here once it exists.
 
   initErrorReporting(options_.version, options_.dsn, options_.environment);
   return std::nullopt;
@@ -174,6 +184,7 @@ int Entry::mainRoutine(MainSteps& steps, std::stop_token stop) {
 }
 
 void Entry::shutdown(MainSteps& steps) {
+  updateChecks_.reset();
   if (steps.closeStore) {
     Status closed = steps.closeStore();
     if (!closed.ok()) {
@@ -203,7 +214,9 @@ MainSteps defaultSteps() {
   return steps;
 }
 
-int run(MainSteps steps) {
+int run(MainSteps steps) { return run(std::move(steps), settings::kVersion); }
+
+int run(MainSteps steps, std::string_view version) {
   addExitHooks();
   std::stop_source stop;
   // The first termination signal asks the program to end; the task goes (and is joined) when
@@ -213,9 +226,12 @@ int run(MainSteps steps) {
   });
 
   Entry::Options options;
-  options.version = std::string(settings::kVersion);
+  options.version = std::string(version);
   options.environment = std::string(settings::kEnvironment);
   options.dsn = settings::str("sentry_dsn");
+  options.update = [](const std::string& dataDir, const std::string& v) {
+    return update::Update(dataDir, semver::Version::FromString(v), update::latestReleaseUrl());
+  };
   Entry entry(std::move(options));
   if (auto status = entry.start(stop.get_token())) return *status;
   return entry.mainRoutine(steps, stop.get_token());

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/update/update.h"
 #include "base/result.h"
 #include "lib/clock.h"
 #include "platform/platform.h"
@@ -76,6 +77,9 @@ class Entry {
     std::string dataDir;
     std::shared_ptr<Clock> clock;
     LockWait lockWait;
+    // The update client's step, given the data directory and the version: a hand-over ends the
+    // start with status 0, otherwise its release checks run until shutdown. Skipped when empty.
+    std::function<update::Outcome(const std::string& dataDir, const std::string& version)> update;
   };
 
   explicit Entry(Options options);
@@ -98,6 +102,7 @@ class Entry {
   Options options_;
   std::string dataDir_;
   std::unique_ptr<platform::FileLock> lock_;
+  std::unique_ptr<update::Checks> updateChecks_;
 };
 
 // The steps of the program as it stands.
@@ -106,5 +111,7 @@ MainSteps defaultSteps();
 // The whole program: signal watching, exit hooks, start-up, the main routine with `steps`.
 // Returns the exit status for platform::exitProcess.
 int run(MainSteps steps = defaultSteps());
+// The same with another version than the build's (a test build of a later release).
+int run(MainSteps steps, std::string_view version);
 
 }  // namespace tessor::app

@@ -1,0 +1,162 @@
+#include "updater/integrity.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "lib/strings.h"
+#include "platform/fs.h"
+
+namespace tessor::updater {
+
+namespace {
+
+constexpr size_t kEd25519KeyBytes = 32;
+constexpr size_t kEd25519SignatureBytes = 64;
+constexpr size_t kSha256Bytes = 32;
+
+Error failure(int code, std::string message) { return Error(std::move(message), ErrorDomain::Own, code); }
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string hex(const unsigned char* bytes, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+bool isHexDigest(std::string_view text) {
+  if (text.size() != kSha256Bytes * 2) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = text[i + static_cast<size_t>(j)];
+      if (c == '=') {
+        // Padding only at the very end, and only in the last two places.
+        if (i + 4 != text.size() || j < 2) return std::nullopt;
+        ++pad;
+        v[j] = 0;
+        continue;
+      }
+      if (pad) return std::nullopt;
+      v[j] = base64Value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t left = bytes.size() - i;
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (left > 1) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (left > 2) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += table[(n >> 18) & 63];
+    out += table[(n >> 12) & 63];
+    out += left > 1 ? table[(n >> 6) & 63] : '=';
+    out += left > 2 ? table[n & 63] : '=';
+  }
+  return out;
+}
+
+Result<std::string> sha256File(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return platform::errnoError("open", path);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error("sha256: cannot start a digest");
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::errnoError("read", path);
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1 || len != kSha256Bytes)
+    return Error("sha256: cannot finish the digest");
+  return hex(md.data(), len);
+}
+
+Status verifyArchive(const std::string& path, std::string_view sha256Hex, std::string_view signatureBase64,
+                     std::string_view publicKey) {
+  if (publicKey.empty()) return failure(kNoPublicKey, "no update public key is set");
+  auto key = base64Decode(publicKey);
+  if (!key || key->size() != kEd25519KeyBytes)
+    return failure(kBadPublicKey, "the update public key is not a base64 Ed25519 key");
+  if (!isHexDigest(sha256Hex)) return failure(kNoSignature, "the release names no SHA-256 digest");
+  auto signature = base64Decode(signatureBase64);
+  if (!signature || signature->size() != kEd25519SignatureBytes)
+    return failure(kNoSignature, "the release carries no Ed25519 signature");
+
+  ASSIGN_OR_RETURN(std::string digest, sha256File(path));
+  if (digest != strings::asciiLower(sha256Hex)) {
+    return failure(kDigestMismatch, fmt::format("the archive's SHA-256 {} is not the release's {}", digest,
+                                                strings::asciiLower(sha256Hex)));
+  }
+  std::string raw;
+  for (size_t i = 0; i < digest.size(); i += 2) raw += static_cast<char>(std::stoi(digest.substr(i, 2), nullptr, 16));
+
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size()));
+  if (!pkey) return failure(kBadPublicKey, "the update public key is not a base64 Ed25519 key");
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return failure(kBadSignature, "cannot check the archive's signature");
+  const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
+                                  signature->size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  if (ok != 1) {
+    // A failed check leaves its reasons in the thread's error queue, which nothing else reads.
+    ERR_clear_error();
+    return failure(kBadSignature, "the archive's signature does not verify");
+  }
+  return Status::Ok();
+}
+
+}  // namespace tessor::updater
