@@ -428,5 +428,47 @@ TEST_F(EntryRun, PanicIsReportedAfterShutdownAndEndsWithOne) {
   EXPECT_NE(out.text().find("panic: vector::_M_range_check"), std::string::npos);
 }
 
+// The update step comes once the lock is held: a hand-over ends the start with 0 and gives the
+// lock up for the uploader that the updater starts; otherwise its checks run until the shutdown.
+TEST_F(EntryRun, UpdateStepHandsOverWithZeroOrKeepsItsChecksUntilShutdown) {
+  {
+    Entry::Options o = options();
+    bool lockHeldDuringUpdate = false;
+    std::string gotDir, gotVersion;
+    o.update = [&](const std::string& dir, const std::string& version) {
+      lockHeldDuringUpdate = fs::exists(tmp_ / "data/.lock");
+      gotDir = dir;
+      gotVersion = version;
+      return update::Outcome{true, nullptr};
+    };
+    Entry entry(std::move(o));
+    EXPECT_EQ(entry.start({}), 0);
+    EXPECT_TRUE(lockHeldDuringUpdate);
+    EXPECT_EQ(gotDir, tmp_ / "data");
+    EXPECT_EQ(gotVersion, "0.3.0");
+    EXPECT_FALSE(entry.lockHeld());
+    EXPECT_FALSE(fs::exists(tmp_ / "data/.lock"));
+    // Nothing else of the program is set up in this run.
+    EXPECT_FALSE(report::Enabled());
+  }
+  {
+    Entry::Options o = options();
+    std::promise<std::stop_token> checked;
+    o.update = [&](const std::string&, const std::string&) {
+      auto checks = std::make_unique<update::Checks>([&](std::stop_token stop) { checked.set_value(stop); },
+                                                     systemClock(), std::chrono::hours(12));
+      return update::Outcome{false, std::move(checks)};
+    };
+    Entry entry(std::move(o));
+    ASSERT_EQ(entry.start({}), std::nullopt);
+    EXPECT_TRUE(entry.lockHeld());
+    std::stop_token check = checked.get_future().get();
+    EXPECT_FALSE(check.stop_requested());
+    MainSteps steps;
+    EXPECT_EQ(entry.mainRoutine(steps, {}), 0);
+    EXPECT_TRUE(check.stop_requested());
+  }
+}
+
 }  // namespace
 }  // namespace tessor::app
