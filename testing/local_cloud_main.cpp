@@ -16,12 +16,15 @@
 #include <string>
 
 #include "lib/json.h"
+#include "lib/settings.h"
 #include "testing/account_site.h"
 #include "testing/file_cloud.h"
 #include "testing/json_service.h"
 #include "testing/library_service.h"
 #include "testing/pki.h"
+#include "testing/release_service.h"
 #include "testing/report_server.h"
+#include "testing/update_signing.h"
 
 using namespace tessor;
 
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   testing::ReportServer reports;
   testing::HttpServer artwork(testing::sharedPki().issueLeaf());
   testing::HttpServer misc;  // the internet probe, the public-address service, and a 404 for the rest
+  testing::ReleaseService releases;
 
   api.start();
   site.start();
@@ -71,6 +75,15 @@ int main(int argc, char** argv) {
   misc.raw().Get("/ip",
                  [](const httplib::Request&, httplib::Response& res) { res.set_content("127.0.0.1", "text/plain"); });
   misc.start();
+  releases.start();
+  // The release service knows the running version only, so the uploader finds nothing to update.
+  releases.answerLatest(200,
+                        Json{{"channel", std::string(settings::kChannel)},
+                             {"app_id", std::string(settings::kAppName)},
+                             {"app_version", std::string(settings::kVersion)},
+                             {"url", releases.url() + "/dl/tessoruploader/beta/" + std::string(settings::kVersion)},
+                             {"published", true}}
+                            .dump());
 
   site.addUser("demo@tessor.test", "demo",
                Json{{"userId", "5f1e0c9a2b3d4e5f60718293"},
@@ -91,7 +104,8 @@ int main(int argc, char** argv) {
       {"artwork_url", artwork.url() + "/"},
       {"internet_probe_url", misc.url() + "/"},
       {"external_ip_urls", Json::array({misc.url() + "/ip"})},
-      {"release_url", misc.url()},
+      {"release_url", releases.url()},
+      {"update_public_key", testing::testUpdatePublicKey()},
       {"avatar_url", misc.url()},
       {"mixpanel_url", misc.url()},
       {"ua_url", misc.url()},

@@ -60,6 +60,10 @@ void ReleaseService::publish(const PublishedRelease& release) {
   std::string body = releaseJson(release).dump();
   std::lock_guard lock(mu_);
   latest_ = std::make_pair(200, std::move(body));
+  // A release published again replaces its earlier archive.
+  std::erase_if(archives_, [&](const PublishedRelease& r) {
+    return r.channel == release.channel && r.version == release.version;
+  });
   archives_.push_back(release);
 }
 

@@ -209,16 +209,21 @@ TEST_F(UpdateClient, VersionsEqualOlderOrNewer) {
     r.archive = archive();
     service_.publish(r);
     const size_t before = service_.downloadRequests();
+    const size_t requestsBefore = service_.http().requests().size();
     Client client(config());
     EXPECT_EQ(client.check(), c.downloaded);
+    // Every request was answered when the check returned; the stand-in notes it just after.
+    EXPECT_TRUE(service_.http().waitForRequests(requestsBefore + (c.downloaded ? 2 : 1)));
     EXPECT_EQ(service_.downloadRequests() - before, c.downloaded ? 1u : 0u);
     if (!c.downloaded) {
       EXPECT_FALSE(fs::exists(marker()));
       continue;
     }
     // Downloaded from the release's address followed by the platform and the architecture.
-    auto requests = service_.http().requests();
-    EXPECT_EQ(requests.back().path, "/dl/tessoruploader/beta/" + c.released + "/linux/amd64");
+    std::string downloaded;
+    for (const auto& req : service_.http().requests())
+      if (req.path.rfind("/dl/", 0) == 0) downloaded = req.path;
+    EXPECT_EQ(downloaded, "/dl/tessoruploader/beta/" + c.released + "/linux/amd64");
     const std::string path = updates() + "/" + r.fileName;
     EXPECT_EQ(readFile(path), r.archive);
     EXPECT_EQ(modeOf(path), 0644u);
@@ -277,6 +282,54 @@ TEST_F(UpdateClient, FailedDownloadsWriteNoMarkerAndLeaveNoFile) {
     EXPECT_FALSE(client.check());
     EXPECT_FALSE(fs::exists(marker()));
     EXPECT_EQ(namesIn(updates()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(UpdateClient, DownloadChecksTheStatusTheNameAndTheSize) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::PublishedRelease&, Config&)> change;
+    std::optional<std::string> stored;  // the file name in `updates`; nothing: the download fails
+    ErrorDomain domain = ErrorDomain::None;
+    int code = 0;
+  };
+  const Case cases[] = {
+      {"a 200", [](testing::PublishedRelease&, Config&) {}, "a.zip"},
+      {"folder parts in the name",
+       [](testing::PublishedRelease& r, Config&) { r.contentDisposition = R"(attachment; filename="../../x/b.zip")"; },
+       "b.zip"},
+      {"a 500 with a body", [](testing::PublishedRelease& r, Config&) { r.archiveStatus = 500; }, std::nullopt,
+       ErrorDomain::Http, 500},
+      {"no Content-Disposition", [](testing::PublishedRelease& r, Config&) { r.contentDisposition = ""; }, std::nullopt,
+       ErrorDomain::Own, kBadFileName},
+      {"one byte over the cap",
+       [](testing::PublishedRelease& r, Config& c) { c.maxArchiveBytes = r.archive.size() - 1; }, std::nullopt,
+       ErrorDomain::Own, kArchiveTooLarge},
+      {"just the cap", [](testing::PublishedRelease& r, Config& c) { c.maxArchiveBytes = r.archive.size(); }, "a.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates());
+    fs::create_directories(updates());
+    testing::PublishedRelease r;
+    r.version = "0.4.0";
+    r.fileName = "a.zip";
+    r.archive = std::string(300000, 'z');
+    Config conf = config();
+    c.change(r, conf);
+    service_.publish(r);
+    Client client(conf);
+    auto path = client.downloadArch(service_.url() + "/dl/tessoruploader/beta/0.4.0/linux/amd64");
+    if (c.stored) {
+      ASSERT_OK(path);
+      EXPECT_EQ(*path, updates() + "/" + *c.stored);
+      EXPECT_EQ(readFile(*path), r.archive);
+      EXPECT_EQ(namesIn(updates()), std::vector<std::string>{*c.stored});
+    } else {
+      ASSERT_FALSE(path.ok());
+      EXPECT_TRUE(path.error().is(c.domain, c.code)) << path.error().message();
+      EXPECT_EQ(namesIn(updates()), std::vector<std::string>{});
+    }
   }
 }
 
