@@ -11,8 +11,8 @@
 
 namespace tessor::app {
 
-// The updater program's entry in the web-UI archive on this platform (the archive does not
-// carry it yet; the update client extracts it from here).
+// The updater program's entry in the web-UI archive on this platform (the update client
+// extracts it from here).
 inline constexpr std::string_view kUpdaterEntry = "updater";
 
 // The web-UI archive's bytes as built into the program.

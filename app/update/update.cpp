@@ -277,9 +277,10 @@ Client::Client(Config config) : config_(std::move(config)) {
 }
 
 Result<Release> Client::getLatestRelease(std::stop_token stop) {
+  // The release service answers itself: a redirect is an answer like any other status that is
+  // not a success (the client cannot bound a chain of them).
   http::Request req;
   req.url = config_.latestReleaseUrl;
-  req.followRedirects = true;
   req.stop = stop;
   std::string body;
   bool tooLarge = false;
@@ -308,7 +309,6 @@ Result<std::string> Client::downloadArch(const std::string& url, std::stop_token
 
   http::Request req;
   req.url = url;
-  req.followRedirects = true;
   req.stop = stop;
   uint64_t received = 0;
   bool tooLarge = false;

@@ -13,8 +13,10 @@
 #include "app/fileserver.h"
 #include "lib/log.h"
 #include "lib/manual_clock.h"
+#include "platform/fs.h"
 #include "testing/assert.h"
 #include "testing/files.h"
+#include "testing/process.h"
 #include "testing/release_service.h"
 #include "testing/update_signing.h"
 #include "testing/zip_writer.h"
@@ -470,6 +472,27 @@ TEST_F(UpdateClient, StartHandsOverAValidArchiveAndOtherwiseStartsTheChecks) {
     outcome.checks.reset();
     EXPECT_EQ(service_.latestRequests(), checksBefore + 1);
   }
+}
+
+// The program's own web-UI archive carries the updater that the build made, and start-up writes
+// it out as a program that runs.
+TEST(UpdaterProgram, TheWebUiArchiveCarriesTheUpdaterThatStartUpWritesOut) {
+  TempDir tmp;
+  Config c;
+  c.dataDir = tmp / "data";
+  Client client(c);
+  ASSERT_OK(platform::makeDirs(client.updatesDir(), 0755));
+  ASSERT_OK(client.extractUpdater());
+  const std::string built = readFile(std::string(TESSOR_BINARY_DIR) + "/updater/updater");
+  ASSERT_FALSE(built.empty());
+  EXPECT_EQ(readFile(client.updaterPath()), built);
+  testing::Child child({{client.updaterPath(), "-data-dir", tmp / "data", "-version"},
+                        testing::Child::environment(),
+                        tmp / "out",
+                        tmp / "err"});
+  ASSERT_TRUE(child.started()) << child.error();
+  EXPECT_EQ(child.waitExit(30s), 0);
+  EXPECT_NE(readFile(tmp / "out").find("Version:\t1.0.0\n"), std::string::npos) << readFile(tmp / "out");
 }
 
 TEST(Checks, AtOnceThenEveryPeriodWithoutOverlap) {
