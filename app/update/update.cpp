@@ -460,6 +460,11 @@ Outcome Update(Config config) {
   }
 
   const Config& c = client->config();
+  // Without the key no release could ever be applied: the release service is not asked at all.
+  if (c.publicKey.empty()) {
+    log::info("update checks are off: no update public key is set");
+    return Outcome{false, nullptr};
+  }
   auto checks = std::make_unique<Checks>([client](std::stop_token stop) { client->check(stop); }, c.clock, c.period);
   return Outcome{false, std::move(checks)};
 }

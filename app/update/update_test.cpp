@@ -495,6 +495,22 @@ TEST(UpdaterProgram, TheWebUiArchiveCarriesTheUpdaterThatStartUpWritesOut) {
   EXPECT_NE(readFile(tmp / "out").find("Version:\t1.0.0\n"), std::string::npos) << readFile(tmp / "out");
 }
 
+TEST_F(UpdateClient, WithoutAKeyTheReleaseServiceIsNeverAsked) {
+  testing::PublishedRelease r;
+  r.archive = archive();
+  service_.publish(r);
+  Config c = config();
+  c.publicKey = "";
+  Outcome outcome = Update(c);
+  EXPECT_FALSE(outcome.handedOver);
+  EXPECT_EQ(outcome.checks, nullptr);
+  EXPECT_EQ(readFile(updates() + "/updater"), updaterBytes());
+  EXPECT_FALSE(Client(c).check());
+  EXPECT_TRUE(service_.http().waitForRequests(1));
+  EXPECT_EQ(service_.downloadRequests(), 0u);
+  EXPECT_EQ(service_.latestRequests(), 1u);  // the one check asked for above
+}
+
 TEST(Checks, AtOnceThenEveryPeriodWithoutOverlap) {
   auto clock = std::make_shared<ManualClock>();
   std::mutex mu;
