@@ -22,6 +22,7 @@
 #include "testing/library_service.h"
 #include "testing/pki.h"
 #include "testing/report_server.h"
+#include "testing/subscription_ws.h"
 
 using namespace tessor;
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   testing::LibraryService api;
+  // The page's subscription channel, found through the site (which outlives it no longer than it).
+  testing::SubscriptionServer subscription;
   testing::AccountSite site(kClientId, kClientSecret);
   testing::AuthService auth;
   testing::FileCloud cloud;
@@ -54,6 +57,8 @@ int main(int argc, char** argv) {
   testing::HttpServer misc;  // the internet probe, the public-address service, and a 404 for the rest
 
   api.start();
+  subscription.start();
+  site.setSubscription(&subscription);
   site.start();
   auth.addToken(kCloudToken);
   auth.start();
