@@ -348,13 +348,14 @@ Status App::Wait() {
 }
 
 App& NewApp(const Config& config, AppEnvironment env) {
-  static App* instance = nullptr;
+  // Lives for the whole run, as the bridge's threads and the bus's deliveries to it do; the
+  // program ends without static destructors, a test binary ends it with them.
+  static std::unique_ptr<App> instance;
   static std::once_flag once;
   std::call_once(once, [&] {
     log::Logger& logger = env.logger ? *env.logger : log::global();
     logAt(logger, log::Level::Info, "create new app...");
-    // Lives for the whole run, as the bridge's threads and the bus's deliveries to it do.
-    instance = App::Make(config, std::move(env)).release();
+    instance = App::Make(config, std::move(env));
   });
   return *instance;
 }
