@@ -1,10 +1,13 @@
 'use strict';
 // Checks the uploader's window over the DevTools port its browser announces in <profile>/DevToolsActivePort: waits
 // (through the browser's own target events) for a page whose address begins with <url prefix>, then in that page
-// sends the back end a window request through the page object and waits for its reply. Prints one JSON line
-// {"url", "title", "reply"} and ends with status 0; 1 on any failure, 2 when nothing came within its bound.
+// sends the back end a window request through the page object and waits for its reply. With a POST address and a
+// JSON body it then posts that body from the page as the sign-in page does (cross-origin, JSON). Prints one JSON line
+// {"url", "title", "reply", "posted"?: {"status", "body"} or {"error"}} and ends with status 0; 1 on any failure, 2
+// when nothing came within its bound.
 //
 //   node --experimental-websocket devtools_page_check.js <DevToolsActivePort file> <url prefix> <request JSON>
+//       [<POST address> <POST JSON>]
 //
 // The reply is read where the page object receives it (its message channel), so the page's own handler, if it has
 // one, still gets every message.
@@ -12,7 +15,7 @@
 const fs = require('fs');
 
 const BOUND_MS = 60000;
-const [portFile, prefix, request] = process.argv.slice(2);
+const [portFile, prefix, request, postUrl, postBody] = process.argv.slice(2);
 
 function fail(message, status = 1) {
   process.stderr.write(`devtools_page_check: ${message}\n`);
@@ -22,7 +25,7 @@ function fail(message, status = 1) {
 setTimeout(() => fail(`no answer within ${BOUND_MS} ms`, 2), BOUND_MS).unref();
 
 // What runs in the page: the request goes out through the page object, the reply with its uuid comes back.
-function inPage(text) {
+function inPage(text, post) {
   return `(async () => {
     if (!window.ostrel) await new Promise((resolve) => document.addEventListener('ostrel-ready', resolve, { once: true }));
     const wanted = JSON.parse(${JSON.stringify(text)}).uuid;
@@ -35,7 +38,17 @@ function inPage(text) {
       });
       window.ostrel.sendMessage(${JSON.stringify(text)});
     });
-    return JSON.stringify({ url: location.href, title: document.title, reply });
+    const out = { url: location.href, title: document.title, reply };
+    const post = ${JSON.stringify(post || null)};
+    if (post) {
+      try {
+        const r = await fetch(post.url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: post.body });
+        out.posted = { status: r.status, body: await r.text() };
+      } catch (e) {
+        out.posted = { error: String(e) };
+      }
+    }
+    return JSON.stringify(out);
   })()`;
 }
 
@@ -75,7 +88,7 @@ async function main() {
     call('Target.setDiscoverTargets', { discover: true }).catch((e) => fail(e.message));
   });
   const { sessionId } = await call('Target.attachToTarget', { targetId: target.targetId, flatten: true });
-  const result = await call('Runtime.evaluate', { expression: inPage(request), awaitPromise: true, returnByValue: true },
+  const result = await call('Runtime.evaluate', { expression: inPage(request, postUrl ? { url: postUrl, body: postBody } : null), awaitPromise: true, returnByValue: true },
     sessionId);
   if (result.exceptionDetails) throw new Error(`in the page: ${JSON.stringify(result.exceptionDetails)}`);
   process.stdout.write(`${result.result.value}\n`);

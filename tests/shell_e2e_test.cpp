@@ -21,6 +21,8 @@
 
 #include "lib/json.h"
 #include "testing/account_site.h"
+#include "testing/assert.h"
+#include "testing/browser_trust.h"
 #include "testing/files.h"
 #include "testing/pki.h"
 #include "testing/process.h"
@@ -92,9 +94,12 @@ class ShellE2E : public ::testing::Test {
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
     if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
     reports_.start();
+    site_.addUser("demo@tessor.test", "demo", Json{{"email", "demo@tessor.test"}});
     site_.start();
     fs::create_directories(tmp_ / "home");
     testing::TestPki::writeFile(tmp_.path(), "roots.pem", testing::sharedPki().root().certPem);
+    // The page reaches the account site over https: its browser trusts the test root.
+    ASSERT_OK(testing::trustRootForBrowser(tmp_ / "home", tmp_ / "roots.pem"));
     // The service API is dialled only when used; the store's opening needs the web site's
     // chain, which the report stand-in's serves for.
     Json settings = {{"sentry_dsn", reports_.dsn()},
@@ -125,12 +130,12 @@ class ShellE2E : public ::testing::Test {
 };
 
 TEST_F(ShellE2E, TheWindowShowsThePageAndTheBackEndAnswersIt) {
-  testing::Child uploader({.argv = {TESSOR_UPLOADER_BINARY},
-                           .env = {"HOME=" + tmp_.path() + "/home", "PATH=/usr/bin:/bin",
-                                   "TESSOR_SETTINGS=" + tmp_ / "settings.json", "SSL_CERT_FILE=" + tmp_ / "roots.pem",
-                                   "OSTREL_REMOTE_DEBUGGING_PORT=0"},
-                           .stdoutPath = tmp_ / "uploader.stdout",
-                           .stderrPath = tmp_ / "uploader.stderr"});
+  testing::Child uploader(
+      {.argv = {TESSOR_UPLOADER_BINARY},
+       .env = {"HOME=" + tmp_.path() + "/home", "PATH=/usr/bin:/bin", "TESSOR_SETTINGS=" + tmp_ / "settings.json",
+               "SSL_CERT_FILE=" + tmp_ / "roots.pem", "OSTREL_REMOTE_DEBUGGING_PORT=0"},
+       .stdoutPath = tmp_ / "uploader.stdout",
+       .stderrPath = tmp_ / "uploader.stderr"});
   ASSERT_TRUE(uploader.started()) << uploader.error();
 
   std::string portFile;
@@ -140,12 +145,17 @@ TEST_F(ShellE2E, TheWindowShowsThePageAndTheBackEndAnswersIt) {
       << testing::readFile(tmp_ / "uploader.stdout");
 
   const Json request = {{"uuid", "smoke-info"}, {"cmd", "app.info"}};
-  testing::Child check({.argv = {"/usr/bin/node", "--experimental-websocket",
-                                 std::string(TESSOR_SOURCE_DIR) + "/tests/devtools_page_check.js", portFile,
-                                 "http://127.0.0.1:", dumpJson(request)},
-                        .env = testing::Child::environment(),
-                        .stdoutPath = tmp_ / "check.stdout",
-                        .stderrPath = tmp_ / "check.stderr"});
+  // The sign-in page's JSON post to the authorization address, from the page's own origin.
+  const std::string authorize = site_.url() +
+                                "/oauth/authorize?client_id=tessoruploader&response_type=code&state=s1"
+                                "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback";
+  testing::Child check(
+      {.argv = {"/usr/bin/node", "--experimental-websocket",
+                std::string(TESSOR_SOURCE_DIR) + "/tests/devtools_page_check.js", portFile,
+                "http://127.0.0.1:", dumpJson(request), authorize, R"({"email":"demo@tessor.test","password":"demo"})"},
+       .env = testing::Child::environment(),
+       .stdoutPath = tmp_ / "check.stdout",
+       .stderrPath = tmp_ / "check.stderr"});
   ASSERT_TRUE(check.started()) << check.error();
   ASSERT_EQ(check.waitExit(kBound + 30s), 0) << testing::readFile(tmp_ / "check.stderr");
   Json seen = Json::parse(testing::readFile(tmp_ / "check.stdout"), nullptr, false);
@@ -161,26 +171,31 @@ TEST_F(ShellE2E, TheWindowShowsThePageAndTheBackEndAnswersIt) {
   files.set_read_timeout(30s);
   auto settings = files.Get("/settings.json");
   ASSERT_TRUE(settings);
-  EXPECT_EQ(Json::parse(settings->body, nullptr, false),
-            (Json{{"accountSiteUrl", site_.url()},
-                  {"supportUrl", "https://support.local.test"},
-                  {"avatarUrl", "http://avatar.tessor.invalid"}}));
+  EXPECT_EQ(Json::parse(settings->body, nullptr, false), (Json{{"accountSiteUrl", site_.url()},
+                                                               {"supportUrl", "https://support.local.test"},
+                                                               {"avatarUrl", "http://avatar.tessor.invalid"}}));
   auto index = files.Get("/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
   EXPECT_NE(index->body.find("<title>" + seen.value("title", "") + "</title>"), std::string::npos) << index->body;
 
-  EXPECT_EQ(seen["reply"], (Json{{"uuid", "smoke-info"},
-                                 {"cmd", "app.info"},
-                                 {"data",
-                                  {{"version", "0.3.0"},
-                                   {"channel", "beta"},
-                                   {"environment", "production"},
-                                   {"platform", "linux"},
-                                   {"arch", "amd64"},
-                                   {"downloadUrl", "https://releases.local.test/dl/tessoruploader/beta/linux/amd64"},
-                                   {"latestReleaseUrl",
-                                    "https://releases.local.test/api/v1/releases/tessoruploader/beta/latest"}}}}));
+  EXPECT_EQ(seen["reply"],
+            (Json{{"uuid", "smoke-info"},
+                  {"cmd", "app.info"},
+                  {"data",
+                   {{"version", "0.3.0"},
+                    {"channel", "beta"},
+                    {"environment", "production"},
+                    {"platform", "linux"},
+                    {"arch", "amd64"},
+                    {"downloadUrl", "https://releases.local.test/dl/tessoruploader/beta/linux/amd64"},
+                    {"latestReleaseUrl", "https://releases.local.test/api/v1/releases/tessoruploader/beta/latest"}}}}));
+  ASSERT_TRUE(seen["posted"].is_object()) << seen.dump();
+  EXPECT_EQ(seen["posted"].value("status", 0), 200) << seen["posted"].dump();
+  Json signedIn = Json::parse(seen["posted"].value("body", ""), nullptr, false);
+  ASSERT_TRUE(signedIn.is_object()) << seen["posted"].dump();
+  EXPECT_EQ(signedIn.value("redirectUri", "").rfind("http://127.0.0.1:9/callback?code=", 0), 0u) << signedIn.dump();
+
   // The bridge removed the archives it unpacked.
   EXPECT_FALSE(fs::exists(dataDir() + "/vendor/ostrel.zip"));
   EXPECT_FALSE(fs::exists(dataDir() + "/vendor/electron.zip"));
@@ -191,7 +206,8 @@ TEST_F(ShellE2E, TheWindowShowsThePageAndTheBackEndAnswersIt) {
   EXPECT_FALSE(started.empty());
   uploader.signal(SIGTERM);
   EXPECT_EQ(uploader.waitExit(kBound), 0) << testing::readFile(tmp_ / "uploader.stdout");
-  for (pid_t pid : started) EXPECT_TRUE(processEndsWithin(pid, kBound)) << "process " << pid << " outlived the uploader";
+  for (pid_t pid : started)
+    EXPECT_TRUE(processEndsWithin(pid, kBound)) << "process " << pid << " outlived the uploader";
   EXPECT_FALSE(fs::exists(dataDir() + "/.lock")) << "the shutdown did not get to the lock";
   EXPECT_EQ(testing::readFile(dataDir() + "/logs/app.log"), "") << "a normal run logged at warning or above";
   EXPECT_EQ(testing::readFile(tmp_ / "uploader.stderr"), "");
