@@ -196,6 +196,18 @@ TEST_F(ShellE2E, TheWindowShowsThePageAndTheBackEndAnswersIt) {
   ASSERT_TRUE(signedIn.is_object()) << seen["posted"].dump();
   EXPECT_EQ(signedIn.value("redirectUri", "").rfind("http://127.0.0.1:9/callback?code=", 0), 0u) << signedIn.dump();
 
+  // The upload pipeline was created with the window: its engine's commands answer.
+  testing::Child resume({.argv = {"/usr/bin/node", "--experimental-websocket",
+                                  std::string(TESSOR_SOURCE_DIR) + "/tests/devtools_page_check.js", portFile,
+                                  "http://127.0.0.1:", R"({"uuid":"smoke-resume","cmd":"uploader.resume"})"},
+                         .env = testing::Child::environment(),
+                         .stdoutPath = tmp_ / "resume.stdout",
+                         .stderrPath = tmp_ / "resume.stderr"});
+  ASSERT_TRUE(resume.started()) << resume.error();
+  ASSERT_EQ(resume.waitExit(kBound + 30s), 0) << testing::readFile(tmp_ / "resume.stderr");
+  EXPECT_EQ(Json::parse(testing::readFile(tmp_ / "resume.stdout"), nullptr, false)["reply"],
+            (Json{{"uuid", "smoke-resume"}, {"cmd", "uploader.resume"}}));
+
   // The bridge removed the archives it unpacked.
   EXPECT_FALSE(fs::exists(dataDir() + "/vendor/ostrel.zip"));
   EXPECT_FALSE(fs::exists(dataDir() + "/vendor/electron.zip"));
