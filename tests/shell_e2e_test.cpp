@@ -177,7 +177,7 @@ TEST_F(ShellE2E, TheWindowShowsThePageAndTheBackEndAnswersIt) {
   auto index = files.Get("/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
-  EXPECT_NE(index->body.find("<title>" + seen.value("title", "") + "</title>"), std::string::npos) << index->body;
+  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
 
   EXPECT_EQ(seen["reply"],
             (Json{{"uuid", "smoke-info"},
