@@ -7,8 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/json.h"
 #include "lib/log.h"
 #include "lib/report/report.h"
+#include "lib/settings.h"
 #include "lib/strings.h"
 #include "lib/task.h"
 
@@ -131,6 +133,20 @@ struct FileServer::Impl {
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/settings.json") {
+      // Read at each request, so that a settings file given at run time reaches the page too.
+      auto current = settings::current();
+      auto text = [&](const char* key) {
+        auto it = current->find(key);
+        return it != current->end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(dumpJson(Json{{"accountSiteUrl", text("account_site_url")},
+                                    {"supportUrl", text("support_url")},
+                                    {"avatarUrl", text("avatar_url")}}),
+                      "application/json");
+      return;
+    }
     if (req.path == "/index.html") {
       res.set_redirect("/", 301);
       return;

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/json.h"
+#include "lib/settings.h"
 #include "testing/zip_writer.h"
 
 namespace tessor::app {
@@ -128,6 +130,29 @@ TEST_F(FileServerTest, ServesArchiveEntries) {
   Reply head = get(port_, "/", "", "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
+}
+
+// The page's settings come from the settings as they are at each request, whatever the archive
+// holds, and are never cached.
+TEST_F(FileServerTest, PageSettingsFollowTheCurrentSettings) {
+  Json saved = *settings::current();
+  for (const char* site : {"https://accounts.one.test", "https://accounts.two.test"}) {
+    SCOPED_TRACE(site);
+    settings::replace(settings::merged(
+        Json{{"account_site_url", site}, {"support_url", "https://help.test"}, {"avatar_url", "http://faces.test"}}));
+    Reply r = get(port_, "/settings.json");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(
+        Json::parse(r.body, nullptr, false),
+        (Json{{"accountSiteUrl", site}, {"supportUrl", "https://help.test"}, {"avatarUrl", "http://faces.test"}}));
+  }
+  settings::replace(saved);
+  EXPECT_EQ(Json::parse(get(port_, "/settings.json").body, nullptr, false)["supportUrl"],
+            "https://support.tessor.invalid");
+  // Only for the server's own address, as every entry.
+  EXPECT_EQ(get(port_, "/settings.json", "rebound.test:" + std::to_string(port_)).status, 403);
 }
 
 TEST_F(FileServerTest, IndexHtmlRedirectsToTheRoot) {

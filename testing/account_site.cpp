@@ -43,6 +43,13 @@ std::string withQuery(const std::string& uri, const std::string& code, const std
   return uri + (uri.find('?') == std::string::npos ? "?" : "&") + q;
 }
 
+// The page's own origin on the program's file server.
+bool pageOrigin(const std::string& origin) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (origin.rfind(prefix, 0) != 0 || origin.size() == prefix.size() || origin.size() > prefix.size() + 5) return false;
+  return origin.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
 void json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(dumpJson(body), "application/json");
@@ -76,6 +83,47 @@ AccountSite::AccountSite(std::string clientId, std::string clientSecret)
   s.Get("/login",
         [](const httplib::Request&, httplib::Response& res) { res.set_content("<h1>Sign in</h1>", "text/html"); });
   s.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
+  s.Get("/account/wsc-info", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string email;
+    SubscriptionServer* channel;
+    {
+      std::lock_guard lock(mu_);
+      auto it = accessTokens_.find(req.get_param_value("access_token"));
+      if (it != accessTokens_.end()) email = it->second;
+      channel = subscription_;
+    }
+    if (email.empty()) return json(res, 401, Json{{"error", "invalid token"}});
+    if (!channel) return json(res, 404, Json{{"error", "no subscription channel"}});
+    json(res, 200, Json{{"url", channel->url()}, {"token", channel->issueToken(email)}});
+  });
+  s.Options(".*", [](const httplib::Request& req, httplib::Response& res) {
+    if (!pageOrigin(req.get_header_value("Origin"))) {
+      res.status = 403;
+      return;
+    }
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+    res.set_header("Access-Control-Max-Age", "600");
+  });
+  s.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const std::string origin = req.get_header_value("Origin");
+    if (!pageOrigin(origin)) return;
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+  });
+}
+
+void AccountSite::setSubscription(SubscriptionServer* subscription) {
+  std::lock_guard lock(mu_);
+  subscription_ = subscription;
+}
+
+std::string AccountSite::issueAccessToken(const std::string& email) {
+  std::lock_guard lock(mu_);
+  std::string token = "at-" + std::to_string(++counter_);
+  accessTokens_[token] = email;
+  return token;
 }
 
 AccountSite::~AccountSite() {
@@ -191,6 +239,7 @@ void AccountSite::token(const httplib::Request& req, httplib::Response& res) {
   Json reply = {{"access_token", "at-" + std::to_string(++counter_)},
                 {"token_type", "Bearer"},
                 {"refresh_token", "rt-" + std::to_string(counter_)}};
+  accessTokens_[reply["access_token"].get<std::string>()] = g->second.email;
   if (expiresIn_ != 0) reply["expires_in"] = expiresIn_;
   for (auto& [k, v] : users_[g->second.email].second.items()) reply[k] = v;
   ++tokensIssued_;

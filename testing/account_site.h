@@ -7,7 +7,12 @@
 //   (setBrowserUser), or to "/login" when there is none;
 // - POST /oauth/token: the authorization-code grant, checking the client credentials (basic
 //   header or form), that the code is unused, the redirect_uri of the authorization and the PKCE
-//   verifier (S256); the reply carries the user's extras ("userId", "email", ..., "fileCloud").
+//   verifier (S256); the reply carries the user's extras ("userId", "email", ..., "fileCloud");
+// - GET /account/wsc-info?access_token=T: for a token the site issued, {"url","token"} of the
+//   subscription channel (setSubscription) for its user; 401 otherwise.
+// The sign-in page posts to the authorization address from its own origin on the program's file
+// server: preflights from origins "http://127.0.0.1:<port>" are allowed, and every answer to
+// such an origin carries Access-Control-Allow-Origin; other origins get neither.
 
 #include <condition_variable>
 #include <map>
@@ -17,6 +22,7 @@
 
 #include "lib/json.h"
 #include "testing/http_server.h"
+#include "testing/subscription_ws.h"
 
 namespace tessor::testing {
 
@@ -48,6 +54,11 @@ class AccountSite {
   int tokenRequests() const;
   int tokensIssued() const;
 
+  // The channel that /account/wsc-info hands out; none: 404.
+  void setSubscription(SubscriptionServer* subscription);
+  // An access token for the user, as the token endpoint issues them.
+  std::string issueAccessToken(const std::string& email);
+
   // The code the page would get for this user and authorization address (as the POST does).
   std::optional<std::string> authorize(const std::string& email, const std::string& password,
                                        const std::multimap<std::string, std::string>& query);
@@ -70,6 +81,8 @@ class AccountSite {
   std::condition_variable cv_;
   std::map<std::string, std::pair<std::string, Json>> users_;
   std::map<std::string, Grant> grants_;
+  std::map<std::string, std::string> accessTokens_;  // token → e-mail
+  SubscriptionServer* subscription_ = nullptr;
   std::string browserUser_;
   long expiresIn_ = 3600;
   std::optional<std::tuple<int, std::string, std::string>> override_;

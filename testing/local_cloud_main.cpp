@@ -25,6 +25,7 @@
 #include "testing/release_service.h"
 #include "testing/report_server.h"
 #include "testing/update_signing.h"
+#include "testing/subscription_ws.h"
 
 using namespace tessor;
 
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   testing::LibraryService api;
+  // The page's subscription channel, found through the site (which outlives it no longer than it).
+  testing::SubscriptionServer subscription;
   testing::AccountSite site(kClientId, kClientSecret);
   testing::AuthService auth;
   testing::FileCloud cloud;
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
   testing::ReleaseService releases;
 
   api.start();
+  subscription.start();
+  site.setSubscription(&subscription);
   site.start();
   auth.addToken(kCloudToken);
   auth.start();
@@ -122,7 +127,9 @@ int main(int argc, char** argv) {
   std::string abs = std::filesystem::absolute(settingsFile).string();
   std::string absRoots = std::filesystem::absolute(roots).string();
   std::cout << "tessor-local-cloud: serving on 127.0.0.1; start the uploader with\n"
-            << "  TESSOR_SETTINGS=" << abs << " SSL_CERT_FILE=" << absRoots << " tessoruploader\n"
+            << "  TESSOR_SETTINGS=" << abs << " SSL_CERT_FILE=" << absRoots << " NODE_EXTRA_CA_CERTS=" << absRoots
+            << " tessoruploader\n"
+            << "and let the window's browser trust " << absRoots << " (the NSS database of its HOME)\n"
             << "sign in as demo@tessor.test with the password demo; stop with Ctrl-C\n"
             << std::flush;
 

@@ -250,6 +250,8 @@ class Desktop {
       headless.args.insert(headless.args.end(), c.args.begin(), c.args.end());
       headless.env = c.env;
       headless.env.push_back("XDG_CONFIG_HOME=" + configHome);
+      // The capture reaches the page through the DevTools port, which only this opens.
+      headless.env.push_back("OSTREL_REMOTE_DEBUGGING_PORT=0");
       return Ostrel::DefaultExecuter(b, headless);
     });
     bridge_->On("app.crash", [this](ostrel::Event) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/assets.h"
+#include "app/fileserver.h"
 #include "lib/log.h"
 #include "lib/report/report.h"
 #include "lib/settings.h"
@@ -153,7 +155,7 @@ std::optional<int> Entry::start(std::stop_token stop) {
     updateChecks_ = std::move(updated.checks);
   }
 
-  // The asset table of the shell's configuration comes here once it exists.
+  SetDefaultAssets(&Asset, &RestoreAssets);
 
   initErrorReporting(options_.version, options_.dsn, options_.environment);
   return std::nullopt;
@@ -161,6 +163,7 @@ std::optional<int> Entry::start(std::stop_token stop) {
 
 int Entry::mainRoutine(MainSteps& steps, std::stop_token stop) {
   std::optional<std::string> panic;
+  std::optional<Error> failed;
   try {
     // A termination signal during the opening is the program's end, not a failure of the
     // opening: the routine goes straight to the shutdown.
@@ -168,7 +171,10 @@ int Entry::mainRoutine(MainSteps& steps, std::stop_token stop) {
       Status opened = steps.openStore((fs::path(dataDir_) / "db").string(), stop);
       if (!opened.ok() && !stop.stop_requested()) fatal(opened.error());
     }
-    if (steps.run && !stop.stop_requested()) steps.run(stop);
+    if (steps.run && !stop.stop_requested()) {
+      Status ran = steps.run(dataDir_, stop);
+      if (!ran.ok()) failed = ran.error();
+    }
   } catch (const std::exception& e) {
     panic = e.what();
   } catch (...) {
@@ -178,6 +184,10 @@ int Entry::mainRoutine(MainSteps& steps, std::stop_token stop) {
   if (panic) {
     report::CapturePanic(*panic);
     log::error("panic: {}", *panic);
+    return 1;
+  }
+  if (failed) {
+    log::fatal("{}", failed->message());
     return 1;
   }
   return 0;
@@ -208,10 +218,49 @@ MainSteps defaultSteps() {
     return Status::Ok();
   };
   steps.closeStore = [] { return data::CloseDB(); };
-  // The web-UI file server and the application shell join here; until the shell exists the
-  // program runs until it is asked to end.
-  steps.run = waitForStop;
+  steps.run = [](const std::string& dataDir, std::stop_token stop) -> Status {
+    auto server = runFileServer();
+    if (!server.ok()) {
+      Error e = Error::wrap("could not run file server", server.error());
+      report::CaptureError(e);
+      log::info("{}", e.message());
+      // The window's page comes from the file server: without it there is nothing to show.
+      return Error::wrap("the window cannot be shown", e);
+    }
+    AppEnvironment env;
+    env.terminate = stop;
+    App& app = NewApp(shellConfig(dataDir, (*server)->address()), env);
+    Status waited = app.Wait();
+    (*server)->shutdown();
+    // A termination signal that cut the bridge's start short is the program's end, not its failure.
+    if (stop.stop_requested()) return Status::Ok();
+    return waited;
+  };
   return steps;
+}
+
+std::string downloadURL(const std::string& releaseUrl) {
+  return fmt::format("{}/dl/{}/{}/{}/{}", releaseUrl, settings::kAppName, settings::kChannel, settings::kPlatform,
+                     settings::kArch);
+}
+
+Config shellConfig(const std::string& dataDir, const std::string& fileServerAddress) {
+  Config c = DefaultAppConfig();
+  c.SetBasePath(dataDir);
+  c.Title = std::string(settings::kWindowTitle);
+  c.URL = fmt::format("http://{}/index.html", fileServerAddress);
+  c.Width = 400;
+  c.Height = 640;
+  c.Debug = false;
+  const std::string releases = settings::str("release_url");
+  c.Info = Json{{"version", settings::kVersion},
+                {"channel", settings::kChannel},
+                {"environment", settings::kEnvironment},
+                {"platform", settings::kPlatform},
+                {"arch", settings::kArch},
+                {"downloadUrl", downloadURL(releases)},
+                {"latestReleaseUrl", update::latestReleaseUrl()}};
+  return c;
 }
 
 int run(MainSteps steps) { return run(std::move(steps), settings::kVersion); }

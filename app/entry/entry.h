@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/update/update.h"
+#include "app/shell/shell.h"
 #include "base/result.h"
 #include "lib/clock.h"
 #include "platform/platform.h"
@@ -59,9 +60,10 @@ struct MainSteps {
   // not a fatal one.
   std::function<Status(const std::string& dbDir, std::stop_token stop)> openStore;
   std::function<Status()> closeStore;
-  // Runs the program until it is to end (the file server, the shell and its wait), or until
-  // `stop` (a termination signal) is requested.
-  std::function<void(std::stop_token stop)> run;
+  // Runs the program in the data directory until it is to end (the file server, the shell and
+  // its wait), or until `stop` (a termination signal) is requested. A failure means the program
+  // could not run at all: it ends with status 1 after the shutdown.
+  std::function<Status(const std::string& dataDir, std::stop_token stop)> run;
 };
 
 // Blocks until `stop` is requested: the whole program while no window exists yet.
@@ -104,6 +106,14 @@ class Entry {
   std::unique_ptr<platform::FileLock> lock_;
   std::unique_ptr<update::Checks> updateChecks_;
 };
+
+// The release service's download address of this build's channel and platform, under the
+// setting release_url (the latest release's address is the update client's).
+std::string downloadURL(const std::string& releaseUrl);
+
+// The shell's configuration for the data directory and the file server's address: the window
+// title, the page's URL on the file server, its size and what app.info answers.
+Config shellConfig(const std::string& dataDir, const std::string& fileServerAddress);
 
 // The steps of the program as it stands.
 MainSteps defaultSteps();

@@ -16,6 +16,7 @@
 #include "lib/log.h"
 #include "lib/manual_clock.h"
 #include "lib/report/report.h"
+#include "lib/settings.h"
 #include "testing/assert.h"
 #include "testing/files.h"
 #include "testing/pki.h"
@@ -353,7 +354,10 @@ TEST_F(EntryRun, StopDuringTheStoreOpeningEndsWithTheShutdownAndZero) {
       EXPECT_TRUE(token.stop_requested());
       return Error("could not open db file: interrupted", ErrorDomain::Errno, ECANCELED);
     };
-    steps.run = [&](std::stop_token) { ran = true; };
+    steps.run = [&](const std::string&, std::stop_token) {
+      ran = true;
+      return Status::Ok();
+    };
     steps.closeStore = [&] {
       closed = true;
       return Status::Ok();
@@ -387,9 +391,12 @@ TEST_F(EntryRun, MainRoutineRunsUntilStoppedThenClosesTheStoreBeforeTheLock) {
     return Status::Ok();
   };
   std::promise<void> running;
-  steps.run = [&](std::stop_token stop) {
+  std::string ranIn;
+  steps.run = [&](const std::string& dataDir, std::stop_token stop) {
+    ranIn = dataDir;
     running.set_value();
     waitForStop(stop);
+    return Status::Ok();
   };
   std::stop_source stop;
   // The stop comes while the program runs.
@@ -400,6 +407,7 @@ TEST_F(EntryRun, MainRoutineRunsUntilStoppedThenClosesTheStoreBeforeTheLock) {
   EXPECT_EQ(entry.mainRoutine(steps, stop.get_token()), 0);
   stopper.join();
   EXPECT_EQ(openedIn, tmp_ / "data/db");
+  EXPECT_EQ(ranIn, tmp_ / "data");
   EXPECT_TRUE(lockHeldAtClose);
   EXPECT_FALSE(entry.lockHeld());
   EXPECT_FALSE(fs::exists(tmp_ / "data/.lock"));
@@ -412,7 +420,7 @@ TEST_F(EntryRun, PanicIsReportedAfterShutdownAndEndsWithOne) {
   ASSERT_EQ(entry.start({}), std::nullopt);
   MainSteps steps;
   steps.closeStore = [] { return Status(Error("disk gone")); };
-  steps.run = [](std::stop_token) { throw std::out_of_range("vector::_M_range_check"); };
+  steps.run = [](const std::string&, std::stop_token) -> Status { throw std::out_of_range("vector::_M_range_check"); };
   Capture out(1, tmp_ / "stdout");
   EXPECT_EQ(entry.mainRoutine(steps, {}), 1);
   EXPECT_FALSE(fs::exists(tmp_ / "data/.lock"));
@@ -468,6 +476,50 @@ TEST_F(EntryRun, UpdateStepHandsOverWithZeroOrKeepsItsChecksUntilShutdown) {
     EXPECT_EQ(entry.mainRoutine(steps, {}), 0);
     EXPECT_TRUE(check.stop_requested());
   }
+}
+
+// A program that cannot run at all (no file server, no window runtime) ends with status 1 and a
+// fatal line once the store is closed and the lock released.
+TEST_F(EntryRun, ARunThatCannotStartEndsWithOneAfterTheShutdown) {
+  Entry entry(options());
+  ASSERT_EQ(entry.start({}), std::nullopt);
+  bool closed = false;
+  MainSteps steps;
+  steps.closeStore = [&] {
+    closed = true;
+    return Status::Ok();
+  };
+  steps.run = [](const std::string&, std::stop_token) -> Status {
+    return Error::wrap("could not start app", Error("provisioning failed: no room"));
+  };
+  Capture out(1, tmp_ / "stdout");
+  EXPECT_EQ(entry.mainRoutine(steps, {}), 1);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(fs::exists(tmp_ / "data/.lock"));
+  std::string log = readFile(tmp_ / "data/logs/app.log");
+  EXPECT_NE(log.find("level=fatal msg=\"could not start app: provisioning failed: no room\""), std::string::npos)
+      << log;
+}
+
+// What the window is opened with and what app.info answers, from the build's settings.
+TEST(EntryShell, ConfigurationForTheDataDirAndTheFileServer) {
+  Json saved = *settings::current();
+  settings::replace(settings::merged(Json{{"release_url", "https://releases.test"}}));
+  Config c = shellConfig("/home/ann/.tessoruploader", "127.0.0.1:4711");
+  settings::replace(saved);
+  EXPECT_EQ(c.Title, "Tessor Uploader");
+  EXPECT_EQ(c.URL, "http://127.0.0.1:4711/index.html");
+  EXPECT_EQ(std::make_pair(c.Width, c.Height), std::make_pair(400, 640));
+  EXPECT_FALSE(c.Debug);
+  EXPECT_EQ(c.BasePath, "/home/ann/.tessoruploader");
+  EXPECT_EQ(c.IconPath, "/home/ann/.tessoruploader/resources/icon.ico");
+  EXPECT_EQ(c.Info, (Json{{"version", "0.3.0"},
+                          {"channel", "beta"},
+                          {"environment", "production"},
+                          {"platform", "linux"},
+                          {"arch", "amd64"},
+                          {"downloadUrl", "https://releases.test/dl/tessoruploader/beta/linux/amd64"},
+                          {"latestReleaseUrl", "https://releases.test/api/v1/releases/tessoruploader/beta/latest"}}));
 }
 
 }  // namespace

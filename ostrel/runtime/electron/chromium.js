@@ -31,6 +31,71 @@ const STORAGE_TYPES = {
   cachestorage: 'cache_storage',
 };
 
+// OSTREL_REMOTE_DEBUGGING_PORT: a port number for Chromium's remote-debugging endpoint (0: the system picks); unset or
+// empty, none is opened.
+function remoteDebuggingPort() {
+  const value = process.env.OSTREL_REMOTE_DEBUGGING_PORT;
+  if (value === undefined || value === '') return null;
+  if (!/^\d{1,5}$/.test(value) || Number(value) > 65535) {
+    process.stderr.write(`window runtime: OSTREL_REMOTE_DEBUGGING_PORT=${value} is no port number; no DevTools port is opened\n`);
+    return null;
+  }
+  return Number(value);
+}
+
+// The DevTools protocol over Chromium's pipe: JSON messages ended by a NUL byte, written to its descriptor 3 and read
+// from its descriptor 4.
+function pipeTransport(toBrowser, fromBrowser) {
+  const transport = {
+    onmessage: undefined,
+    onclose: undefined,
+    send(message) { toBrowser.write(`${JSON.stringify(message)}\0`); },
+    close() { toBrowser.end(); },
+  };
+  // Each message is handed on in a task of its own, in order, as playwright's own pipe does: its handlers of one
+  // message (a target attached, say) set up what the next one needs.
+  const queue = [];
+  let scheduled = false;
+  let closed = false;
+  const deliver = () => {
+    const text = queue.shift();
+    if (queue.length) setImmediate(deliver); else scheduled = false;
+    if (text === null) {
+      if (transport.onclose) transport.onclose('the DevTools pipe closed');
+    } else if (transport.onmessage) {
+      transport.onmessage(JSON.parse(text));
+    }
+  };
+  const enqueue = (item) => {
+    queue.push(item);
+    if (!scheduled) {
+      scheduled = true;
+      setImmediate(deliver);
+    }
+  };
+  let partial = [];
+  fromBrowser.on('data', (chunk) => {
+    let start = 0;
+    for (let end = chunk.indexOf(0); end !== -1; end = chunk.indexOf(0, start)) {
+      partial.push(chunk.subarray(start, end));
+      enqueue(Buffer.concat(partial).toString('utf8'));
+      partial = [];
+      start = end + 1;
+    }
+    if (start < chunk.length) partial.push(chunk.subarray(start));
+  });
+  const onEnd = () => {
+    if (closed) return;
+    closed = true;
+    enqueue(null);
+  };
+  fromBrowser.on('end', onEnd);
+  fromBrowser.on('close', onEnd);
+  fromBrowser.on('error', onEnd);
+  toBrowser.on('error', () => {});
+  return transport;
+}
+
 function makeBackend(hooks) {
   let playwright = null;
   let child = null;
@@ -96,13 +161,17 @@ function makeBackend(hooks) {
     profile = path.join(hooks.userData(), 'ostrel-chromium');
     fs.mkdirSync(profile, { recursive: true });
     const args = [
-      `--user-data-dir=${profile}`, '--remote-debugging-port=0', '--remote-debugging-pipe', '--no-first-run', '--no-default-browser-check',
+      `--user-data-dir=${profile}`, '--remote-debugging-pipe', '--no-first-run', '--no-default-browser-check',
       '--disable-sync', '--disable-background-networking', '--disable-component-update', '--disable-breakpad',
       '--password-store=basic', '--disable-features=Translate,MediaRouter,OptimizationHints', '--metrics-recording-only',
       '--disable-default-apps', '--disable-popup-blocking', '--autoplay-policy=no-user-gesture-required',
       // A window behind another still renders and runs its timers, as an Electron window does.
       '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
     ];
+    // A DevTools port for others (tests, someone checking the program) only when asked for: any local process could
+    // drive the browser through it. Chromium announces the port it took in <profile>/DevToolsActivePort.
+    const debugPort = remoteDebuggingPort();
+    if (debugPort !== null) args.push(`--remote-debugging-port=${debugPort}`, '--remote-debugging-address=127.0.0.1');
     if (headless) args.push('--headless');
     // With a display windows open one by one as app windows; the browser starts with none and stays up when the
     // app has none open.
@@ -123,30 +192,24 @@ function makeBackend(hooks) {
     // The peer token is the bridge's business alone; the browser never sees it.
     env = Object.assign({}, process.env);
     delete env.OSTREL_PEER_TOKEN;
-    // Besides the DevTools port, Chromium gets a DevTools pipe that nothing writes to: it ends itself when the pipe
-    // closes, which is when this process ends by any means, even a kill nobody can catch.
+    // Chromium is driven over its DevTools pipe, and ends itself when the pipe closes, which is when this process ends
+    // by any means, even a kill nobody can catch.
     child = childProcess.spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env, detached: true });
     childExited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
     child.once('exit', (code, signal) => {
       if (!shuttingDown) hooks.browserGone(signal ? `killed by ${signal}` : `exited with ${code}`);
     });
-    const endpoint = await new Promise((resolve, reject) => {
-      let seen = '';
-      const timer = setTimeout(() => reject(new Error(`no DevTools endpoint within ${LAUNCH_BOUND_MS} ms: ${seen}`)), LAUNCH_BOUND_MS);
-      child.once('error', (e) => { clearTimeout(timer); reject(e); });
-      child.once('exit', () => { clearTimeout(timer); reject(new Error(`Chromium ended at start: ${seen.trim()}`)); });
-      child.stderr.setEncoding('utf8');
-      child.stderr.on('data', (d) => {
-        if (seen.length < 65536) seen += d;
-        const m = /DevTools listening on (ws:\/\/\S+)/.exec(seen);
-        if (m) {
-          clearTimeout(timer);
-          resolve(m[1]);
-        }
-      });
+    let seen = '';
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (d) => { if (seen.length < 65536) seen += d; });
+    browser = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no DevTools connection within ${LAUNCH_BOUND_MS} ms: ${seen}`)), LAUNCH_BOUND_MS);
+      const settle = (fn) => (v) => { clearTimeout(timer); fn(v); };
+      child.once('error', settle(reject));
+      child.once('exit', () => settle(reject)(new Error(`Chromium ended at start: ${seen.trim()}`)));
+      playwright.chromium.connectOverCDP(pipeTransport(child.stdio[3], child.stdio[4]), { timeout: LAUNCH_BOUND_MS })
+        .then(settle(resolve), settle(reject));
     });
-    child.stderr.resume();
-    browser = await playwright.chromium.connectOverCDP(endpoint);
     browser.on('disconnected', () => { if (!shuttingDown) hooks.browserGone('disconnected'); });
     context = browser.contexts()[0];
     await context.exposeBinding('__ostrelPost', (source, kind, a, b) => {

@@ -75,3 +75,50 @@ test('the browser is gone once the app has ended by quitting or exiting', { skip
     }));
   }
 });
+
+// The remote-debugging endpoint is opened only when asked for, on 127.0.0.1, and announced in the profile as Chromium
+// does.
+test('a DevTools port only with OSTREL_REMOTE_DEBUGGING_PORT', { skip }, async (t) => {
+  for (const [name, value] of [['unset', undefined], ['empty', ''], ['not a number', 'x9'], ['0', '0']]) {
+    await t.test(name, () => withConfig(async (env) => {
+      const e = Object.assign({}, env);
+      if (value === undefined) delete e.OSTREL_REMOTE_DEBUGGING_PORT;
+      else e.OSTREL_REMOTE_DEBUGGING_PORT = value;
+      const saved = process.env.OSTREL_REMOTE_DEBUGGING_PORT;
+      delete process.env.OSTREL_REMOTE_DEBUGGING_PORT;
+      let seen = null;
+      try {
+        await runApp([APP], {
+          env: e,
+          bound: 60000,
+          onLine: (l, child) => {
+            if (l.what !== 'loaded') return;
+            const argv = fs.readFileSync(`/proc/${l.browserPid}/cmdline`, 'utf8').split('\0');
+            const portFile = path.join(l.userData, 'ostrel-chromium', 'DevToolsActivePort');
+            seen = { argv, announced: fs.existsSync(portFile) ? fs.readFileSync(portFile, 'utf8') : null };
+            if (!seen.announced) {
+              child.kill('SIGTERM');
+              return;
+            }
+            const port = Number(seen.announced.split('\n')[0]);
+            fetch(`http://127.0.0.1:${port}/json/version`).then((r) => r.json())
+              .then((v) => { seen.version = v; }, (err) => { seen.version = String(err); })
+              .finally(() => child.kill('SIGTERM'));
+          },
+        });
+      } finally {
+        if (saved !== undefined) process.env.OSTREL_REMOTE_DEBUGGING_PORT = saved;
+      }
+      assert.ok(seen, 'the app never loaded its window');
+      const opened = value === '0';
+      assert.strictEqual(seen.argv.some((a) => a.startsWith('--remote-debugging-port')), opened, seen.argv.join(' '));
+      if (!opened) {
+        assert.strictEqual(seen.announced, null);
+        return;
+      }
+      assert.ok(seen.argv.includes('--remote-debugging-address=127.0.0.1'));
+      assert.ok(Number(seen.announced.split('\n')[0]) > 0, seen.announced);
+      assert.match(String(seen.version && seen.version.Browser), /Chrom/, JSON.stringify(seen.version));
+    }));
+  }
+});

@@ -11,7 +11,11 @@ app.whenReady().then(async () => {
   win.on('closed', () => say('closed'));
   win.webContents.on('render-process-gone', () => say('render-process-gone'));
   await win.loadURL('data:text/html,<title>t</title><p>up</p>');
-  say('loaded', { browserPid: electron.__chromium.browserProcess().pid, env: await win.webContents.executeJavaScript('typeof process') });
+  say('loaded', {
+    browserPid: electron.__chromium.browserProcess().pid,
+    env: await win.webContents.executeJavaScript('typeof process'),
+    userData: app.getPath('userData'),
+  });
   if (process.argv[2] === 'quit') app.quit();
   if (process.argv[2] === 'exit') app.exit(4);
 });

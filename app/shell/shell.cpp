@@ -1,0 +1,380 @@
+#include "app/shell/shell.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/entry/entry.h"
+#include "cloud/account/account.h"
+#include "lib/report/report.h"
+#include "library/upload/upload.h"
+#include "ostrel/provision.h"
+#include "platform/platform.h"
+
+namespace tessor::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVersionOstrel = "0.40.0";
+constexpr const char* kAppId = "tessoruploader";
+
+struct DefaultAssets {
+  std::mutex mu;
+  AssetFunc asset;
+  RestoreAssetsFunc restore;
+};
+
+DefaultAssets& defaultAssets() {
+  static DefaultAssets* d = new DefaultAssets();
+  return *d;
+}
+
+void logAt(log::Logger& logger, log::Level level, const std::string& text) {
+  if (logger.enabled(level)) logger.write(level, text);
+}
+
+class InfoCmd final : public rpc::CmdInterface {
+ public:
+  explicit InfoCmd(Json data) : data_(std::move(data)) {}
+  rpc::CmdResult Execute(const rpc::Cmd&) override { return std::optional<Json>(data_); }
+  std::string Name() const override { return "info"; }
+  std::string Type() const override { return "app"; }
+
+ private:
+  Json data_;
+};
+
+class NetStatusCmd final : public rpc::CmdInterface {
+ public:
+  explicit NetStatusCmd(ebus::Bus& bus) : bus_(bus) {}
+  rpc::CmdResult Execute(const rpc::Cmd& cmd) override {
+    const Json* status = cmd.Param("status");
+    if (!status || !status->is_boolean()) return Error("parameter 'status' does not exists or has wrong format");
+    bus_.Publish(ebus::NetStatusChanged, status->get<bool>());
+    return std::optional<Json>();
+  }
+  std::string Name() const override { return "netStatus"; }
+  std::string Type() const override { return "app"; }
+
+ private:
+  ebus::Bus& bus_;
+};
+
+}  // namespace
+
+void Config::SetBasePath(const std::string& path) {
+  BasePath = path;
+  IconDarwinPath = (fs::path(path) / "resources" / "icon.icns").string();
+  IconPath = (fs::path(path) / "resources" / "icon.ico").string();
+  TrayIconPath = (fs::path(path) / "resources" / "trayTemplate.png").string();
+}
+
+void SetDefaultAssets(AssetFunc asset, RestoreAssetsFunc restore) {
+  DefaultAssets& d = defaultAssets();
+  std::lock_guard lock(d.mu);
+  d.asset = std::move(asset);
+  d.restore = std::move(restore);
+}
+
+Config DefaultAppConfig() {
+  Config c;
+  c.Title = "App title";
+  c.URL = "http://localhost:4000";
+  c.Width = 400;
+  c.Height = 640;
+  c.Resizable = true;
+  c.Debug = false;
+  c.SetBasePath(platform::executablePath().value_or(""));
+  DefaultAssets& d = defaultAssets();
+  std::lock_guard lock(d.mu);
+  c.Asset = d.asset;
+  c.RestoreAssets = d.restore;
+  return c;
+}
+
+App::App(Config config, AppEnvironment env)
+    : config_(std::move(config)),
+      env_(std::move(env)),
+      log_(env_.logger ? *env_.logger : log::global()),
+      bus_(env_.bus ? *env_.bus : ebus::Default()),
+      registry_(env_.registry ? *env_.registry : rpc::Default()) {
+  if (!env_.captureError) env_.captureError = [](const Error& e) { report::CaptureError(e); };
+  if (!env_.fatal) env_.fatal = [](const Error& e) { fatal(e); };
+  if (!env_.setAfterLoginURL) {
+    env_.setAfterLoginURL = [](const std::string& url) { account::Instance().SetAfterLoginURL(url); };
+  }
+  if (!env_.createPipeline) env_.createPipeline = [] { (void)upload::New(); };
+  if (!env_.executablePath) env_.executablePath = platform::executablePath().value_or("");
+  start();
+  bus_.Subscribe(this, 0,
+                 {ebus::UIMessage, ebus::LoginStarted, ebus::LoggedIn, ebus::UploadStarted, ebus::UploadQueueEmpty});
+  subscribed_ = true;
+}
+
+std::unique_ptr<App> App::Make(Config config, AppEnvironment env) {
+  std::unique_ptr<App> app(new App(std::move(config), std::move(env)));
+  app->create();
+  return app;
+}
+
+App::~App() {
+  if (subscribed_) bus_.Unsubscribe(this);
+  if (bridge_) bridge_->Stop();
+  (void)Wait();
+  stop();
+  tasks_.joinAll();
+}
+
+void App::report(const Error& e) {
+  // Once the program is asked to end, the bridge's start and the window fail because of that.
+  if (!env_.terminate.stop_requested()) env_.captureError(e);
+  logAt(log_, log::Level::Info, e.message());
+}
+
+std::shared_ptr<ostrel::Window> App::mainWindow() const {
+  std::lock_guard lock(mu_);
+  return mainWindow_;
+}
+
+void App::spawn(const char* name, std::function<void()> fn) {
+  // Held while the task starts, so that Wait's join sees every task started before it closed.
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  tasks_.start(name, std::move(fn));
+}
+
+ostrel::WindowOptions App::windowOptions() const {
+  ostrel::WindowOptions o;
+  o.center = true;
+  o.width = o.minWidth = o.maxWidth = config_.Width;
+  o.height = o.minHeight = config_.Height;
+  o.backgroundColor = "#1c1c1c";
+  // The page draws its own title bar.
+  o.frame = false;
+  o.fullscreenable = false;
+  o.skipTaskbar = false;
+  o.titleBarStyle = ostrel::kTitleBarStyleDefault;
+  o.custom = ostrel::WindowCustomOptions{};
+  o.custom->hideOnClose = true;
+  o.custom->minimizeOnClose = false;
+  o.webPreferences = ostrel::WebPreferences{};
+  o.webPreferences->allowRunningInsecureContent = true;
+  o.appDetails = ostrel::WindowAppDetails{};
+  o.appDetails->appId = kAppId;
+  o.appDetails->appIconPath = config_.IconPath;
+  o.appDetails->relaunchCommand = *env_.executablePath;
+  o.appDetails->relaunchDisplayName = config_.Title;
+  return o;
+}
+
+void App::create() {
+  log_.setLevel(log::Level::Warning);
+
+  ostrel::Options o;
+  o.appName = config_.Title;
+  o.appIconDarwinPath = config_.IconDarwinPath;
+  o.appIconDefaultPath = config_.IconPath;
+  o.baseDirectoryPath = config_.BasePath;
+  o.dataDirectoryPath = config_.BasePath;
+  o.singleInstance = true;
+  o.versionOstrel = kVersionOstrel;
+  o.acceptTCPTimeout = env_.acceptTimeout;
+  o.answerTimeout = env_.answerTimeout;
+  auto [bridge, made] = env_.paths ? ostrel::Ostrel::New(o, env_.paths, log_) : ostrel::Ostrel::New(o, log_);
+  if (!made.ok()) {
+    env_.fatal(Error::wrap("ostrel.New error", made.error()));
+    return;
+  }
+  bridge_ = std::move(bridge);
+
+  bridge_->On("app.event.activate", [this](ostrel::Event) {
+    if (auto w = mainWindow()) {
+      if (Status s = w->Show(); !s.ok())
+        logAt(log_, log::Level::Info, "could not show main window: " + s.error().message());
+      if (Status s = w->Focus(); !s.ok())
+        logAt(log_, log::Level::Info, "could not focus window: " + s.error().message());
+    }
+    return false;
+  });
+  // Ends the run; Wait closes the bridge (closing it from one of its own dispatch threads could
+  // wait on that thread).
+  bridge_->On("app.event.before-quit", [this](ostrel::Event) {
+    bridge_->Stop();
+    return false;
+  });
+  bridge_->HandleSignals(env_.terminate);
+  bridge_->SetProvisioner(env_.provisioner ? env_.provisioner
+                                           : std::shared_ptr<ostrel::Provisioner>(ostrel::NewProvisioner(
+                                                 config_.Asset ? config_.Asset : AssetFunc([](const std::string& n) {
+                                                   return Result<std::string>(Error::format("Asset {} not found", n));
+                                                 }),
+                                                 log_)));
+  if (env_.executer) bridge_->SetExecuter(env_.executer);
+
+  Status restored =
+      config_.RestoreAssets ? config_.RestoreAssets(config_.BasePath, "resources") : Status(Error("no asset restorer"));
+  if (!restored.ok()) report(Error::wrap("could not restore assets", restored.error()));
+
+  Status started = bridge_->Start();
+  if (started.ok() && !bridge_->supported()) started = Error("Electron did not report ready");
+  if (!started.ok()) {
+    // Without Electron there is no window to make, and nothing more would end the run.
+    Error e = Error::wrap("could not start app", started.error());
+    report(e);
+    std::lock_guard lock(mu_);
+    startError_ = e;
+    return;
+  }
+
+  std::string url = config_.URL;
+  if (url.rfind("http", 0) != 0) {
+    url = (fs::path(bridge_->GetPaths().dataDirectory) / "resources" / "app" / url).string();
+  }
+  env_.setAfterLoginURL(url);
+
+  auto window = bridge_->NewWindow(url, windowOptions());
+  if (!window.ok()) {
+    report(Error::wrap("could not create new window", window.error()));
+  } else {
+    {
+      std::lock_guard lock(mu_);
+      mainWindow_ = *window;
+    }
+    (*window)->OnMessage([this](const ostrel::EventMessage& m) { return messageHandler(m); });
+  }
+  // Before the page loads: its first requests come as soon as it has.
+  registry_.Register({std::make_shared<InfoCmd>(config_.Info), std::make_shared<NetStatusCmd>(bus_)});
+  if (window.ok()) {
+    if (Status s = (*window)->Create(); !s.ok()) report(Error::wrap("could not create main window", s.error()));
+  }
+  logAt(log_, log::Level::Info, "new app created");
+
+  if (Status s = removeVendorZips(config_.BasePath); !s.ok()) {
+    logAt(log_, log::Level::Info, "could not remove vendor zips: " + s.error().message());
+  }
+  env_.createPipeline();
+}
+
+void App::WriteMessage(const Json& value) {
+  std::string text = dumpJson(value);
+  auto window = mainWindow();
+  Status sent = window ? window->SendMessage(Json(std::move(text)), {[](const ostrel::EventMessage&) {}})
+                       : Status(Error("no main window"));
+  if (sent.ok()) return;
+  {
+    std::lock_guard lock(mu_);
+    // The run is over: nothing is listening any more.
+    if (closed_) return;
+  }
+  report(Error::wrap("could not send message to the electron", sent.error()));
+}
+
+void App::push(const std::string& name, std::optional<Json> data) {
+  rpc::Message m;
+  m.Cmd = name;
+  m.Data = std::move(data);
+  WriteMessage(m.ToJson());
+}
+
+void App::EventHandler(const ebus::Event& event) {
+  switch (event.Type) {
+    case ebus::LoginStarted: {
+      const auto* url = std::any_cast<std::string>(&event.Data);
+      push("account.loginStart", url ? Json(*url) : Json(nullptr));
+      break;
+    }
+    case ebus::LoggedIn:
+      push("account.loggedIn");
+      spawn("app-focus", [this] {
+        auto w = mainWindow();
+        Status s = w ? w->Focus() : Status(Error("no main window"));
+        if (!s.ok()) logAt(log_, log::Level::Info, "could not send main window to foreground: " + s.error().message());
+      });
+      break;
+    case ebus::UIMessage:
+      if (const auto* m = std::any_cast<rpc::Message>(&event.Data)) {
+        spawn("app-push", [this, json = m->ToJson()] { WriteMessage(json); });
+      }
+      break;
+    case ebus::UploadStarted:
+      push("upload.started");
+      break;
+    case ebus::UploadQueueEmpty:
+      push("upload.ended");
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<Json> App::messageHandler(const ostrel::EventMessage& message) {
+  std::string text;
+  if (Status s = message.Unmarshal(text); !s.ok()) {
+    return Json(Error::wrap("could not unmarshal message", s.error()).message());
+  }
+  spawn("app-request", [this, text = std::move(text)] { handleRequest(text); });
+  return std::nullopt;
+}
+
+void App::handleRequest(const std::string& text) {
+  rpc::Message reply;
+  auto cmd = rpc::Cmd::FromJson(text);
+  if (!cmd.ok()) {
+    reply.Error = fmt::format("ui connector message read error: {}, message: {}", cmd.error().message(), text);
+  } else {
+    rpc::CmdResult result = registry_.Execute(*cmd);
+    if (!result.ok()) {
+      logAt(log_, log::Level::Info,
+            Error::wrap(fmt::format("{} command error", cmd->CmdName), result.error()).message());
+    }
+    reply = rpc::Reply(*cmd, result);
+  }
+  WriteMessage(reply.ToJson());
+}
+
+Status App::Wait() {
+  std::call_once(waited_, [this] {
+    if (bridge_) bridge_->Wait();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    if (bridge_) bridge_->Close();
+    tasks_.joinAll();
+  });
+  std::lock_guard lock(mu_);
+  if (startError_) return *startError_;
+  return Status::Ok();
+}
+
+App& NewApp(const Config& config, AppEnvironment env) {
+  // Lives for the whole run, as the bridge's threads and the bus's deliveries to it do; the
+  // program ends without static destructors, a test binary ends it with them.
+  static std::unique_ptr<App> instance;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    log::Logger& logger = env.logger ? *env.logger : log::global();
+    logAt(logger, log::Level::Info, "create new app...");
+    instance = App::Make(config, std::move(env));
+  });
+  return *instance;
+}
+
+Status removeVendorZips(const std::string& basePath) {
+  const fs::path vendor = fs::path(basePath) / "vendor";
+  std::error_code ec;
+  std::vector<fs::path> zips;
+  for (fs::directory_iterator it(vendor, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".zip") zips.push_back(it->path());
+  }
+  std::sort(zips.begin(), zips.end());
+  for (const auto& zip : zips) {
+    if (!fs::remove(zip, ec) && ec) {
+      return Error(fmt::format("remove {}: {}", zip.string(), ec.message()), ErrorDomain::Errno, ec.value());
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace tessor::app

@@ -1,0 +1,152 @@
+#pragma once
+// The uploader's window side: one App that starts the desktop bridge, shows the web UI in the
+// main window, runs the page's requests through the command registry and turns bus events into
+// pushes to the page. Every reply and push reaches the page as a window message whose payload is
+// a JSON string holding the JSON text of an rpc::Message.
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "lib/ebus/ebus.h"
+#include "lib/json.h"
+#include "lib/log.h"
+#include "lib/rpc/rpc.h"
+#include "lib/task.h"
+#include "ostrel/ostrel.h"
+#include "ostrel/window.h"
+
+namespace tessor::app {
+
+// Name → the asset's bytes.
+using AssetFunc = std::function<Result<std::string>(const std::string& name)>;
+// Folder name → the names of its children.
+using AssetDirFunc = std::function<Result<std::vector<std::string>>(const std::string& name)>;
+// Writes an asset, or every asset under a folder, under a directory.
+using RestoreAssetsFunc = std::function<Status(const std::string& dir, const std::string& name)>;
+
+struct Config {
+  std::string Title;
+  std::string URL;
+  int Width = 0;
+  int Height = 0;
+  bool Resizable = false;
+  bool Debug = false;
+  std::string BasePath;
+  std::string IndexPath;
+  std::string IconDarwinPath;
+  std::string IconPath;
+  std::string TrayIconPath;
+  AssetFunc Asset;
+  AssetDirFunc AssetDir;
+  RestoreAssetsFunc RestoreAssets;
+  // What app.info answers.
+  Json Info = Json::object();
+
+  // The base path and the three icon paths under its `resources`.
+  void SetBasePath(const std::string& path);
+};
+
+// The program hands its asset reader and restorer over at start-up; DefaultAppConfig gives them.
+void SetDefaultAssets(AssetFunc asset, RestoreAssetsFunc restore);
+
+// "App title", "http://localhost:4000", 400×640, resizable, the running executable's folder as
+// the base path and the assets handed over by SetDefaultAssets.
+Config DefaultAppConfig();
+
+// What the App uses of the process; every empty member takes the process-wide one. Tests give
+// their own bus, registry and a stand-in for Electron.
+struct AppEnvironment {
+  ebus::Bus* bus = nullptr;
+  rpc::Registry* registry = nullptr;
+  log::Logger* logger = nullptr;
+  // The program's termination signal: once requested, the bridge stops.
+  std::stop_token terminate;
+  // Error reporting; default: report::CaptureError.
+  std::function<void(const Error&)> captureError;
+  // The bridge cannot be made: the program cannot go on. Default: report, fatal line, status 1.
+  std::function<void(const Error&)> fatal;
+  // Where the account holder sends the browser after a sign-in; default: the process-wide holder.
+  std::function<void(const std::string&)> setAfterLoginURL;
+  // Creates the upload pipeline; default: the process-wide one.
+  std::function<void()> createPipeline;
+  // The bridge's paths, provisioner and process start; defaults: the bridge's own, the
+  // disembedding provisioner over Config::Asset.
+  ostrel::PathsMaker paths;
+  std::shared_ptr<ostrel::Provisioner> provisioner;
+  ostrel::Executer executer;
+  // The bridge's bounds; zero: its defaults.
+  std::chrono::milliseconds acceptTimeout{0};
+  std::chrono::milliseconds answerTimeout{0};
+  // The relaunch command of the window's taskbar details; default: the running executable.
+  std::optional<std::string> executablePath;
+};
+
+class App final : public ebus::EventLoop {
+ public:
+  // Makes an App and runs the steps of NewApp on it: subscribed, the bridge started, the main
+  // window created (this returns once its page has loaded), the app.* commands registered, vendor
+  // archives removed, the upload pipeline created. The program has one, through NewApp.
+  static std::unique_ptr<App> Make(Config config, AppEnvironment env);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Sends a value to the main window as a message; failures are reported and logged.
+  void WriteMessage(const Json& value);
+  // Blocks until the bridge has stopped, closes it and joins every task of the App. Returns why
+  // the window never ran when the bridge could not start; later calls return at once.
+  Status Wait();
+
+  // The main window's message handler: the payload is a JSON string holding a request.
+  std::optional<Json> messageHandler(const ostrel::EventMessage& message);
+
+  ostrel::Ostrel* bridge() { return bridge_.get(); }
+  std::shared_ptr<ostrel::Window> mainWindow() const;
+  const Config& config() const { return config_; }
+
+ protected:
+  void EventHandler(const ebus::Event& event) override;
+
+ private:
+  App(Config config, AppEnvironment env);
+  // The steps of NewApp after the App exists.
+  void create();
+  void push(const std::string& name, std::optional<Json> data = std::nullopt);
+  void handleRequest(const std::string& text);
+  void report(const Error& e);
+  // Runs `fn` on a short task of its own, joined at the latest by Wait.
+  void spawn(const char* name, std::function<void()> fn);
+  ostrel::WindowOptions windowOptions() const;
+
+  Config config_;
+  AppEnvironment env_;
+  log::Logger& log_;
+  ebus::Bus& bus_;
+  rpc::Registry& registry_;
+  std::unique_ptr<ostrel::Ostrel> bridge_;
+  mutable std::mutex mu_;  // guards mainWindow_, closed_ and startError_
+  std::shared_ptr<ostrel::Window> mainWindow_;
+  std::optional<Error> startError_;
+  bool closed_ = false;
+  bool subscribed_ = false;
+  std::once_flag waited_;
+  TaskGroup tasks_;
+};
+
+// The process-wide App: made on the first call (subscribed, the bridge started, the main window
+// up, the app.* commands registered, the upload pipeline created); later calls return it and
+// ignore their arguments.
+App& NewApp(const Config& config, AppEnvironment env = {});
+
+// Deletes every vendor/*.zip under the base path; stops at the first failure.
+Status removeVendorZips(const std::string& basePath);
+
+}  // namespace tessor::app
