@@ -24,8 +24,8 @@
 #include "testing/pki.h"
 #include "testing/release_service.h"
 #include "testing/report_server.h"
-#include "testing/update_signing.h"
 #include "testing/subscription_ws.h"
+#include "testing/update_signing.h"
 
 using namespace tessor;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/update/update.h"
 #include "app/shell/shell.h"
+#include "app/update/update.h"
 #include "base/result.h"
 #include "lib/clock.h"
 #include "platform/platform.h"
