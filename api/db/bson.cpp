@@ -75,6 +75,14 @@ RawValue ValueReader::readRaw() const {
   return RawValue{type(), doc.bytes()};
 }
 
+std::string ValueReader::readDocumentBytes() const {
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  if (type() == BSON_TYPE_DOCUMENT) bson_iter_document(&it_, &length, &data);
+  if (type() == BSON_TYPE_ARRAY) bson_iter_array(&it_, &length, &data);
+  return data ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
+}
+
 Result<Document> Document::fromBytes(std::string bytes) {
   Document d(std::move(bytes));
   bson_iter_t it;
@@ -161,9 +169,19 @@ Status ValueWriter::writeObjectId(const ptypes::ObjectIdBytes& v) {
   return wrote(bson_append_oid(doc_, key_.data(), static_cast<int>(key_.size()), &oid));
 }
 
+Status ValueWriter::writeDateTime(int64_t msSinceEpoch) {
+  TRY(check());
+  return wrote(bson_append_date_time(doc_, key_.data(), static_cast<int>(key_.size()), msSinceEpoch));
+}
+
 Status ValueWriter::writeNull() {
   TRY(check());
   return wrote(bson_append_null(doc_, key_.data(), static_cast<int>(key_.size())));
+}
+
+Status ValueWriter::writeDocument(const DocumentWriter& child) {
+  TRY(check());
+  return wrote(bson_append_document(doc_, key_.data(), static_cast<int>(key_.size()), child.raw()));
 }
 
 Status ValueWriter::writeRaw(const RawValue& v) {

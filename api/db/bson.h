@@ -48,8 +48,12 @@ class ValueReader {
   bool readBool() const { return bson_iter_bool(&it_); }
   int32_t readInt32() const { return bson_iter_int32(&it_); }
   int64_t readInt64() const { return bson_iter_int64(&it_); }
+  // Milliseconds since the Unix epoch.
+  int64_t readDateTime() const { return bson_iter_date_time(&it_); }
   ptypes::ObjectIdBytes readObjectId() const;
   RawValue readRaw() const;
+  // The bytes of an embedded document (or array); empty for any other type.
+  std::string readDocumentBytes() const;
 
  private:
   bson_iter_t it_;
@@ -83,6 +87,7 @@ class DocumentWriter {
 
   std::string bytes() const { return std::string(reinterpret_cast<const char*>(bson_get_data(&doc_)), doc_.len); }
   bson_t* raw() { return &doc_; }
+  const bson_t* raw() const { return &doc_; }
 
  private:
   bson_t doc_;
@@ -98,7 +103,9 @@ class ValueWriter {
   Status writeInt32(int32_t v);
   Status writeInt64(int64_t v);
   Status writeObjectId(const ptypes::ObjectIdBytes& v);
+  Status writeDateTime(int64_t msSinceEpoch);
   Status writeNull();
+  Status writeDocument(const DocumentWriter& child);
   Status writeRaw(const RawValue& v);
 
  private:

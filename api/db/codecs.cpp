@@ -468,6 +468,11 @@ Result<Value> Registry::decodeValue(const ValueReader& reader) const {
   return v;
 }
 
+const Registry& standardRegistry() {
+  static const Registry r = Registry::standard();
+  return r;
+}
+
 const Registry& registry() {
   static const Registry r = [] {
     Registry r = Registry::standard();

@@ -99,7 +99,9 @@ class Registry {
   std::array<Encoder, kKinds> encoders_{};
 };
 
-// The package's registry: the standard one with the codecs above added. Built on first use.
+// The package's registry: the standard one with the codecs above added; and the standard one
+// alone. Both built on first use.
 const Registry& registry();
+const Registry& standardRegistry();
 
 }  // namespace tessor::db
