@@ -3,6 +3,31 @@
 #include <cstring>
 
 namespace tessor::db {
+namespace {
+
+// The bytes of the iterator's value: from past its key's NUL to the next element. Raw values are
+// copied as bytes rather than through bson_append_iter, which refuses (with a warning on
+// standard error) an array whose first key is not "0".
+std::string_view valueBytes(const bson_iter_t& it) {
+  const uint32_t start = it.key + bson_iter_key_len(&it) + 1;
+  return {reinterpret_cast<const char*>(it.raw) + start, it.next_off - start};
+}
+
+// A document of one element.
+std::string frameElement(uint8_t type, std::string_view key, std::string_view value) {
+  const uint32_t size = static_cast<uint32_t>(4 + 1 + key.size() + 1 + value.size() + 1);
+  std::string out;
+  out.reserve(size);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(size >> (8 * i)));
+  out.push_back(static_cast<char>(type));
+  out.append(key);
+  out.push_back('\0');
+  out.append(value);
+  out.push_back('\0');
+  return out;
+}
+
+}  // namespace
 
 std::string_view typeName(bson_type_t type) {
   switch (type) {
@@ -69,10 +94,7 @@ ptypes::ObjectIdBytes ValueReader::readObjectId() const {
 }
 
 RawValue ValueReader::readRaw() const {
-  DocumentWriter doc;
-  // Copying one element the iterator has already checked cannot pass the size limit.
-  bson_append_iter(doc.raw(), "", 0, &it_);
-  return RawValue{type(), doc.bytes()};
+  return RawValue{type(), frameElement(static_cast<uint8_t>(type()), "", valueBytes(it_))};
 }
 
 std::string ValueReader::readDocumentBytes() const {
@@ -188,10 +210,17 @@ Status ValueWriter::writeRaw(const RawValue& v) {
   TRY(check());
   bson_iter_t it;
   if (!bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(v.element.data()), v.element.size()) ||
-      !bson_iter_next(&it)) {
+      !bson_iter_next(&it) || bson_iter_type(&it) != v.type) {
     return Error("not a raw BSON value", ErrorDomain::Own, kCannotEncode);
   }
-  return wrote(bson_append_iter(doc_, key_.data(), static_cast<int>(key_.size()), &it));
+  const std::string_view value = valueBytes(it);
+  if (value.size() > INT32_MAX - key_.size() - 7) return wrote(false);
+  const std::string element = frameElement(static_cast<uint8_t>(v.type), key_, value);
+  bson_t one;
+  if (!bson_init_static(&one, reinterpret_cast<const uint8_t*>(element.data()), element.size())) {
+    return Error("not a raw BSON value", ErrorDomain::Own, kCannotEncode);
+  }
+  return wrote(bson_concat(doc_, &one));
 }
 
 }  // namespace tessor::db

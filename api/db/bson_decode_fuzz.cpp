@@ -49,7 +49,6 @@ bool readDocument(const std::string& bytes, int depth, std::string* rewritten, b
   auto doc = Document::fromBytes(bytes);
   if (!doc.ok()) return false;
   DocumentWriter out;
-  bool whole = true;
   const Status st = doc->forEach([&](const ValueReader& r) -> Status {
     intoEveryKind(r);
     if (regex && r.type() == BSON_TYPE_REGEX) *regex = true;
@@ -71,13 +70,14 @@ bool readDocument(const std::string& bytes, int depth, std::string* rewritten, b
         }
       }
     }
+    // An untyped value read from a document always writes back (the copy is no larger).
     ValueWriter w(out, std::string(r.key()));
-    if (!registry().encode(w, &*v).ok()) whole = false;
+    if (!registry().encode(w, &*v).ok()) std::abort();
     return Status::Ok();
   });
   if (!st.ok()) return false;
   if (rewritten) *rewritten = out.bytes();
-  return whole;
+  return true;
 }
 
 }  // namespace

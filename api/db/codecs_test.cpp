@@ -503,6 +503,29 @@ TEST(Registry, UntypedValuesFollowTheTypeMap) {
   }
 }
 
+TEST(Registry, AnArrayWhoseKeysDoNotCountFromZeroComesBackAsItWas) {
+  // {"v": [ "1": 5 ]}: libbson's own copy of such an array warns on standard error.
+  const std::string inner(
+      "\x0c\0\0\0\x10"
+      "1\0\x05\0\0\0\0",
+      12);
+  const std::string outer = std::string("\x14\0\0\0\x04v\0", 7) + inner + std::string(1, '\0');
+  auto doc = Document::fromBytes(outer);
+  ASSERT_OK(doc);
+  ::testing::internal::CaptureStderr();
+  auto v = registry().decodeValue(*doc->find("v"));
+  ASSERT_OK(v);
+  DocumentWriter out;
+  ValueWriter w(out, "v");
+  const Status written = registry().encode(w, &*v);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const auto* raw = std::get_if<RawValue>(&*v);
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->type, BSON_TYPE_ARRAY);
+  ASSERT_OK(written);
+  EXPECT_EQ(out.bytes(), outer);
+}
+
 TEST(Document, RefusesBytesThatAreNoDocument) {
   struct Row {
     const char* name;
