@@ -27,6 +27,31 @@ std::string frameElement(uint8_t type, std::string_view key, std::string_view va
   return out;
 }
 
+// libbson's iterator checks an embedded document's (or array's, or scope's) length only against
+// the bytes left, not its framing: a length below 5 passes and the element's bytes overlap the
+// next. Such an element makes the document damaged.
+bool nestedFramingHolds(const bson_iter_t& it) {
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_DOCUMENT:
+      bson_iter_document(&it, &length, &data);
+      break;
+    case BSON_TYPE_ARRAY:
+      bson_iter_array(&it, &length, &data);
+      break;
+    case BSON_TYPE_CODEWSCOPE: {
+      uint32_t codeLength = 0;
+      bson_iter_codewscope(&it, &codeLength, &length, &data);
+      break;
+    }
+    default:
+      return true;
+  }
+  bson_t nested;
+  return data && bson_init_static(&nested, data, length) && data + length <= it.raw + it.next_off;
+}
+
 }  // namespace
 
 std::string_view typeName(bson_type_t type) {
@@ -121,7 +146,12 @@ bool Document::init(bson_iter_t* it) const {
 Status Document::forEach(const std::function<Status(const ValueReader&)>& fn) const {
   bson_iter_t it;
   if (!init(&it)) return Error("not a BSON document", ErrorDomain::Own, kDamaged);
-  while (bson_iter_next(&it)) TRY(fn(ValueReader(it)));
+  while (bson_iter_next(&it)) {
+    if (!nestedFramingHolds(it)) {
+      return Error(fmt::format("damaged BSON document: bad element at offset {}", it.off), ErrorDomain::Own, kDamaged);
+    }
+    TRY(fn(ValueReader(it)));
+  }
   if (it.err_off != 0) {
     return Error(fmt::format("damaged BSON document: bad element at offset {}", it.err_off), ErrorDomain::Own,
                  kDamaged);
@@ -133,6 +163,7 @@ std::optional<ValueReader> Document::find(std::string_view key) const {
   bson_iter_t it;
   if (!init(&it)) return std::nullopt;
   while (bson_iter_next(&it)) {
+    if (!nestedFramingHolds(it)) return std::nullopt;
     if (std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)) == key) return ValueReader(it);
   }
   return std::nullopt;

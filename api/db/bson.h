@@ -65,9 +65,10 @@ class Document {
   static Result<Document> fromBytes(std::string bytes);
 
   const std::string& bytes() const { return bytes_; }
-  // Each element in order, until `fn` fails; fails when an element is damaged.
+  // Each element in order, until `fn` fails; fails when an element is damaged (an embedded
+  // document's own framing included; its elements are checked when it is read in turn).
   Status forEach(const std::function<Status(const ValueReader&)>& fn) const;
-  // The first element under `key`, or nothing.
+  // The first element under `key`, or nothing (also when a damaged element comes first).
   std::optional<ValueReader> find(std::string_view key) const;
 
  private:

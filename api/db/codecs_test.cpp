@@ -551,6 +551,26 @@ TEST(Document, RefusesBytesThatAreNoDocument) {
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().is(ErrorDomain::Own, kDamaged));
   EXPECT_FALSE(d->find("v").has_value());
+
+  // libbson's iterator lets an embedded document or array through whose own length is below its
+  // framing's 5 bytes; its bytes would overlap the next element's.
+  const std::string shortNested[] = {
+      std::string("\x0c\0\0\0\x04"
+                  "a\0\0\0\0\0\0",
+                  12),  // array of length 0
+      std::string("\x10\0\0\0\x03"
+                  "a\0\x04\0\0\0\x08"
+                  "b\0\x01\0",
+                  16),  // document of length 4
+  };
+  for (const std::string& bytes : shortNested) {
+    auto doc = Document::fromBytes(bytes);
+    ASSERT_OK(doc);
+    const Status st = doc->forEach([](const ValueReader&) { return Status::Ok(); });
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is(ErrorDomain::Own, kDamaged));
+    EXPECT_FALSE(doc->find("a").has_value());
+  }
 }
 
 TEST(ValueWriter, WritesOneValueUnderAKeyWithoutNul) {
