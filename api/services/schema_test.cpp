@@ -8,6 +8,7 @@
 #include "ptypes/cbool/cbool.pb.h"
 #include "ptypes/objectid/objectid.pb.h"
 #include "services/api/v1/api.pb.h"
+#include "services/library/v1/library.pb.h"
 #include "services/settings/v1/settings.pb.h"
 
 namespace {
@@ -247,6 +248,14 @@ const FieldRow kFields[] = {
     {"settings.v1.SettingsItemStringSetRequest", "item", 2, "settings.v1.SettingsItemString"},
     {"settings.v1.SettingsItemIntSetRequest", "appId", 1, "string"},
     {"settings.v1.SettingsItemIntSetRequest", "item", 2, "settings.v1.SettingsItemInt"},
+    {"library.v1.WipeRequest", "doNotWipeTokens", 1, "bool"},
+    {"library.v1.WipeRequest", "wipeFiles", 2, "bool"},
+    {"library.v1.CleanupRequest", "wipeAccount", 1, "bool"},
+    {"library.v1.Response", "artists", 1, "int64"},
+    {"library.v1.Response", "albums", 2, "int64"},
+    {"library.v1.Response", "tracks", 3, "int64"},
+    {"library.v1.Response", "playlistItems", 4, "int64"},
+    {"library.v1.Response", "playlists", 5, "int64"},
     {"rarezadozad.protobuf.ObjectId", "id", 1, "bytes"},
     {"rarezadozad.protobuf.ConvertibleBoolean", "v", 1, "bool"},
 };
@@ -314,6 +323,11 @@ const MethodRow kSettingsMethods[] = {
     {"SetIntItem", "SettingsItemIntSetRequest", "SettingsItemSetResponse", "put", "/settings/{appId}/int", "item"},
 };
 
+const MethodRow kMaintenanceMethods[] = {
+    {"Wipe", "WipeRequest", "Response", "get", "/library/wipe", ""},
+    {"Cleanup", "CleanupRequest", "Response", "get", "/library/cleanup", ""},
+};
+
 std::string typeOf(const FieldDescriptor* f) {
   std::string t = f->is_repeated() ? "repeated " : "";
   if (f->type() == FieldDescriptor::TYPE_MESSAGE) return t + f->message_type()->full_name();
@@ -322,10 +336,11 @@ std::string typeOf(const FieldDescriptor* f) {
 
 const FileDescriptor* apiFile() { return ::api::v1::Track::descriptor()->file(); }
 const FileDescriptor* settingsFile() { return ::settings::v1::SettingsItem::descriptor()->file(); }
+const FileDescriptor* maintenanceFile() { return ::library::v1::Response::descriptor()->file(); }
 
 const Descriptor* findMessage(const std::string& name) {
   // Referencing each file's classes links its registration into the test.
-  static const FileDescriptor* files[] = {apiFile(), settingsFile(),
+  static const FileDescriptor* files[] = {apiFile(), settingsFile(), maintenanceFile(),
                                           ::rarezadozad::protobuf::ObjectId::descriptor()->file(),
                                           ::rarezadozad::protobuf::ConvertibleBoolean::descriptor()->file()};
   (void)files;
@@ -476,6 +491,26 @@ TEST(Schema, SettingsServiceMethodsAndItsOneof) {
   EXPECT_EQ(value->field(0)->name(), "boolValue");
   EXPECT_EQ(value->field(1)->name(), "stringValue");
   EXPECT_EQ(value->field(2)->name(), "intValue");
+}
+
+TEST(Schema, MaintenanceFileLayoutAndMethods) {
+  const FileDescriptor* f = maintenanceFile();
+  EXPECT_EQ(f->name(), "services/library/v1/library.proto");
+  EXPECT_EQ(f->package(), "library.v1");
+  EXPECT_EQ(f->syntax(), FileDescriptor::SYNTAX_PROTO3);
+  ASSERT_EQ(f->dependency_count(), 1);
+  EXPECT_EQ(f->dependency(0)->name(), "google/api/annotations.proto");
+  ASSERT_EQ(f->message_type_count(), 3);
+  EXPECT_EQ(f->message_type(0)->name(), "WipeRequest");
+  EXPECT_EQ(f->message_type(1)->name(), "CleanupRequest");
+  EXPECT_EQ(f->message_type(2)->name(), "Response");
+  EXPECT_EQ(f->enum_type_count(), 0);
+  EXPECT_EQ(f->extension_count(), 0);
+  for (int i = 0; i < f->message_type_count(); ++i) {
+    EXPECT_EQ(f->message_type(i)->nested_type_count(), 0);
+    EXPECT_EQ(f->message_type(i)->oneof_decl_count(), 0);
+  }
+  expectService(f, "library.v1", kMaintenanceMethods, std::size(kMaintenanceMethods));
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "api/models/transactions.h"
+
+#include "lib/log.h"
+
+namespace tessor::models {
+
+tessor::Status TransactionProviders::Register(const TransactionProvider& id, TransactionResolver resolver) {
+  std::lock_guard lock(mu_);
+  if (!resolvers_.emplace(id, std::move(resolver)).second) {
+    return Error(fmt::format("transaction provider with id '{}' already registered", id), ErrorDomain::Own,
+                 kProviderRegistered);
+  }
+  return {};
+}
+
+std::optional<TransactionResolver> TransactionProviders::Find(const TransactionProvider& id) const {
+  std::lock_guard lock(mu_);
+  const auto it = resolvers_.find(id);
+  if (it == resolvers_.end()) return std::nullopt;
+  return it->second;
+}
+
+ResolvedTransaction ResolvePaddleTransaction(std::string_view raw) {
+  auto t = std::make_unique<PaddleTransaction>();
+  tessor::Status error = t->record.UnmarshalJSON(raw);
+  return {std::move(t), std::move(error)};
+}
+
+TransactionProviders& transactionProviders() {
+  static TransactionProviders* providers = [] {
+    auto* p = new TransactionProviders;  // never destroyed: a resolver may be asked for during exit
+    if (auto s = p->Register("paddle", ResolvePaddleTransaction); !s.ok()) {
+      log::stderrLine(fmt::format("could not register transaction provider with id 'paddle': {}", s.error().message()));
+    }
+    return p;
+  }();
+  return *providers;
+}
+
+tessor::Status RegisterTransactionProvider(const TransactionProvider& id, TransactionResolver resolver) {
+  return transactionProviders().Register(id, std::move(resolver));
+}
+
+}  // namespace tessor::models
