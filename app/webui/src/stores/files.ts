@@ -1,4 +1,4 @@
-import { action, makeObservable, observable } from 'mobx';
+import { action, createAtom, makeObservable } from 'mobx';
 
 import { md5 } from '../md5';
 import type { Release } from '../host';
@@ -17,10 +17,13 @@ export interface FileRecord {
   [key: string]: unknown;
 }
 
+// A file record. Its three changing fields share one observable atom: a library holds tens of thousands of files,
+// and one atom each costs a small fraction of three observable fields each.
 export class FileModel {
-  status: string;
-  size: number;
-  errorMessage: string;
+  private readonly atom = createAtom('file');
+  private statusValue: string;
+  private sizeValue: number;
+  private errorValue: string;
 
   constructor(
     readonly id: string,
@@ -30,10 +33,36 @@ export class FileModel {
     errorMessage: string,
     private readonly sep: string,
   ) {
-    this.status = status;
-    this.size = size;
-    this.errorMessage = errorMessage;
-    makeObservable(this, { status: observable, size: observable, errorMessage: observable });
+    this.statusValue = status;
+    this.sizeValue = size;
+    this.errorValue = errorMessage;
+  }
+
+  get status(): string {
+    this.atom.reportObserved();
+    return this.statusValue;
+  }
+
+  set status(v: string) {
+    if (v === this.statusValue) return;
+    this.statusValue = v;
+    this.atom.reportChanged();
+  }
+
+  get size(): number {
+    this.atom.reportObserved();
+    return this.sizeValue;
+  }
+
+  get errorMessage(): string {
+    this.atom.reportObserved();
+    return this.errorValue;
+  }
+
+  set errorMessage(v: string) {
+    if (v === this.errorValue) return;
+    this.errorValue = v;
+    this.atom.reportChanged();
   }
 
   get name(): string {
@@ -49,9 +78,13 @@ export function recordStatus(rec: FileRecord): string {
 }
 
 export class FileStore {
-  readonly files = observable.map<string, FileModel>({}, { deep: false });
-  // Which folders reference a file; the folders keep their own counts, changed here with every status change.
+  // Files are reached through the folders that reference them, whose member lists are observable; the map itself
+  // need not be.
+  readonly files = new Map<string, FileModel>();
+  // Which folders reference a file; the folders keep their own counts, changed here with every status change and
+  // handed over once at the end of each batch.
   private readonly refs = new Map<string, FolderModel[]>();
+  private readonly touched = new Set<FolderModel>();
   // Paths come back in every push; their digests are kept so each path is hashed once.
   private readonly ids = new Map<string, string>();
   private readonly releases: Release[] = [];
@@ -119,7 +152,8 @@ export class FileStore {
       }
       if (folder) this.reference(folder, file);
     }
-    if (folder) folder.settle();
+    if (folder) this.touched.add(folder);
+    this.flush();
   }
 
   // Files in error go back to pending for another try.
@@ -131,6 +165,7 @@ export class FileStore {
         f.errorMessage = '';
       }
     }
+    this.flush();
   }
 
   // Drops the folder's references; a file no other folder references is forgotten.
@@ -149,7 +184,7 @@ export class FileStore {
   }
 
   private reference(folder: FolderModel, file: FileModel): void {
-    if (!folder.addMember(file)) return;
+    if (!folder.addMember(file.id, file.status, file.size)) return;
     const list = this.refs.get(file.id);
     if (list) list.push(folder);
     else this.refs.set(file.id, [folder]);
@@ -164,7 +199,12 @@ export class FileStore {
     for (const folder of list) {
       folder.count(old, -1, file.size);
       folder.count(status, 1, file.size);
-      folder.settle();
+      this.touched.add(folder);
     }
+  }
+
+  private flush(): void {
+    for (const folder of this.touched) folder.commit();
+    this.touched.clear();
   }
 }
