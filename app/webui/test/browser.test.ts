@@ -127,6 +127,11 @@ describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
     page = await browser.newPage({ viewport: { width: 400, height: 640 } });
     page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('console', (m) => {
+      // The refused password's 401 is reported by Chromium itself; anything else the page logs as an error counts.
+      const own = !m.text().startsWith('Failed to load resource');
+      if (m.text().includes('[MobX]') || (m.type() === 'error' && own)) errors.push(`console: ${m.text()}`);
+    });
     page.on('dialog', (d) => {
       errors.push(`dialog: ${d.message()}`);
       void d.dismiss();
