@@ -24,9 +24,9 @@ export class FileModel {
   private statusValue: string;
   private sizeValue: number;
   private errorValue: string;
+  private idValue = '';
 
   constructor(
-    readonly id: string,
     readonly path: string,
     status: string,
     size: number,
@@ -36,6 +36,12 @@ export class FileModel {
     this.statusValue = status;
     this.sizeValue = size;
     this.errorValue = errorMessage;
+  }
+
+  // The MD5 digest of the path, made when first asked for: the stores key files by path.
+  get id(): string {
+    if (this.idValue === '') this.idValue = md5(this.path);
+    return this.idValue;
   }
 
   get status(): string {
@@ -78,28 +84,17 @@ export function recordStatus(rec: FileRecord): string {
 }
 
 export class FileStore {
-  // Files are reached through the folders that reference them, whose member lists are observable; the map itself
-  // need not be.
+  // By path. Files are reached through the folders that reference them, whose member lists are observable; the
+  // map itself need not be.
   readonly files = new Map<string, FileModel>();
   // Which folders reference a file; the folders keep their own counts, changed here with every status change and
   // handed over once at the end of each batch.
   private readonly refs = new Map<string, FolderModel[]>();
   private readonly touched = new Set<FolderModel>();
-  // Paths come back in every push; their digests are kept so each path is hashed once.
-  private readonly ids = new Map<string, string>();
   private readonly releases: Release[] = [];
 
   constructor(private readonly sep: string) {
     makeObservable(this, { merge: action, forgetFolder: action, resetErrors: action });
-  }
-
-  idOf(path: string): string {
-    let id = this.ids.get(path);
-    if (id === undefined) {
-      id = md5(path);
-      this.ids.set(path, id);
-    }
-    return id;
   }
 
   bind(rpc: Rpc): void {
@@ -134,10 +129,9 @@ export class FileStore {
         console.warn('file record without a path', rec);
         continue;
       }
-      const id = this.idOf(rec.path);
       const status = recordStatus(rec);
       const error = typeof rec.error === 'string' ? rec.error : '';
-      let file = this.files.get(id);
+      let file = this.files.get(rec.path);
       if (file) {
         if (file.status === 'uploaded') {
           if (status !== 'uploaded') console.warn(`file ${rec.path} is uploaded already; ignoring status ${status}`);
@@ -147,8 +141,8 @@ export class FileStore {
         }
       } else {
         const size = typeof rec.size === 'number' && rec.size > 0 ? rec.size : 0;
-        file = new FileModel(id, rec.path, status, size, error, this.sep);
-        this.files.set(id, file);
+        file = new FileModel(rec.path, status, size, error, this.sep);
+        this.files.set(rec.path, file);
       }
       if (folder) this.reference(folder, file);
     }
@@ -158,8 +152,8 @@ export class FileStore {
 
   // Files in error go back to pending for another try.
   resetErrors(folder: FolderModel): void {
-    for (const id of folder.memberIds()) {
-      const f = this.files.get(id);
+    for (const path of folder.memberPaths()) {
+      const f = this.files.get(path);
       if (f && f.status === 'error') {
         this.setStatus(f, 'pending');
         f.errorMessage = '';
@@ -170,31 +164,31 @@ export class FileStore {
 
   // Drops the folder's references; a file no other folder references is forgotten.
   forgetFolder(folder: FolderModel): void {
-    for (const id of folder.memberIds()) {
-      const list = this.refs.get(id);
+    for (const path of folder.memberPaths()) {
+      const list = this.refs.get(path);
       if (!list) continue;
       const i = list.indexOf(folder);
       if (i >= 0) list.splice(i, 1);
       if (list.length === 0) {
-        this.refs.delete(id);
-        this.files.delete(id);
+        this.refs.delete(path);
+        this.files.delete(path);
       }
     }
     folder.clearMembers();
   }
 
   private reference(folder: FolderModel, file: FileModel): void {
-    if (!folder.addMember(file.id, file.status, file.size)) return;
-    const list = this.refs.get(file.id);
+    if (!folder.addMember(file.path, file.status, file.size)) return;
+    const list = this.refs.get(file.path);
     if (list) list.push(folder);
-    else this.refs.set(file.id, [folder]);
+    else this.refs.set(file.path, [folder]);
   }
 
   private setStatus(file: FileModel, status: string): void {
     const old = file.status;
     if (old === status) return;
     file.status = status;
-    const list = this.refs.get(file.id);
+    const list = this.refs.get(file.path);
     if (!list) return;
     for (const folder of list) {
       folder.count(old, -1, file.size);

@@ -1,6 +1,7 @@
 import { action, computed, createAtom, makeObservable, observable } from 'mobx';
 
 import type { Release } from '../host';
+import { md5 } from '../md5';
 import type { Rpc } from '../rpc';
 import type { FileRecord, FileStore } from './files';
 import type { MessageStore } from './messages';
@@ -96,14 +97,14 @@ export class FolderModel {
     return 'uploading';
   }
 
-  memberIds(): string[] {
+  memberPaths(): string[] {
     this.membersAtom.reportObserved();
     return Array.from(this.members);
   }
 
-  addMember(id: string, status: string, size: number): boolean {
-    if (this.members.has(id)) return false;
-    this.members.add(id);
+  addMember(path: string, status: string, size: number): boolean {
+    if (this.members.has(path)) return false;
+    this.members.add(path);
     this.membersChanged = true;
     this.working.total += 1;
     this.count(status, 1, size);
@@ -241,7 +242,7 @@ export class FolderStore {
   }
 
   byPath(path: string): FolderModel | undefined {
-    return this.folders.get(this.fileStore.idOf(path));
+    return this.folders.get(md5(path));
   }
 
   // Folders picked or dropped by the user. One inside a listed folder is refused; the same path again only moves
@@ -275,7 +276,7 @@ export class FolderStore {
   }
 
   private upsert(path: string, lastModified: Date, enqueued: boolean, scanned = false): FolderModel {
-    const id = this.fileStore.idOf(path);
+    const id = md5(path);
     const known = this.folders.get(id);
     if (known) {
       known.lastModified = lastModified;
