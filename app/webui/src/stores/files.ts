@@ -111,7 +111,7 @@ export class FileStore {
           console.warn('upload.error without a file record', data);
           return;
         }
-        this.merge([{ ...data.file, error: typeof data.error === 'string' ? data.error : String(data.error) }]);
+        this.merge([{ ...data.file, error: typeof data.error === 'string' ? data.error : '' }]);
       }),
     );
   }
