@@ -36,6 +36,7 @@
 #include "testing/assert.h"
 #include "testing/files.h"
 #include "testing/process.h"
+#include "testing/zip_writer.h"
 
 namespace tessor {
 namespace {
@@ -212,7 +213,7 @@ ostrel.sendMessage({ kind: 'evaluated', type: typeof ostrel, value: 6 * 7 });
 ostrel.sendMessage({ kind: 'ask' }, (answer) => ostrel.sendMessage({ kind: 'answered', answer }));
 )js";
 
-// One start of the real bridge in `dataDir`, with a window on the web UI's index page. The run
+// One start of the real bridge in `dataDir`, with a window on a bare page of its own. The run
 // ends whatever happens to the test: the destructor stops the bridge (which ends Electron, by
 // force after its bound) and joins everything.
 class Desktop {
@@ -270,7 +271,15 @@ class Desktop {
     ASSERT_OK(started);
     ASSERT_TRUE(bridge_->supported().has_value()) << "Electron never reported ready";
 
-    auto files = app::runFileServer();
+    // A bare page of the test's own: the web UI's page would install its own message handler
+    // first and answer the back end itself.
+    static const std::string page = testing::zipBytes(
+        {testing::zipFile("index.html",
+                          "<!doctype html><html><head><meta charset=\"utf-8\"><title>bridge</title></head>"
+                          "<body><p>bridge</p></body></html>")});
+    static const bool registered = app::registerZipFs("bridge-e2e", page).ok();
+    ASSERT_TRUE(registered);
+    auto files = app::runFileServer("bridge-e2e");
     ASSERT_OK(files);
     files_ = std::move(*files);
     pageURL_ = "http://" + files_->address() + "/";
