@@ -2,9 +2,10 @@
 # keeps its bytes the same from build to build).
 #
 # tessor_zip(OUTPUT <zip> BASE_DIR <folder> [PREFIX <top folder>] FILES <entry>... [DEPENDS <files or targets>...])
-#   Packs the entries, paths relative to BASE_DIR (a folder is packed whole), under PREFIX when
-#   given. The command depends on the files named that exist when the build is configured; a
-#   folder's content and files made later are not tracked, so whatever makes them goes in DEPENDS.
+#   Packs the entries, paths relative to BASE_DIR (a folder is packed whole; "." packs everything in
+#   BASE_DIR at the archive's root), under PREFIX when given. The command depends on the files named
+#   that exist when the build is configured; a folder's content and files made later are not
+#   tracked, so whatever makes them goes in DEPENDS.
 
 find_program(TESSOR_NODE node REQUIRED)
 set(TESSOR_MAKE_ZIP "${CMAKE_CURRENT_LIST_DIR}/make-zip.js")

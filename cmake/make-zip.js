@@ -3,12 +3,13 @@
 //
 //   node make-zip.js <out.zip> <base folder> [--prefix=<top folder>] <entry>...
 //
-// Each entry is a path relative to the base folder; a folder is packed with everything under it. Every name gets
-// "<prefix>/" in front when a prefix is given. The archive holds a folder entry for every folder on the way, and
-// the entries sorted by name. Nothing in it depends on when, where or by whom it was packed: every entry carries
-// the time 2020-07-10 11:54:02 UTC (the DOS field and an extended timestamp, so readers in any time zone see the
-// same instant), owner and group 0, and a mode of 0755 for folders and for files with an execute bit, else 0644
-// (the bits git keeps; the rest would follow the umask of the checkout).
+// Each entry is a path relative to the base folder; a folder is packed with everything under it, and "." packs
+// everything in the base folder itself, at the archive's root. Every name gets "<prefix>/" in front when a prefix
+// is given. The archive holds a folder entry for every folder on the way, and the entries sorted by name. Nothing
+// in it depends on when, where or by whom it was packed: every entry carries the time 2020-07-10 11:54:02 UTC (the
+// DOS field and an extended timestamp, so readers in any time zone see the same instant), owner and group 0, and a
+// mode of 0755 for folders and for files with an execute bit, else 0644 (the bits git keeps; the rest would follow
+// the umask of the checkout).
 
 const fs = require('fs');
 const path = require('path');
@@ -61,6 +62,12 @@ function add(rel) {
 const plain = (p) => p !== '' && !path.isAbsolute(p) && p.split('/').every((s) => s !== '' && s !== '.' && s !== '..');
 if (prefix && !plain(prefix)) fail(`--prefix=${prefix}: the prefix is a plain relative path`);
 for (const entry of wanted) {
+  if (entry === '.') {
+    const st = fs.statSync(base, { throwIfNoEntry: false });
+    if (!st || !st.isDirectory()) fail(`${base} is not a folder`);
+    for (const child of fs.readdirSync(base)) add(child);
+    continue;
+  }
   const rel = entry.replace(/\/+$/, '');
   if (!plain(rel)) fail(`${entry}: entries are plain paths inside the base folder`);
   add(rel);

@@ -1,0 +1,284 @@
+import { observer } from 'mobx-react-lite';
+import { type ReactElement, useState } from 'react';
+
+import { formatSize } from '../size';
+import type { FileModel } from '../stores/files';
+import { type FolderModel, folderLine } from '../stores/folders';
+import type { AppState } from '../stores/root';
+import { ChevronIcon, CloseIcon, FolderIcon, RefreshIcon, StatusMark, UploadIcon } from './icons';
+
+const capitalised = (s: string) => (s === '' ? s : s.charAt(0).toUpperCase() + s.slice(1));
+
+const UploadBox = observer(function UploadBox({ state }: { state: AppState }): ReactElement {
+  return (
+    <button
+      type="button"
+      className={state.uploadBoxError ? 'upload-box failed' : 'upload-box'}
+      data-testid="upload-box"
+      onClick={() => state.chooseFolders()}
+    >
+      <UploadIcon />
+      {state.uploadBoxError ? (
+        <span>
+          Please, use only folders
+          <small>*single file are not supported</small>
+        </span>
+      ) : (
+        <span>Click here or drag &amp; drop folder to upload</span>
+      )}
+    </button>
+  );
+});
+
+const NewFolderDialog = observer(function NewFolderDialog({
+  state,
+  folder,
+}: {
+  state: AppState;
+  folder: FolderModel;
+}): ReactElement {
+  const [cueIsPriority, setCue] = useState(false);
+  const [makePlaylist, setMakePlaylist] = useState(false);
+  const [playlistName, setPlaylistName] = useState(folder.name);
+  return (
+    <div className="folder-dialog" data-testid="folder-dialog">
+      <label className="check">
+        <input
+          type="checkbox"
+          data-testid="folder-cue"
+          checked={cueIsPriority}
+          onChange={() => setCue(!cueIsPriority)}
+        />
+        <span>Prioritize “.cue” file information instead of tags</span>
+      </label>
+      <label className="check">
+        <input
+          type="checkbox"
+          data-testid="folder-playlist"
+          checked={makePlaylist}
+          onChange={() => setMakePlaylist(!makePlaylist)}
+        />
+        <span>Create collection based on root folder</span>
+      </label>
+      {makePlaylist && (
+        <div className="playlist">
+          <label className="field">
+            <span>Playlist name</span>
+            <input
+              type="text"
+              data-testid="folder-playlist-name"
+              value={playlistName}
+              onChange={(e) => setPlaylistName(e.target.value)}
+            />
+          </label>
+          <p className="note">Please note, while creating playlist that the entire subfolder nesting will be ignored.</p>
+        </div>
+      )}
+      <button
+        type="button"
+        className="primary"
+        data-testid="folder-upload"
+        onClick={() => state.folderStore.enqueue(folder, { makePlaylist, playlistName, cueIsPriority })}
+      >
+        Upload
+      </button>
+    </div>
+  );
+});
+
+const FileRow = observer(function FileRow({ state, file }: { state: AppState; file: FileModel }): ReactElement {
+  return (
+    <li
+      className={`file ${file.status}`}
+      data-testid="file"
+      data-file-status={file.status}
+      onDoubleClick={() => state.host.showItemInFolder(file.path)}
+    >
+      <StatusMark status={file.status} />
+      <div className="file-text">
+        <div className="file-line">
+          <span className="file-name" data-testid="file-name" title={file.path}>
+            {file.name}
+          </span>
+          <span className="file-size">{formatSize(file.size)}</span>
+        </div>
+        {file.errorMessage !== '' && (
+          <div className="file-error" data-testid="file-error">
+            {capitalised(file.errorMessage)}
+          </div>
+        )}
+      </div>
+    </li>
+  );
+});
+
+const FileLists = observer(function FileLists({ state, folder }: { state: AppState; folder: FolderModel }): ReactElement {
+  const failed: FileModel[] = [];
+  const done: FileModel[] = [];
+  const going: FileModel[] = [];
+  for (const id of folder.memberIds()) {
+    const f = state.fileStore.files.get(id);
+    if (!f) continue;
+    if (f.status === 'error') failed.push(f);
+    else if (f.status === 'uploaded') done.push(f);
+    else going.push(f);
+  }
+  return (
+    <div className="file-lists" data-testid="folder-files">
+      {failed.length > 0 && (
+        <section>
+          <h4>
+            Problem uploading following files ({failed.length}){' '}
+            <a
+              href="#"
+              className="link"
+              data-testid="retry"
+              onClick={(e) => {
+                e.preventDefault();
+                state.folderStore.refresh(folder);
+              }}
+            >
+              Retry
+            </a>
+          </h4>
+          <ul>
+            {failed.map((f) => (
+              <FileRow key={f.id} state={state} file={f} />
+            ))}
+          </ul>
+        </section>
+      )}
+      {done.length > 0 && (
+        <section>
+          <h4>Files uploaded:</h4>
+          <ul>
+            {done.map((f) => (
+              <FileRow key={f.id} state={state} file={f} />
+            ))}
+          </ul>
+        </section>
+      )}
+      {going.length > 0 && (
+        <section>
+          <h4>Files in progress:</h4>
+          <ul>
+            {going.map((f) => (
+              <FileRow key={f.id} state={state} file={f} />
+            ))}
+          </ul>
+        </section>
+      )}
+    </div>
+  );
+});
+
+const Progress = observer(function Progress({ folder }: { folder: FolderModel }): ReactElement | null {
+  if (folder.status === 'pending') return <div className="progress striped" data-testid="folder-progress" />;
+  if (folder.status !== 'uploading') return null;
+  const share = folder.total > 0 && folder.uploaded !== folder.total ? folder.uploaded / folder.total : 0;
+  return (
+    <div className="progress" data-testid="folder-progress">
+      <div className="progress-fill" style={{ width: `${share * 100}%` }} />
+    </div>
+  );
+});
+
+const FolderRow = observer(function FolderRow({ state, folder }: { state: AppState; folder: FolderModel }): ReactElement {
+  const view = state.viewStore;
+  const isOpen = view.selectedFolderId === folder.id;
+  const enqueued = folder.isEnqueued;
+  return (
+    <li className={`folder ${folder.status}`} data-testid="folder" data-folder-path={folder.path} data-folder-status={folder.status}>
+      <div
+        className={enqueued ? 'folder-header clickable' : 'folder-header'}
+        data-testid="folder-header"
+        onClick={() => {
+          if (enqueued) view.toggleFolder(folder.id);
+        }}
+      >
+        <FolderIcon />
+        <div className="folder-text">
+          <div className="folder-name" data-testid="folder-name" title={folder.path}>
+            {folder.name}
+          </div>
+          <div className="folder-status" data-testid="folder-status">
+            {folderLine(folder)}
+          </div>
+        </div>
+        <div className="folder-controls" onClick={(e) => e.stopPropagation()}>
+          {enqueued && (
+            <>
+              <button type="button" title="Show in folder" data-testid="folder-reveal" onClick={() => state.host.showItemInFolder(folder.path)}>
+                <FolderIcon />
+              </button>
+              <button type="button" title="Upload again" data-testid="folder-refresh" onClick={() => state.folderStore.refresh(folder)}>
+                <RefreshIcon spin={folder.isReuploading} />
+              </button>
+              <button type="button" title={isOpen ? 'Close' : 'Open'} data-testid="folder-expand" onClick={() => view.toggleFolder(folder.id)}>
+                <ChevronIcon open={isOpen} />
+              </button>
+            </>
+          )}
+          <button type="button" title="Remove" data-testid="folder-remove" onClick={() => state.folderStore.remove(folder)}>
+            <CloseIcon />
+          </button>
+        </div>
+      </div>
+      <Progress folder={folder} />
+      {!enqueued && <NewFolderDialog state={state} folder={folder} />}
+      {enqueued && isOpen && <FileLists state={state} folder={folder} />}
+    </li>
+  );
+});
+
+export const Folders = observer(function Folders({ state }: { state: AppState }): ReactElement {
+  const fs = state.folderStore;
+  const fresh = fs.newFolders;
+  const uploaded = fs.uploadedFolders;
+  const uploading = fs.uploadingFolders;
+  return (
+    <div className="folders">
+      <UploadBox state={state} />
+      {fresh.length > 0 && (
+        <ul className="folder-group" data-testid="group-new">
+          {fresh.map((f) => (
+            <FolderRow key={f.id} state={state} folder={f} />
+          ))}
+        </ul>
+      )}
+      {uploaded.length > 0 && (
+        <section data-testid="group-uploaded">
+          <h3 className="group-heading">
+            Uploaded
+            <a
+              href="#"
+              className="link"
+              data-testid="clear"
+              onClick={(e) => {
+                e.preventDefault();
+                fs.clearUploaded();
+              }}
+            >
+              Clear
+            </a>
+          </h3>
+          <ul className="folder-group">
+            {uploaded.map((f) => (
+              <FolderRow key={f.id} state={state} folder={f} />
+            ))}
+          </ul>
+        </section>
+      )}
+      {uploading.length > 0 && (
+        <section data-testid="group-uploading">
+          <h3 className="group-heading">Uploading</h3>
+          <ul className="folder-group">
+            {uploading.map((f) => (
+              <FolderRow key={f.id} state={state} folder={f} />
+            ))}
+          </ul>
+        </section>
+      )}
+    </div>
+  );
+});

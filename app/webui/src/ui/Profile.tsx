@@ -1,0 +1,59 @@
+import { observer } from 'mobx-react-lite';
+import type { ReactElement } from 'react';
+
+import { formatSize } from '../size';
+import type { Root } from '../stores/root';
+
+export const Profile = observer(function Profile({ root }: { root: Root }): ReactElement {
+  const state = root.state;
+  const user = state.userStore;
+  const account = () => state.host.openExternal(`${state.page.accountSiteUrl}/account`);
+  const info = state.appInfo;
+  return (
+    <div className="profile">
+      <div className="profile-user">
+        <img
+          className="avatar"
+          data-testid="avatar"
+          src={user.avatarUrl}
+          alt=""
+          width={64}
+          height={64}
+          onClick={account}
+        />
+        <div className="profile-names">
+          <a href="#" className="username" data-testid="profile-name" onClick={(e) => { e.preventDefault(); account(); }}>
+            {user.username}
+          </a>
+          <a href="#" className="email" data-testid="profile-email" onClick={(e) => { e.preventDefault(); account(); }}>
+            {user.email}
+          </a>
+        </div>
+        <button type="button" className="logout" data-testid="logout" onClick={() => root.logout()}>
+          Log out
+        </button>
+      </div>
+      <div className="badge" data-testid="upload-size">
+        <strong>{formatSize(state.folderStore.uploadSize)}</strong>
+        <span>recently uploaded</span>
+      </div>
+      <div className="about">
+        <img className="logo" src="/media/logo.svg" alt="Tessor" width={64} height={64} />
+        <div className="version" data-testid="version">
+          {`v${info.version}${info.channel === 'beta' ? ' beta' : ''}`}
+        </div>
+        <a
+          href="#"
+          className="link"
+          data-testid="contact-support"
+          onClick={(e) => {
+            e.preventDefault();
+            state.host.openExternal(state.page.supportUrl);
+          }}
+        >
+          Contact support
+        </a>
+      </div>
+    </div>
+  );
+});

@@ -1,0 +1,169 @@
+// The built page in a real Chromium: served from 127.0.0.1 by a small static server, with a page object that
+// plays the back end installed before the page's scripts run (as the bridge installs its own).
+import { existsSync, readFileSync, statSync } from 'node:fs';
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { extname, join, normalize, resolve } from 'node:path';
+
+import { type Browser, chromium, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
+const DIST = resolve(process.env.WEBUI_DIST || join(__dirname, '..', 'dist'));
+const MARKUP_NAME = '<img src=x onerror=alert(1)>.flac';
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.webmanifest': 'application/manifest+json',
+};
+
+interface Site {
+  server: Server;
+  origin: string;
+  posts: { url: string; body: string }[];
+}
+
+function serve(): Promise<Site> {
+  const posts: Site['posts'] = [];
+  const server = createServer((req: IncomingMessage, res: ServerResponse) => {
+    const url = new URL(req.url || '/', 'http://127.0.0.1');
+    if (req.method === 'POST') {
+      let body = '';
+      req.on('data', (c) => (body += c));
+      req.on('end', () => {
+        posts.push({ url: url.pathname, body });
+        if (url.pathname === '/authorize') {
+          const ok = JSON.parse(body || '{}').password === 'right';
+          res.writeHead(ok ? 200 : 401, { 'content-type': 'application/json' });
+          res.end(JSON.stringify(ok ? { redirectUri: `${origin}/callback?code=c` } : { error: 'unauthorized' }));
+        } else {
+          res.writeHead(200, { 'content-type': 'image/gif' });
+          res.end();
+        }
+      });
+      return;
+    }
+    if (url.pathname === '/settings.json') {
+      res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store' });
+      res.end(JSON.stringify({ accountSiteUrl: origin, supportUrl: `${origin}/support`, avatarUrl: origin }));
+      return;
+    }
+    const rel = url.pathname === '/' ? 'index.html' : normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, '');
+    const file = join(DIST, rel);
+    if (!file.startsWith(DIST) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  let origin = '';
+  return new Promise((ok) =>
+    server.listen(0, '127.0.0.1', () => {
+      origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+      ok({ server, origin, posts });
+    }),
+  );
+}
+
+// Runs in the page before its scripts: a page object whose back end answers from a fixed library.
+function fakeBackEnd(markupName: string) {
+  const w = window as unknown as Record<string, unknown>;
+  let handler: ((m: string) => void) | null = null;
+  let authorized = false;
+  const sent: unknown[] = [];
+  const deliver = (m: Record<string, unknown>) => setTimeout(() => handler && handler(JSON.stringify(m)), 0);
+  const files = [
+    { path: `/music/Album/${markupName}`, status: 'uploaded', size: 1536 },
+    { path: '/music/Album/02 second.flac', status: 'uploading', size: 2048 },
+  ];
+  const answers: Record<string, () => unknown> = {
+    'account.isAuthorized': () => authorized,
+    'account.getInfo': () => ({ email: 'demo@tessor.test', firstName: 'Demo', lastName: 'User', access_token: '' }),
+    'data.settings': () => [],
+    'data.folders': () => [{ path: '/music/Album', playlistId: '', playlistName: '', lastModified: '2026-12-01T10:00:00Z', isScanned: true }],
+    'data.files': () => files,
+    'app.info': () => ({ version: '0.3.0', channel: 'beta' }),
+  };
+  w.__alerted = false;
+  w.alert = () => {
+    w.__alerted = true;
+  };
+  w.__sent = sent;
+  w.__loggedIn = () => {
+    authorized = true;
+    deliver({ uuid: '', cmd: 'account.loggedIn' });
+  };
+  w.ostrel = {
+    onMessage(h: (m: string) => void) {
+      if (!handler) handler = h;
+    },
+    sendMessage(text: string) {
+      const req = JSON.parse(text);
+      sent.push(req);
+      if (req.cmd === 'account.login') deliver({ uuid: '', cmd: 'account.loginStart', data: `${location.origin}/authorize` });
+      if (!req.uuid) return;
+      const answer = answers[req.cmd];
+      deliver(answer ? { uuid: req.uuid, cmd: req.cmd, data: answer() } : { uuid: req.uuid, cmd: req.cmd, error: `unknown command ${req.cmd}` });
+    },
+  };
+  window.addEventListener('load', () => document.dispatchEvent(new Event('ostrel-ready')));
+}
+
+describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
+  let site: Site;
+  let browser: Browser;
+  let page: Page;
+  const errors: string[] = [];
+
+  beforeAll(async () => {
+    if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no built page in ${DIST}: build the webui_dist target first`);
+    site = await serve();
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
+    page = await browser.newPage({ viewport: { width: 400, height: 640 } });
+    page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('dialog', (d) => {
+      errors.push(`dialog: ${d.message()}`);
+      void d.dismiss();
+    });
+    await page.addInitScript(fakeBackEnd, MARKUP_NAME);
+  });
+
+  afterAll(async () => {
+    if (browser) await browser.close();
+    if (site) await new Promise((r) => site.server.close(r));
+  });
+
+  it('comes up, signs in, lists the folder and shows a file named like markup as text', async () => {
+    await page.goto(`${site.origin}/`);
+    await page.getByTestId('login-email').fill('demo@tessor.test');
+    await page.getByTestId('login-password').fill('wrong');
+    await page.getByTestId('login-submit').click();
+    await expect.poll(() => page.getByTestId('login-error').textContent()).toBe('Invalid email or password');
+
+    await page.getByTestId('login-password').fill('right');
+    expect(await page.getByTestId('login-error').textContent()).toBe('');
+    await page.getByTestId('login-submit').click();
+    await expect.poll(() => site.posts.map((p) => p.url)).toEqual(['/authorize', '/authorize', '/callback']);
+    expect(JSON.parse(site.posts[1].body)).toEqual({ email: 'demo@tessor.test', password: 'right' });
+    await page.evaluate(() => (window as unknown as { __loggedIn: () => void }).__loggedIn());
+
+    const folder = page.locator('[data-testid="folder"][data-folder-path="/music/Album"]');
+    await folder.getByTestId('folder-status').waitFor();
+    expect(await folder.getByTestId('folder-status').textContent()).toBe('1 of 2');
+    await folder.getByTestId('folder-header').click();
+    const file = folder.locator('[data-testid="file"][data-file-status="uploaded"]');
+    await file.waitFor();
+    expect(await file.getByTestId('file-name').textContent()).toBe(MARKUP_NAME);
+    expect(await folder.locator('img').count()).toBe(0);
+    expect(new URL(page.url()).pathname).toMatch(/^\/folder\/[0-9a-f]{32}$/);
+
+    expect(await page.evaluate(() => (window as unknown as { __alerted: boolean }).__alerted)).toBe(false);
+    expect(errors).toEqual([]);
+  });
+});
