@@ -238,6 +238,9 @@ void Ostrel::acceptor() {
       // A peer that gave up before being taken leaves the listener as it was.
       if (errno == EINTR || errno == ECONNABORTED) continue;
       int err = errno;
+      // Close shut the listener down to end this loop: nothing failed.
+      pollfd closing{closeFd_.get(), POLLIN, 0};
+      if (::poll(&closing, 1, 0) > 0) return;
       logAt(log_, log::Level::Error, "accept tcp {}: {} while TCP accepting", address(), std::strerror(err));
       dispatchSelf("app.error.accept");
       dispatchSelf("app.cmd.stop");
@@ -347,7 +350,9 @@ void Ostrel::watchProcess(platform::ChildProcess child, std::string program) {
   }
   auto status = child.wait();
   if (!status.ok() || !status->success()) {
-    logAt(log_, log::Level::Error, "'{}' exited with code: {}", program, status.ok() ? status->code : -1);
+    // An end the bridge asked for is the expected one; one it had to force is not.
+    logAt(log_, asked && !killed ? log::Level::Debug : log::Level::Error, "'{}' exited with code: {}", program,
+          status.ok() ? status->code : -1);
   }
   if (shared_->run.done()) {
     logAt(log_, log::Level::Debug, "App has closed");

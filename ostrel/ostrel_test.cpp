@@ -148,6 +148,8 @@ TEST_F(ProcessTest, StartsElectronWithItsArgumentsAndEndsItWithTheBridge) {
   EXPECT_NE(log.find("msg=\"Stdout says: no line end\""), std::string::npos);
   EXPECT_NE(log.find("msg=\"App has closed\""), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos) << "the peer token reached the log";
+  // Electron ending because it was asked to, and the acceptor ending at the close, are no errors.
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
 }
 
 TEST_F(ProcessTest, ElectronEndingByItselfIsACrashAndStopsTheBridge) {

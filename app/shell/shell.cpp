@@ -127,7 +127,8 @@ App::~App() {
 }
 
 void App::report(const Error& e) {
-  env_.captureError(e);
+  // Once the program is asked to end, the bridge's start and the window fail because of that.
+  if (!env_.terminate.stop_requested()) env_.captureError(e);
   logAt(log_, log::Level::Info, e.message());
 }
 

@@ -480,6 +480,33 @@ TEST_F(ShellTest, ABridgeThatCannotStartEndsTheWaitWithTheError) {
   }
 }
 
+// A termination signal during the bridge's start cuts it short: the program is ending, and
+// nothing of that is reported.
+TEST_F(ShellTest, AStartCutShortByTheTerminationSignalIsNotReported) {
+  struct Stopping : ostrel::Provisioner {
+    std::stop_source* terminate;
+    Status Provision(const Context& ctx, const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&, const ostrel::Paths&) override {
+      terminate->request_stop();  // as the signal does: the bridge's run ends
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, ctx.stopToken(), kLineBound, [] { return false; });
+      return ctx.done() ? Error("context canceled") : Error("the run went on after the signal");
+    }
+  };
+  std::stop_source terminate;
+  auto provisioner = std::make_shared<Stopping>();
+  provisioner->terminate = &terminate;
+  env_.terminate = terminate.get_token();
+  env_.provisioner = provisioner;
+  auto app = App::Make(config_, env_);
+  Status waited = app->Wait();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message(), "could not start app: provisioning failed: context canceled");
+  EXPECT_TRUE(reported().empty()) << reported().front();
+}
+
 TEST_F(ShellTest, TheProgramsTerminationSignalEndsTheWait) {
   std::stop_source terminate;
   env_.terminate = terminate.get_token();
