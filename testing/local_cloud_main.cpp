@@ -114,7 +114,9 @@ int main(int argc, char** argv) {
   std::string abs = std::filesystem::absolute(settingsFile).string();
   std::string absRoots = std::filesystem::absolute(roots).string();
   std::cout << "tessor-local-cloud: serving on 127.0.0.1; start the uploader with\n"
-            << "  TESSOR_SETTINGS=" << abs << " SSL_CERT_FILE=" << absRoots << " tessoruploader\n"
+            << "  TESSOR_SETTINGS=" << abs << " SSL_CERT_FILE=" << absRoots << " NODE_EXTRA_CA_CERTS=" << absRoots
+            << " tessoruploader\n"
+            << "and let the window's browser trust " << absRoots << " (the NSS database of its HOME)\n"
             << "sign in as demo@tessor.test with the password demo; stop with Ctrl-C\n"
             << std::flush;
 

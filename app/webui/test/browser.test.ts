@@ -71,9 +71,19 @@ function serve(): Promise<Site> {
   );
 }
 
-// Runs in the page before its scripts: a page object whose back end answers from a fixed library.
-function fakeBackEnd(markupName: string) {
+// Runs in the page before its scripts: a page object whose back end answers from a fixed library, and the window
+// runtime's `remote`, which records what the page asks of it.
+function fakeBackEnd({ markupName, platform }: { markupName: string; platform: string }) {
   const w = window as unknown as Record<string, unknown>;
+  const remoteCalls: unknown[][] = [];
+  w.__remoteCalls = remoteCalls;
+  const recorder = (target: string) =>
+    new Proxy({}, { get: (_t, name) => (...args: unknown[]) => (remoteCalls.push([`${target}.${String(name)}`, ...args]), Promise.resolve(null)) });
+  w.process = { platform };
+  w.require = (name: string) => {
+    if (name !== 'electron') throw new Error(`Cannot find module '${name}'`);
+    return { remote: { app: recorder('app'), shell: recorder('shell'), BrowserWindow: recorder('BrowserWindow') } };
+  };
   let handler: ((m: string) => void) | null = null;
   let authorized = false;
   const sent: unknown[] = [];
@@ -127,11 +137,16 @@ describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
     page = await browser.newPage({ viewport: { width: 400, height: 640 } });
     page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('console', (m) => {
+      // The refused password's 401 is reported by Chromium itself; anything else the page logs as an error counts.
+      const own = !m.text().startsWith('Failed to load resource');
+      if (m.text().includes('[MobX]') || (m.type() === 'error' && own)) errors.push(`console: ${m.text()}`);
+    });
     page.on('dialog', (d) => {
       errors.push(`dialog: ${d.message()}`);
       void d.dismiss();
     });
-    await page.addInitScript(fakeBackEnd, MARKUP_NAME);
+    await page.addInitScript(fakeBackEnd, { markupName: MARKUP_NAME, platform: 'linux' });
   });
 
   afterAll(async () => {
@@ -139,7 +154,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
     if (site) await new Promise((r) => site.server.close(r));
   });
 
-  it('comes up, signs in, lists the folder and shows a file named like markup as text', async () => {
+  it('comes up, signs in, lists the folder, shows a file named like markup as text, and closes by its title bar', async () => {
     await page.goto(`${site.origin}/`);
     await page.getByTestId('login-email').fill('demo@tessor.test');
     await page.getByTestId('login-password').fill('wrong');
@@ -165,5 +180,23 @@ describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
 
     expect(await page.evaluate(() => (window as unknown as { __alerted: boolean }).__alerted)).toBe(false);
     expect(errors).toEqual([]);
+
+    // The drawn title bar: its close ends the application.
+    await page.getByTestId('leave-feedback').click();
+    await page.getByTestId('titlebar-close').click();
+    const calls = () => page.evaluate(() => (window as unknown as { __remoteCalls: unknown[][] }).__remoteCalls);
+    await expect.poll(calls).toEqual([
+      ['shell.openExternal', `${site.origin}/support/?source=uploader-beta`],
+      ['app.exit', 0],
+    ]);
+  });
+
+  it('draws no title bar on macOS', async () => {
+    const mac = await browser.newPage({ viewport: { width: 400, height: 640 } });
+    await mac.addInitScript(fakeBackEnd, { markupName: MARKUP_NAME, platform: 'darwin' });
+    await mac.goto(`${site.origin}/`);
+    await mac.getByTestId('login-email').waitFor();
+    expect(await mac.getByTestId('titlebar').count()).toBe(0);
+    await mac.close();
   });
 });

@@ -52,23 +52,42 @@ function pipeTransport(toBrowser, fromBrowser) {
     send(message) { toBrowser.write(`${JSON.stringify(message)}\0`); },
     close() { toBrowser.end(); },
   };
-  let pending = [];
+  // Each message is handed on in a task of its own, in order, as playwright's own pipe does: its handlers of one
+  // message (a target attached, say) set up what the next one needs.
+  const queue = [];
+  let scheduled = false;
+  let closed = false;
+  const deliver = () => {
+    const text = queue.shift();
+    if (queue.length) setImmediate(deliver); else scheduled = false;
+    if (text === null) {
+      if (transport.onclose) transport.onclose('the DevTools pipe closed');
+    } else if (transport.onmessage) {
+      transport.onmessage(JSON.parse(text));
+    }
+  };
+  const enqueue = (item) => {
+    queue.push(item);
+    if (!scheduled) {
+      scheduled = true;
+      setImmediate(deliver);
+    }
+  };
+  let partial = [];
   fromBrowser.on('data', (chunk) => {
     let start = 0;
     for (let end = chunk.indexOf(0); end !== -1; end = chunk.indexOf(0, start)) {
-      pending.push(chunk.subarray(start, end));
-      const text = Buffer.concat(pending).toString('utf8');
-      pending = [];
+      partial.push(chunk.subarray(start, end));
+      enqueue(Buffer.concat(partial).toString('utf8'));
+      partial = [];
       start = end + 1;
-      if (transport.onmessage) transport.onmessage(JSON.parse(text));
     }
-    if (start < chunk.length) pending.push(chunk.subarray(start));
+    if (start < chunk.length) partial.push(chunk.subarray(start));
   });
-  let closed = false;
   const onEnd = () => {
     if (closed) return;
     closed = true;
-    if (transport.onclose) transport.onclose('the DevTools pipe closed');
+    enqueue(null);
   };
   fromBrowser.on('end', onEnd);
   fromBrowser.on('close', onEnd);

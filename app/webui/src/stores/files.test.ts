@@ -43,7 +43,8 @@ describe('merging file records', () => {
     const store = new FileStore('/');
     if (known !== null) store.merge([{ path: '/m/a.flac', status: known, error: known === 'error' ? 'old' : undefined }]);
     store.merge([{ path: '/m/a.flac', size: 5, ...record }], { keepStatuses: keep });
-    const f = store.files.get(md5('/m/a.flac'))!;
+    const f = store.files.get('/m/a.flac')!;
+    expect(f.id).toBe(md5('/m/a.flac'));
     expect(f.status).toBe(status);
     expect(f.errorMessage).toBe(error);
   });
@@ -65,7 +66,7 @@ describe('merging file records', () => {
   ])('names files by the platform\'s separator (%s)', (platform, path, name) => {
     const { root } = started({ platform });
     root.state.fileStore.merge([{ path }]);
-    expect(root.state.fileStore.files.get(md5(path))!.name).toBe(name);
+    expect(root.state.fileStore.files.get(path)!.name).toBe(name);
   });
 });
 
@@ -132,12 +133,12 @@ describe('folder counts and status', () => {
     host.reply('data.files', [rec('/o/x', 'pending')]);
     expect(fs.sorted.map((f) => f.path)).toEqual(['/o', '/n', '/m']);
     fs.remove(fs.byPath('/m')!);
-    expect(files.has(md5('/m/a'))).toBe(false);
-    expect(files.has(md5('/shared'))).toBe(true);
+    expect(files.has('/m/a')).toBe(false);
+    expect(files.has('/shared')).toBe(true);
     expect(host.requests('data.deleteFolder').map((s) => s.params)).toEqual([{ path: '/m' }]);
     fs.clearUploaded();
     expect(fs.sorted.map((f) => f.path)).toEqual(['/o']);
-    expect(files.has(md5('/shared'))).toBe(false);
+    expect(files.has('/shared')).toBe(false);
     expect(host.requests('data.deleteFolder').map((s) => s.params.path)).toEqual(['/m', '/n']);
   });
 });
@@ -157,7 +158,7 @@ describe('pushes before the data.files answer', () => {
     expect(m.isScanned).toBe(true);
     const answer = host.reply('data.files', [rec('/m/a', 'pending'), rec('/m/b', 'pending'), rec('/m/c', 'uploading')]);
     expect(answer.params).toEqual({ folder: '/m' });
-    const status = (p: string) => root.state.fileStore.files.get(md5(p))!.status;
+    const status = (p: string) => root.state.fileStore.files.get(p)!.status;
     expect([status('/m/a'), status('/m/b'), status('/m/c')]).toEqual(['uploaded', 'uploading', 'uploading']);
     expect([m.total, m.status]).toEqual([3, 'uploading']);
   });
@@ -171,7 +172,7 @@ describe('pushes before the data.files answer', () => {
     host.push('upload.uploaded', rec('/m/b', 'uploaded'));
     host.reply('data.files', [rec('/m/a', 'uploading'), rec('/m/b', 'uploading')]);
     const m = fs.byPath('/m')!;
-    const a = root.state.fileStore.files.get(md5('/m/a'))!;
+    const a = root.state.fileStore.files.get('/m/a')!;
     expect([a.status, a.errorMessage]).toEqual(['error', 'the file /m/a is empty']);
     expect([m.total, m.uploaded, m.error, m.status]).toEqual([2, 1, 1, 'uploaded']);
     // "Retry": the answer asked for after the failure is taken as it is.

@@ -1,4 +1,4 @@
-import { action, makeObservable, observable } from 'mobx';
+import { action, createAtom, makeObservable } from 'mobx';
 
 import { md5 } from '../md5';
 import type { Release } from '../host';
@@ -17,23 +17,58 @@ export interface FileRecord {
   [key: string]: unknown;
 }
 
+// A file record. Its three changing fields share one observable atom: a library holds tens of thousands of files,
+// and one atom each costs a small fraction of three observable fields each.
 export class FileModel {
-  status: string;
-  size: number;
-  errorMessage: string;
+  private readonly atom = createAtom('file');
+  private statusValue: string;
+  private sizeValue: number;
+  private errorValue: string;
+  private idValue = '';
 
   constructor(
-    readonly id: string,
     readonly path: string,
     status: string,
     size: number,
     errorMessage: string,
     private readonly sep: string,
   ) {
-    this.status = status;
-    this.size = size;
-    this.errorMessage = errorMessage;
-    makeObservable(this, { status: observable, size: observable, errorMessage: observable });
+    this.statusValue = status;
+    this.sizeValue = size;
+    this.errorValue = errorMessage;
+  }
+
+  // The MD5 digest of the path, made when first asked for: the stores key files by path.
+  get id(): string {
+    if (this.idValue === '') this.idValue = md5(this.path);
+    return this.idValue;
+  }
+
+  get status(): string {
+    this.atom.reportObserved();
+    return this.statusValue;
+  }
+
+  set status(v: string) {
+    if (v === this.statusValue) return;
+    this.statusValue = v;
+    this.atom.reportChanged();
+  }
+
+  get size(): number {
+    this.atom.reportObserved();
+    return this.sizeValue;
+  }
+
+  get errorMessage(): string {
+    this.atom.reportObserved();
+    return this.errorValue;
+  }
+
+  set errorMessage(v: string) {
+    if (v === this.errorValue) return;
+    this.errorValue = v;
+    this.atom.reportChanged();
   }
 
   get name(): string {
@@ -49,11 +84,13 @@ export function recordStatus(rec: FileRecord): string {
 }
 
 export class FileStore {
-  readonly files = observable.map<string, FileModel>({}, { deep: false });
-  // Which folders reference a file; the folders keep their own counts, changed here with every status change.
+  // By path. Files are reached through the folders that reference them, whose member lists are observable; the
+  // map itself need not be.
+  readonly files = new Map<string, FileModel>();
+  // Which folders reference a file; the folders keep their own counts, changed here with every status change and
+  // handed over once at the end of each batch.
   private readonly refs = new Map<string, FolderModel[]>();
-  // Paths come back in every push; their digests are kept so each path is hashed once.
-  private readonly ids = new Map<string, string>();
+  private readonly touched = new Set<FolderModel>();
   private readonly releases: Release[] = [];
   // Pushes and answers travel apart and may overtake each other: an answer to a data.files request asked for before
   // a file's last push was read before that push, and must not take the file back (a failed file to "uploading"
@@ -63,15 +100,6 @@ export class FileStore {
 
   constructor(private readonly sep: string) {
     makeObservable(this, { merge: action, forgetFolder: action, resetErrors: action });
-  }
-
-  idOf(path: string): string {
-    let id = this.ids.get(path);
-    if (id === undefined) {
-      id = md5(path);
-      this.ids.set(path, id);
-    }
-    return id;
   }
 
   // What an answer's request is asked with, so that its merge knows which files were pushed since.
@@ -117,12 +145,11 @@ export class FileStore {
         console.warn('file record without a path', rec);
         continue;
       }
-      const id = this.idOf(rec.path);
       const status = recordStatus(rec);
       const error = typeof rec.error === 'string' ? rec.error : '';
-      let file = this.files.get(id);
-      const overtaken = opts.askedAt !== undefined && (this.lastPush.get(id) ?? 0) > opts.askedAt;
-      if (opts.pushed) this.lastPush.set(id, ++this.pushes);
+      let file = this.files.get(rec.path);
+      const overtaken = opts.askedAt !== undefined && (this.lastPush.get(rec.path) ?? 0) > opts.askedAt;
+      if (opts.pushed) this.lastPush.set(rec.path, ++this.pushes);
       if (file) {
         if (file.status === 'uploaded') {
           if (status !== 'uploaded') console.warn(`file ${rec.path} is uploaded already; ignoring status ${status}`);
@@ -132,58 +159,65 @@ export class FileStore {
         }
       } else {
         const size = typeof rec.size === 'number' && rec.size > 0 ? rec.size : 0;
-        file = new FileModel(id, rec.path, status, size, error, this.sep);
-        this.files.set(id, file);
+        file = new FileModel(rec.path, status, size, error, this.sep);
+        this.files.set(rec.path, file);
       }
       if (folder) this.reference(folder, file);
     }
-    if (folder) folder.settle();
+    if (folder) this.touched.add(folder);
+    this.flush();
   }
 
   // Files in error go back to pending for another try.
   resetErrors(folder: FolderModel): void {
-    for (const id of folder.memberIds()) {
-      const f = this.files.get(id);
+    for (const path of folder.memberPaths()) {
+      const f = this.files.get(path);
       if (f && f.status === 'error') {
         this.setStatus(f, 'pending');
         f.errorMessage = '';
       }
     }
+    this.flush();
   }
 
   // Drops the folder's references; a file no other folder references is forgotten.
   forgetFolder(folder: FolderModel): void {
-    for (const id of folder.memberIds()) {
-      const list = this.refs.get(id);
+    for (const path of folder.memberPaths()) {
+      const list = this.refs.get(path);
       if (!list) continue;
       const i = list.indexOf(folder);
       if (i >= 0) list.splice(i, 1);
       if (list.length === 0) {
-        this.refs.delete(id);
-        this.files.delete(id);
-        this.lastPush.delete(id);
+        this.refs.delete(path);
+        this.files.delete(path);
+        this.lastPush.delete(path);
       }
     }
     folder.clearMembers();
   }
 
   private reference(folder: FolderModel, file: FileModel): void {
-    if (!folder.addMember(file)) return;
-    const list = this.refs.get(file.id);
+    if (!folder.addMember(file.path, file.status, file.size)) return;
+    const list = this.refs.get(file.path);
     if (list) list.push(folder);
-    else this.refs.set(file.id, [folder]);
+    else this.refs.set(file.path, [folder]);
   }
 
   private setStatus(file: FileModel, status: string): void {
     const old = file.status;
     if (old === status) return;
     file.status = status;
-    const list = this.refs.get(file.id);
+    const list = this.refs.get(file.path);
     if (!list) return;
     for (const folder of list) {
       folder.count(old, -1, file.size);
       folder.count(status, 1, file.size);
-      folder.settle();
+      this.touched.add(folder);
     }
+  }
+
+  private flush(): void {
+    for (const folder of this.touched) folder.commit();
+    this.touched.clear();
   }
 }

@@ -1,8 +1,9 @@
 import { action, computed, createAtom, makeObservable, observable } from 'mobx';
 
 import type { Release } from '../host';
+import { md5 } from '../md5';
 import type { Rpc } from '../rpc';
-import type { FileModel, FileRecord, FileStore } from './files';
+import type { FileRecord, FileStore } from './files';
 import type { MessageStore } from './messages';
 import { lastPart } from './paths';
 
@@ -15,6 +16,14 @@ export interface EnqueueOptions {
   cueIsPriority?: boolean;
 }
 
+interface Counts {
+  total: number;
+  uploaded: number;
+  pending: number;
+  error: number;
+  uploadSize: number;
+}
+
 export class FolderModel {
   lastModified: Date;
   isEnqueued = false;
@@ -22,14 +31,14 @@ export class FolderModel {
   isReuploading = false;
   playlistId = '';
   playlistName = '';
-  // Counts of the referenced files by status, kept up to date by the file store as statuses change.
-  total = 0;
-  uploaded = 0;
-  pending = 0;
-  error = 0;
-  uploadSize = 0;
 
+  // Counts of the referenced files by status. The file store changes the working copy as statuses change and
+  // commits it once per batch, so a batch of records costs one observable change, not one per file.
+  private readonly working: Counts = { total: 0, uploaded: 0, pending: 0, error: 0, uploadSize: 0 };
+  private shown: Counts = { ...this.working };
+  private readonly countsAtom = createAtom('folder counts');
   private readonly members = new Set<string>();
+  private membersChanged = false;
   private readonly membersAtom = createAtom('folder files');
 
   constructor(
@@ -39,26 +48,46 @@ export class FolderModel {
     private readonly sep: string,
   ) {
     this.lastModified = lastModified;
-    makeObservable<FolderModel, 'count' | 'settle'>(this, {
+    makeObservable<FolderModel, 'settle'>(this, {
       lastModified: observable.ref,
       isEnqueued: observable,
       isScanned: observable,
       isReuploading: observable,
       playlistId: observable,
       playlistName: observable,
-      total: observable,
-      uploaded: observable,
-      pending: observable,
-      error: observable,
-      uploadSize: observable,
       status: computed,
-      count: action,
+      commit: action,
       settle: action,
     });
   }
 
   get name(): string {
     return lastPart(this.path, this.sep);
+  }
+
+  private counts(): Counts {
+    this.countsAtom.reportObserved();
+    return this.shown;
+  }
+
+  get total(): number {
+    return this.counts().total;
+  }
+
+  get uploaded(): number {
+    return this.counts().uploaded;
+  }
+
+  get pending(): number {
+    return this.counts().pending;
+  }
+
+  get error(): number {
+    return this.counts().error;
+  }
+
+  get uploadSize(): number {
+    return this.counts().uploadSize;
   }
 
   get status(): FolderStatus {
@@ -68,37 +97,56 @@ export class FolderModel {
     return 'uploading';
   }
 
-  memberIds(): string[] {
+  memberPaths(): string[] {
     this.membersAtom.reportObserved();
     return Array.from(this.members);
   }
 
-  addMember(file: FileModel): boolean {
-    if (this.members.has(file.id)) return false;
-    this.members.add(file.id);
-    this.total += 1;
-    this.count(file.status, 1, file.size);
-    this.membersAtom.reportChanged();
+  addMember(path: string, status: string, size: number): boolean {
+    if (this.members.has(path)) return false;
+    this.members.add(path);
+    this.membersChanged = true;
+    this.working.total += 1;
+    this.count(status, 1, size);
     return true;
   }
 
   clearMembers(): void {
     this.members.clear();
-    this.total = this.uploaded = this.pending = this.error = this.uploadSize = 0;
-    this.membersAtom.reportChanged();
+    this.membersChanged = true;
+    Object.assign(this.working, { total: 0, uploaded: 0, pending: 0, error: 0, uploadSize: 0 });
+    this.commit();
   }
 
   count(status: string, delta: number, size: number): void {
+    const w = this.working;
     if (status === 'uploaded') {
-      this.uploaded += delta;
-      this.uploadSize += delta * size;
-    } else if (status === 'pending' || status === 'uploading') this.pending += delta;
-    else if (status === 'error') this.error += delta;
+      w.uploaded += delta;
+      w.uploadSize += delta * size;
+    } else if (status === 'pending' || status === 'uploading') w.pending += delta;
+    else if (status === 'error') w.error += delta;
+  }
+
+  // Hands the working counts and member list to their observers.
+  commit(): void {
+    const w = this.working;
+    const s = this.shown;
+    if (w.total !== s.total || w.uploaded !== s.uploaded || w.pending !== s.pending || w.error !== s.error ||
+      w.uploadSize !== s.uploadSize) {
+      this.shown = { ...w };
+      this.countsAtom.reportChanged();
+    }
+    if (this.membersChanged) {
+      this.membersChanged = false;
+      this.membersAtom.reportChanged();
+    }
+    this.settle();
   }
 
   // A refresh spins until every file has an outcome.
   settle(): void {
-    if (this.isReuploading && this.uploaded + this.error === this.total) this.isReuploading = false;
+    const s = this.shown;
+    if (this.isReuploading && s.uploaded + s.error === s.total) this.isReuploading = false;
   }
 }
 
@@ -194,7 +242,7 @@ export class FolderStore {
   }
 
   byPath(path: string): FolderModel | undefined {
-    return this.folders.get(this.fileStore.idOf(path));
+    return this.folders.get(md5(path));
   }
 
   // Folders picked or dropped by the user. One inside a listed folder is refused; the same path again only moves
@@ -228,7 +276,7 @@ export class FolderStore {
   }
 
   private upsert(path: string, lastModified: Date, enqueued: boolean, scanned = false): FolderModel {
-    const id = this.fileStore.idOf(path);
+    const id = md5(path);
     const known = this.folders.get(id);
     if (known) {
       known.lastModified = lastModified;

@@ -124,7 +124,7 @@ describe('sign-out', () => {
     host.push('upload.uploading', rec('/m/a', 'uploading'));
     expect(warn).toHaveBeenCalledTimes(1);
     // Bindings left from the signed-out session would have merged the pushes into its stores too.
-    expect(first.fileStore.files.get(md5('/m/a'))!.status).toBe('pending');
+    expect(first.fileStore.files.get('/m/a')!.status).toBe('pending');
     for (const cmd of ['upload.added', 'upload.uploading', 'upload.uploaded', 'upload.error', 'data.folderScanned',
       'account.loginStart', 'account.loggedIn', 'upload.started', 'upload.ended', 'app.updateAvailable']) {
       expect([cmd, root.rpc.handlerCount(cmd)]).toEqual([cmd, 1]);

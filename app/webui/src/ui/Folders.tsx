@@ -116,8 +116,8 @@ const FileLists = observer(function FileLists({ state, folder }: { state: AppSta
   const failed: FileModel[] = [];
   const done: FileModel[] = [];
   const going: FileModel[] = [];
-  for (const id of folder.memberIds()) {
-    const f = state.fileStore.files.get(id);
+  for (const path of folder.memberPaths()) {
+    const f = state.fileStore.files.get(path);
     if (!f) continue;
     if (f.status === 'error') failed.push(f);
     else if (f.status === 'uploaded') done.push(f);
@@ -143,7 +143,7 @@ const FileLists = observer(function FileLists({ state, folder }: { state: AppSta
           </h4>
           <ul>
             {failed.map((f) => (
-              <FileRow key={f.id} state={state} file={f} />
+              <FileRow key={f.path} state={state} file={f} />
             ))}
           </ul>
         </section>
@@ -153,7 +153,7 @@ const FileLists = observer(function FileLists({ state, folder }: { state: AppSta
           <h4>Files uploaded:</h4>
           <ul>
             {done.map((f) => (
-              <FileRow key={f.id} state={state} file={f} />
+              <FileRow key={f.path} state={state} file={f} />
             ))}
           </ul>
         </section>
@@ -163,7 +163,7 @@ const FileLists = observer(function FileLists({ state, folder }: { state: AppSta
           <h4>Files in progress:</h4>
           <ul>
             {going.map((f) => (
-              <FileRow key={f.id} state={state} file={f} />
+              <FileRow key={f.path} state={state} file={f} />
             ))}
           </ul>
         </section>

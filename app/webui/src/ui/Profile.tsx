@@ -12,15 +12,19 @@ export const Profile = observer(function Profile({ root }: { root: Root }): Reac
   return (
     <div className="profile">
       <div className="profile-user">
-        <img
-          className="avatar"
-          data-testid="avatar"
-          src={user.avatarUrl}
-          alt=""
-          width={64}
-          height={64}
-          onClick={account}
-        />
+        <div className="avatar" onClick={account}>
+          <img
+            data-testid="avatar"
+            src={user.avatarUrl}
+            alt=""
+            width={64}
+            height={64}
+            onError={(e) => {
+              // Without the avatar service the round placeholder stays, with no broken-image mark.
+              e.currentTarget.style.visibility = 'hidden';
+            }}
+          />
+        </div>
         <div className="profile-names">
           <a href="#" className="username" data-testid="profile-name" onClick={(e) => { e.preventDefault(); account(); }}>
             {user.username}
