@@ -79,20 +79,21 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     await s.until(() => home.chooserCalls().length > calls, { what: 'the folder chooser', proc: uploader });
   }
 
+  // Until the folder's second line reads `want`.
+  async function waitLine(folder, want) {
+    const sel = `[data-testid="folder"][data-folder-path=${JSON.stringify(folder)}] [data-testid="folder-status"]`;
+    await page.waitForFunction(([q, w]) => (document.querySelector(q) || {}).textContent === w, [sel, want], { timeout: BOUND })
+      .catch(async (e) => {
+        const line = await statusLine(folder).textContent().catch(() => null);
+        throw new Error(`${folder}: ${e.message}; the line reads ${JSON.stringify(line)}; the page was given ${await messagesAbout(folder)}`);
+      });
+  }
+
   // Adds the folder, submits it with "Upload" and waits for its line to read `line`.
   async function upload(folder, line) {
     await choose([folder]);
     await row(folder).getByTestId('folder-upload').click();
-    await page.waitForFunction(
-      ([sel, want]) => {
-        const el = document.querySelector(sel);
-        return Boolean(el) && el.textContent === want;
-      },
-      [`[data-testid="folder"][data-folder-path=${JSON.stringify(folder)}] [data-testid="folder-status"]`, line],
-      { timeout: BOUND },
-    ).catch(async (e) => {
-      throw new Error(`${folder}: ${e.message}; the line reads ${JSON.stringify(await statusLine(folder).textContent().catch(() => null))}`);
-    });
+    await waitLine(folder, line);
   }
 
   // The file rows of an opened folder: name, status, error text.
@@ -107,6 +108,11 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     })).sort((a, b) => (a.name < b.name ? -1 : 1)));
   }
 
+  // What the page was given about a folder and its files, in order, for failure messages.
+  const messagesAbout = (folder) => probe((f) => JSON.stringify(window.__probe.incoming
+    .filter((i) => JSON.stringify(i.m).includes(f))
+    .map((i) => (i.m.uuid ? `answer ${i.m.cmd} ${JSON.stringify((i.m.data || []).map ? i.m.data.map((r) => [r.path, r.status]) : i.m.data)}`
+      : `${i.m.cmd} ${JSON.stringify(i.m.data && (i.m.data.path || i.m.data.file && i.m.data.file.path || i.m.data.folder))}`)), null, 1), folder);
   const pushesOf = (cmd, file) => probe(([c, f]) => window.__probe.incoming.filter((i) => !i.m.uuid && i.m.cmd === c &&
     (c === 'upload.error' ? i.m.data.file.path : i.m.data.path) === f).length, [cmd, file]);
   const sentSince = (mark, cmd) => probe(([n, c]) => window.__probe.outgoing.slice(n).filter((o) => o.cmd === c), [mark, cmd]);
@@ -158,13 +164,7 @@ describe('the uploader in its window', { skip: skip || false }, () => {
       await page.waitForFunction(order.release, [folder, good.length + 1, outcome.source], { timeout: BOUND });
       assert.ok(await probe(() => window.__probe.held.length > 0), `${order.name}: messages were held back`);
       await probe(() => window.__probe.release());
-      await page.waitForFunction(
-        ([sel, want]) => (document.querySelector(sel) || {}).textContent === want,
-        [`[data-testid="folder"][data-folder-path=${JSON.stringify(folder)}] [data-testid="folder-status"]`, `${good.length} files uploaded • 1 files failed`],
-        { timeout: BOUND },
-      ).catch(async (e) => {
-        throw new Error(`${order.name}: ${e.message}; the line reads ${JSON.stringify(await statusLine(folder).textContent())}`);
-      });
+      await waitLine(folder, `${good.length} files uploaded • 1 files failed`);
       const want = [
         ...good.map((n) => ({ name: path.basename(n), status: 'uploaded', error: '' })),
         { name: 'empty.mod', status: 'error', error: `The file ${empty} is empty` },
@@ -217,8 +217,7 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     await page.waitForFunction((f) => window.__probe.incoming.filter((i) => i.m.cmd === 'upload.error' && i.m.data.file.path === f).length === 2, empty, { timeout: BOUND });
     const added = await sentSince(before, 'data.addFolder');
     assert.deepEqual(added.map((a) => a.params), [{ path: folder, makePlaylist: false, playlistName: '' }]);
-    await page.waitForFunction((sel) => (document.querySelector(sel) || {}).textContent === '1 files uploaded • 1 files failed',
-      `[data-testid="folder"][data-folder-path=${JSON.stringify(folder)}] [data-testid="folder-status"]`, { timeout: BOUND });
+    await waitLine(folder, '1 files uploaded • 1 files failed');
     files = await filesOf(folder);
     assert.deepEqual(files.map((f) => f.status), ['error', 'uploaded']);
     assert.match(files[0].error, /is empty$/);
