@@ -159,8 +159,8 @@ async function startCloud(dir) {
 }
 
 // A home for the uploader in which Chromium trusts the test root (its NSS store, ~/.pki/nssdb), and a folder of
-// programs put first on its PATH: a zenity that answers the folder chooser with the paths of `answerFile` and an
-// xdg-open that notes what it was asked to open.
+// programs put first on its PATH: a zenity that answers the folder chooser with the paths of `answerFile`, and an
+// xdg-open that opens nothing, so that no link a test follows leaves the machine.
 function makeHome(root, rootsPath) {
   const home = path.join(root, 'home');
   const nss = path.join(home, '.pki', 'nssdb');
@@ -171,13 +171,12 @@ function makeHome(root, rootsPath) {
   fs.mkdirSync(bin);
   const answerFile = path.join(root, 'chooser-answer');
   const chooserLog = path.join(root, 'chooser-calls');
-  const openedLog = path.join(root, 'opened');
   fs.writeFileSync(answerFile, '');
   // Each call's arguments, ended by NUL bytes, in a file of its own.
   fs.mkdirSync(chooserLog);
   fs.writeFileSync(path.join(bin, 'zenity'),
     `#!/bin/sh\nprintf '%s\\0' "$@" > "${chooserLog}/$$"\ncat '${answerFile}'\n`, { mode: 0o755 });
-  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${openedLog}'\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
   return {
     home,
     bin,
@@ -186,7 +185,6 @@ function makeHome(root, rootsPath) {
     // The arguments of each call so far (in no particular order).
     chooserCalls: () => fs.readdirSync(chooserLog)
       .map((f) => fs.readFileSync(path.join(chooserLog, f), 'utf8').split('\0').slice(0, -1)),
-    opened: () => (fs.existsSync(openedLog) ? fs.readFileSync(openedLog, 'utf8').split('\n').filter(Boolean) : []),
   };
 }
 

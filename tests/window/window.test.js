@@ -56,7 +56,7 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     if (cloud) ends.cloud = await cloud.stop();
     if (x) await x.stop();
     if (root) fs.rmSync(root, { recursive: true, force: true });
-    assert.deepEqual(ends.uploader, { code: 0, signal: null }, uploader && uploader.output());
+    if (uploader) assert.deepEqual(ends.uploader, { code: 0, signal: null }, uploader.output());
   });
 
   const probe = (fn, arg) => page.evaluate(fn, arg);
