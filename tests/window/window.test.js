@@ -7,6 +7,7 @@
 // One program runs for the whole file; the tests follow one user's session and run in order.
 
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
@@ -196,7 +197,7 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     assert.deepEqual(dialogs, []);
   });
 
-  it('retries a failed file and clears the uploaded folders', async () => {
+  it('retries a failed file, and clears the uploaded folders', async () => {
     const folder = path.join(music, 'Failing');
     // Taken on its extension alone, so that the scan lists it and its upload finds it empty.
     const empty = path.join(folder, 'empty.mod');
@@ -211,16 +212,24 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     assert.equal(files[1].status, 'uploaded');
     assert.equal(await pushesOf('upload.error', empty), 1);
 
-    // "Retry" puts the folder in again; the back end tries the file once more and it fails once more.
-    const before = await mark();
-    await row(folder).getByTestId('retry').click();
-    await page.waitForFunction((f) => window.__probe.incoming.filter((i) => i.m.cmd === 'upload.error' && i.m.data.file.path === f).length === 2, empty, { timeout: BOUND });
-    const added = await sentSince(before, 'data.addFolder');
-    assert.deepEqual(added.map((a) => a.params), [{ path: folder, makePlaylist: false, playlistName: '' }]);
-    await waitLine(folder, '1 files uploaded • 1 files failed');
-    files = await filesOf(folder);
-    assert.deepEqual(files.map((f) => f.status), ['error', 'uploaded']);
-    assert.match(files[0].error, /is empty$/);
+    // "Retry" puts the folder in again and the back end tries the file once more: still empty, it fails once more;
+    // mended, it is uploaded.
+    const tries = [
+      { mend: () => {}, line: '1 files uploaded • 1 files failed', status: 'error', error: `The file ${empty} is empty` },
+      { mend: () => fs.writeFileSync(empty, crypto.randomBytes(4096)), line: '2 files uploaded', status: 'uploaded', error: '' },
+    ];
+    for (const [n, t] of tries.entries()) {
+      t.mend();
+      const before = await mark();
+      await row(folder).getByTestId('retry').click();
+      await page.waitForFunction(([f, k]) => window.__probe.incoming.filter((i) => /^upload\.(uploaded|error)$/.test(i.m.cmd) &&
+        (i.m.data.path || i.m.data.file.path) === f).length === k, [empty, n + 2], { timeout: BOUND });
+      const added = await sentSince(before, 'data.addFolder');
+      assert.deepEqual(added.map((a) => a.params), [{ path: folder, makePlaylist: false, playlistName: '' }]);
+      await waitLine(folder, t.line);
+      files = await filesOf(folder);
+      assert.deepEqual(files.map((f) => [f.name, f.status, f.error]), [['empty.mod', t.status, t.error], ['good.flac', 'uploaded', '']]);
+    }
 
     // "Clear" takes every folder of the "Uploaded" group away, here and in the back end.
     const uploaded = await page.getByTestId('group-uploaded').getByTestId('folder').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-folder-path')).sort());
