@@ -113,6 +113,9 @@ describe('folder counts and status', () => {
     expect([m.total, m.uploaded, m.error, m.status]).toEqual([2, 1, 1, 'uploaded']);
     expect([n.total, n.uploaded, n.status]).toEqual([1, 1, 'uploaded']);
     expect(fs.uploadSize).toBe(200);
+    // An error push without its text keeps the text the file has.
+    host.push('upload.error', { file: rec('/m/b', 'error') });
+    expect(root.state.fileStore.files.get('/m/b')!.errorMessage).toBe('no space');
     // A push for a file no folder lists adds no reference.
     host.push('upload.added', rec('/other/c', 'pending'));
     expect(m.total + n.total).toBe(3);

@@ -121,9 +121,7 @@ export class FileStore {
           console.warn('upload.error without a file record', data);
           return;
         }
-        this.merge([{ ...data.file, error: typeof data.error === 'string' ? data.error : String(data.error) }], {
-          pushed: true,
-        });
+        this.merge([{ ...data.file, error: typeof data.error === 'string' ? data.error : '' }], { pushed: true });
       }),
     );
   }
