@@ -1,7 +1,8 @@
 // tessor-local-cloud: every peer of the uploader, started together on 127.0.0.1 with a test PKI,
 // for running the real program against something that answers. It writes DIR/settings.json (for
 // TESSOR_SETTINGS) and DIR/roots.pem (for SSL_CERT_FILE), prints how to start the uploader, and
-// serves until SIGINT or SIGTERM; then it prints what the file cloud received.
+// serves until SIGINT or SIGTERM; then it prints what the file cloud received and keeps its bytes
+// in DIR/received.
 //
 //   tessor-local-cloud [DIR]          (default DIR: ./local-cloud)
 //
@@ -137,9 +138,15 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &sig);
 
   std::cout << "tessor-local-cloud: files received by the file cloud:\n";
+  // What arrived is also kept, as put together from its chunks, so that it can be compared with
+  // what was sent: DIR/received/<entry id>-<file name>.
+  std::filesystem::path received = dir / "received";
+  std::filesystem::create_directories(received);
   for (const auto& u : cloud.all()) {
     std::cout << "  " << u.name << ": " << u.received << " bytes in " << u.chunks << " chunks, " << u.checks
               << " checks" << (u.complete() ? ", complete" : "") << "\n";
+    std::ofstream(received / (u.id + "-" + std::filesystem::path(u.name).filename().string()), std::ios::binary)
+        << u.bytes;
   }
   std::cout << "tessor-local-cloud: " << api.created("TrackCreate").size() << " tracks registered\n";
   return 0;

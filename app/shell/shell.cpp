@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "app/entry/entry.h"
 #include "cloud/account/account.h"
@@ -270,6 +271,22 @@ void App::WriteMessage(const Json& value) {
   report(Error::wrap("could not send message to the electron", sent.error()));
 }
 
+void App::writePushes() {
+  for (;;) {
+    Json next;
+    {
+      std::lock_guard lock(pushMu_);
+      if (pushes_.empty()) {
+        pushing_ = false;
+        return;
+      }
+      next = std::move(pushes_.front());
+      pushes_.pop_front();
+    }
+    WriteMessage(next);
+  }
+}
+
 void App::push(const std::string& name, std::optional<Json> data) {
   rpc::Message m;
   m.Cmd = name;
@@ -294,7 +311,16 @@ void App::EventHandler(const ebus::Event& event) {
       break;
     case ebus::UIMessage:
       if (const auto* m = std::any_cast<rpc::Message>(&event.Data)) {
-        spawn("app-push", [this, json = m->ToJson()] { WriteMessage(json); });
+        // Off the handler task, but in order: one file's pushes follow each other closely (a file
+        // that cannot be read is "uploading", then "error" at once), and a window given the later
+        // one first would end on the earlier one for good.
+        bool start = false;
+        {
+          std::lock_guard lock(pushMu_);
+          pushes_.push_back(m->ToJson());
+          start = !std::exchange(pushing_, true);
+        }
+        if (start) spawn("app-push", [this] { writePushes(); });
       }
       break;
     case ebus::UploadStarted:

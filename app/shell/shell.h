@@ -6,6 +6,7 @@
 
 #include <any>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,8 @@ class App final : public ebus::EventLoop {
   // The steps of NewApp after the App exists.
   void create();
   void push(const std::string& name, std::optional<Json> data = std::nullopt);
+  // Writes the queued pushes of other components, oldest first, until none is left.
+  void writePushes();
   void handleRequest(const std::string& text);
   void report(const Error& e);
   // Runs `fn` on a short task of its own, joined at the latest by Wait.
@@ -137,6 +140,9 @@ class App final : public ebus::EventLoop {
   std::optional<Error> startError_;
   bool closed_ = false;
   bool subscribed_ = false;
+  std::mutex pushMu_;  // guards pushes_ and pushing_
+  std::deque<Json> pushes_;
+  bool pushing_ = false;  // a task is writing pushes_
   std::once_flag waited_;
   TaskGroup tasks_;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include "cloud/account/account.h"
@@ -366,6 +367,28 @@ TEST_F(ShellTest, BusEventsBecomePushes) {
   auto m = nextMessage();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->message, (Json{{"cmd", "upload.started"}}));
+}
+
+// A file that fails at once is pushed "upload.uploading" and then "upload.error" right after: the
+// window must get them in that order, or it ends on the earlier one for good.
+TEST_F(ShellTest, ComponentsPushesReachThePageInTheOrderTheyWerePublished) {
+  ASSERT_TRUE(start().is_object());
+  constexpr int kPushes = 300;
+  for (int i = 0; i < kPushes; ++i) {
+    rpc::Message m;
+    m.Cmd = i % 2 ? "upload.error" : "upload.uploading";
+    m.Data = Json{{"n", i}};
+    bus_.Publish(ebus::UIMessage, m);
+  }
+  std::vector<int> order;
+  for (int i = 0; i < kPushes; ++i) {
+    auto m = nextMessage();
+    ASSERT_TRUE(m) << "after " << i;
+    order.push_back(m->message["data"]["n"].get<int>());
+  }
+  std::vector<int> published(kPushes);
+  std::iota(published.begin(), published.end(), 0);
+  EXPECT_EQ(order, published);
 }
 
 TEST_F(ShellTest, SignedInBringsThePushAndTheWindowToTheFront) {

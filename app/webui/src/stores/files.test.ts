@@ -165,4 +165,23 @@ describe('pushes before the data.files answer', () => {
     expect([status('/m/a'), status('/m/b'), status('/m/c')]).toEqual(['uploaded', 'uploading', 'uploading']);
     expect([m.total, m.status]).toEqual([3, 'uploading']);
   });
+
+  it('an answer asked for before a file failed does not take the failed file back; one asked for after it does', () => {
+    const { host, root } = started();
+    signIn(host);
+    const fs = root.state.folderStore;
+    fs.mergeFolders([{ path: '/m', isScanned: true }]);
+    host.push('upload.error', { file: rec('/m/a', 'error'), error: 'the file /m/a is empty' });
+    host.push('upload.uploaded', rec('/m/b', 'uploaded'));
+    host.reply('data.files', [rec('/m/a', 'uploading'), rec('/m/b', 'uploading')]);
+    const m = fs.byPath('/m')!;
+    const a = root.state.fileStore.files.get('/m/a')!;
+    expect([a.status, a.errorMessage]).toEqual(['error', 'the file /m/a is empty']);
+    expect([m.total, m.uploaded, m.error, m.status]).toEqual([2, 1, 1, 'uploaded']);
+    // "Retry": the answer asked for after the failure is taken as it is.
+    fs.refresh(m);
+    host.reply('data.addFolder');
+    host.reply('data.files', [rec('/m/a', 'uploading'), rec('/m/b', 'uploaded')]);
+    expect([a.status, a.errorMessage, m.status]).toEqual(['uploading', '', 'uploading']);
+  });
 });

@@ -92,14 +92,24 @@ export class FileStore {
   private readonly refs = new Map<string, FolderModel[]>();
   private readonly touched = new Set<FolderModel>();
   private readonly releases: Release[] = [];
+  // Pushes and answers travel apart and may overtake each other: an answer to a data.files request asked for before
+  // a file's last push was read before that push, and must not take the file back (a failed file to "uploading"
+  // for good, say). Pushes are counted, and each file keeps the count of its last one.
+  private pushes = 0;
+  private readonly lastPush = new Map<string, number>();
 
   constructor(private readonly sep: string) {
     makeObservable(this, { merge: action, forgetFolder: action, resetErrors: action });
   }
 
+  // What an answer's request is asked with, so that its merge knows which files were pushed since.
+  pushCount(): number {
+    return this.pushes;
+  }
+
   bind(rpc: Rpc): void {
     const one = (data: any) => {
-      if (data && typeof data === 'object') this.merge([data]);
+      if (data && typeof data === 'object') this.merge([data], { pushed: true });
       else console.warn('file push without a record', data);
     };
     this.releases.push(
@@ -111,7 +121,7 @@ export class FileStore {
           console.warn('upload.error without a file record', data);
           return;
         }
-        this.merge([{ ...data.file, error: typeof data.error === 'string' ? data.error : '' }]);
+        this.merge([{ ...data.file, error: typeof data.error === 'string' ? data.error : '' }], { pushed: true });
       }),
     );
   }
@@ -121,8 +131,12 @@ export class FileStore {
   }
 
   // Merges file records in one action. With `keepStatuses` known files keep their status unless it is "error";
-  // with a folder, the folder references every merged file.
-  merge(records: readonly FileRecord[], opts: { keepStatuses?: boolean; folder?: FolderModel } = {}): void {
+  // with a folder, the folder references every merged file. `pushed`: the records come from a push; `askedAt`: they
+  // answer a request asked for at that push count, so files pushed since keep what their push said.
+  merge(
+    records: readonly FileRecord[],
+    opts: { keepStatuses?: boolean; folder?: FolderModel; pushed?: boolean; askedAt?: number } = {},
+  ): void {
     const folder = opts.folder;
     for (const rec of records) {
       if (!rec || typeof rec.path !== 'string') {
@@ -132,10 +146,12 @@ export class FileStore {
       const status = recordStatus(rec);
       const error = typeof rec.error === 'string' ? rec.error : '';
       let file = this.files.get(rec.path);
+      const overtaken = opts.askedAt !== undefined && (this.lastPush.get(rec.path) ?? 0) > opts.askedAt;
+      if (opts.pushed) this.lastPush.set(rec.path, ++this.pushes);
       if (file) {
         if (file.status === 'uploaded') {
           if (status !== 'uploaded') console.warn(`file ${rec.path} is uploaded already; ignoring status ${status}`);
-        } else {
+        } else if (!overtaken) {
           if (!opts.keepStatuses || file.status === 'error') this.setStatus(file, status);
           if (error !== '') file.errorMessage = error;
         }
@@ -172,6 +188,7 @@ export class FileStore {
       if (list.length === 0) {
         this.refs.delete(path);
         this.files.delete(path);
+        this.lastPush.delete(path);
       }
     }
     folder.clearMembers();

@@ -291,9 +291,10 @@ export class FolderStore {
   }
 
   requestFiles(folder: FolderModel, keepStatuses = false): void {
+    const askedAt = this.fileStore.pushCount();
     this.rpc.send('data.files', { folder: folder.path }, (data) => {
       if (this.folders.get(folder.id) !== folder) return;
-      if (Array.isArray(data)) this.fileStore.merge(data as FileRecord[], { folder, keepStatuses });
+      if (Array.isArray(data)) this.fileStore.merge(data as FileRecord[], { folder, keepStatuses, askedAt });
       else folder.settle();
     });
   }
