@@ -17,6 +17,7 @@
 
 #include "lib/json.h"
 #include "testing/account_site.h"
+#include "testing/analytics_collectors.h"
 #include "testing/file_cloud.h"
 #include "testing/json_service.h"
 #include "testing/library_service.h"
@@ -30,6 +31,7 @@ namespace {
 constexpr const char* kClientId = "tessoruploader";
 constexpr const char* kClientSecret = "local-cloud-secret";
 constexpr const char* kCloudToken = "local-cloud-token";
+constexpr const char* kAnalyticsToken = "0123456789abcdef0123456789abcdef";
 
 }  // namespace
 
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
   testing::ReportServer reports;
   testing::HttpServer artwork(testing::sharedPki().issueLeaf());
   testing::HttpServer misc;  // the internet probe, the public-address service, and a 404 for the rest
+  testing::UACollector collector;
+  testing::ProductAnalyticsService productAnalytics(kAnalyticsToken);
 
   api.start();
   site.start();
@@ -71,6 +75,8 @@ int main(int argc, char** argv) {
   misc.raw().Get("/ip",
                  [](const httplib::Request&, httplib::Response& res) { res.set_content("127.0.0.1", "text/plain"); });
   misc.start();
+  collector.start();
+  productAnalytics.start();
 
   site.addUser("demo@tessor.test", "demo",
                Json{{"userId", "5f1e0c9a2b3d4e5f60718293"},
@@ -93,8 +99,9 @@ int main(int argc, char** argv) {
       {"external_ip_urls", Json::array({misc.url() + "/ip"})},
       {"release_url", misc.url()},
       {"avatar_url", misc.url()},
-      {"mixpanel_url", misc.url()},
-      {"ua_url", misc.url()},
+      {"mixpanel_url", productAnalytics.url()},
+      {"mixpanel_token", kAnalyticsToken},
+      {"ua_url", collector.url()},
   };
   std::filesystem::path settingsFile = dir / "settings.json";
   {
@@ -121,5 +128,7 @@ int main(int argc, char** argv) {
               << " checks" << (u.complete() ? ", complete" : "") << "\n";
   }
   std::cout << "tessor-local-cloud: " << api.created("TrackCreate").size() << " tracks registered\n";
+  std::cout << "tessor-local-cloud: " << collector.hits().size() << " analytics hits, "
+            << productAnalytics.events().size() << " product-analytics events\n";
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/analytics/analytics.h"
 #include "lib/log.h"
 #include "lib/report/report.h"
 #include "lib/settings.h"
@@ -205,6 +206,8 @@ MainSteps defaultSteps() {
 
 int run(MainSteps steps) {
   addExitHooks();
+  // Process initialisation: subscribed before anything can publish a sign-in or an upload.
+  analytics::Start();
   std::stop_source stop;
   // The first termination signal asks the program to end; the task goes (and is joined) when
   // the run does.
