@@ -110,6 +110,15 @@ std::pair<std::unique_ptr<Ostrel>, Status> Ostrel::New(Options options, PathsMak
         },
         Delivery::Inline);
   }
+  for (const char* name : {"display.event.added", "display.event.metrics.changed", "display.event.removed"}) {
+    b->listen(
+        name,
+        [self](Event e) {
+          if (e.displays) self->displays_.update(*e.displays);
+          return false;
+        },
+        Delivery::Inline);
+  }
   return {std::move(b), Status::Ok()};
 }
 
@@ -300,7 +309,9 @@ Status Ostrel::execute() {
     }
     return Status::Ok();
   }
+  if (ready->displays) displays_.update(*ready->displays);
   std::lock_guard lock(mu_);
+  dock_ = std::make_shared<Dock>(shared_, shared_->run.withCancel());
   supported_ = ready->supported;
   return Status::Ok();
 }
@@ -488,6 +499,24 @@ Result<std::shared_ptr<Window>> Ostrel::NewWindowInDisplay(const DisplayOptions&
   options.x = options.x.value_or(0) + dx;
   options.y = options.y.value_or(0) + dy;
   return Window::make(shared_, url, std::move(options));
+}
+
+std::shared_ptr<Menu> Ostrel::NewMenu(const std::vector<MenuItemOptions>& items) {
+  return Menu::make(shared_, shared_->run, "app", items);
+}
+
+std::shared_ptr<Tray> Ostrel::NewTray(TrayOptions options) { return Tray::make(shared_, std::move(options)); }
+
+std::shared_ptr<Notification> Ostrel::NewNotification(NotificationOptions options) {
+  auto said = supported();
+  bool supported = said && said->notification.value_or(false);
+  return std::make_shared<Notification>(shared_, shared_->identifier.next(), shared_->run.withCancel(),
+                                        std::move(options), supported);
+}
+
+std::shared_ptr<Dock> Ostrel::GetDock() const {
+  std::lock_guard lock(mu_);
+  return dock_;
 }
 
 }  // namespace tessor::ostrel

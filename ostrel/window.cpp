@@ -6,6 +6,8 @@
 #include <climits>
 #include <vector>
 
+#include "ostrel/menu.h"
+
 namespace tessor::ostrel {
 
 namespace {
@@ -293,6 +295,10 @@ void Window::OnMessage(ListenerMessage handler) {
     if (!s.ok()) logAt(w->shared_->log, log::Level::Error, "writing callback message failed: {}", s.error().message());
     return false;
   });
+}
+
+std::shared_ptr<Menu> Window::NewMenu(const std::vector<MenuItemOptions>& items) {
+  return Menu::make(shared_, ctx_, id_, items);
 }
 
 void Window::OnLogin(LoginHandler handler) {

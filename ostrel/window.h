@@ -17,6 +17,8 @@
 
 namespace tessor::ostrel {
 
+class Menu;
+
 // The browser session of one window; its context is a child of the window's.
 class Session : public Object {
  public:
@@ -70,6 +72,9 @@ class Window : public Object, public std::enable_shared_from_this<Window> {
   // Only the first handler counts.
   void OnMessage(ListenerMessage handler);
   void OnLogin(LoginHandler handler);
+
+  // A menu whose root is this window: its menu bar.
+  std::shared_ptr<Menu> NewMenu(const std::vector<MenuItemOptions>& items);
 
   const std::shared_ptr<Session>& session() const { return session_; }
   const std::string& url() const { return url_; }
