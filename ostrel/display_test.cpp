@@ -133,6 +133,9 @@ TEST(DisplayPool, TheBridgeFollowsReadyAndDisplayEvents) {
   EXPECT_EQ(c.bridge->Displays().size(), 2u);
   ASSERT_TRUE(c.bridge->PrimaryDisplay());
   EXPECT_EQ(c.bridge->PrimaryDisplay()->ID(), 2);
+  auto placed = c.bridge->NewWindowInDisplay(*c.bridge->PrimaryDisplay(), "http://127.0.0.1:1/index.html", {});
+  ASSERT_TRUE(placed.ok());
+  EXPECT_EQ((*placed)->options().x, 1920);
   auto first = c.bridge->Displays();
   auto one = *std::find_if(first.begin(), first.end(), [](const auto& d) { return d->ID() == 1; });
 

@@ -109,6 +109,10 @@ class Ostrel : public Listenable {
   Result<std::shared_ptr<Window>> NewWindow(const std::string& url, WindowOptions options);
   Result<std::shared_ptr<Window>> NewWindowInDisplay(const DisplayOptions& display, const std::string& url,
                                                      WindowOptions options);
+  Result<std::shared_ptr<Window>> NewWindowInDisplay(const Display& display, const std::string& url,
+                                                     WindowOptions options) {
+    return NewWindowInDisplay(display.options(), url, std::move(options));
+  }
 
   // A menu whose root is "app": the application menu.
   std::shared_ptr<Menu> NewMenu(const std::vector<MenuItemOptions>& items);
