@@ -63,6 +63,35 @@ TEST(UAForms, KeysAreSortedAndEmptyOnesLeftOut) {
   EXPECT_EQ(eventForm(e, {"x y", ""}), "cd1=x+y&cd2=&cid=&ea=a&ec=c&t=event&tid=&v=1");
 }
 
+TEST(UAClient, TransactionsAndProductsGoToCollectOrTogetherToBatch) {
+  testing::UACollector collector;
+  collector.start();
+  UAClient ga(collector.url());
+  Transaction t;
+  t.common.TrackerID = "UA-1-1";
+  t.ID = "t 1";
+  t.Total = 9.5f;
+  Product p;
+  p.common.TrackerID = "UA-1-1";
+  p.TransactionID = "t 1";
+  p.Quantity = 1;
+  ASSERT_TRUE(ga.SendTransaction(t).ok());
+  ASSERT_TRUE(ga.SendProduct(p).ok());
+  ASSERT_TRUE(ga.SendBoth(t, p).ok());
+  ASSERT_TRUE(collector.waitForHits(3));
+  const std::string transaction = "cid=&cu=&dl=&t=transaction&ti=t+1&tid=UA-1-1&tr=9.5&tt=0&v=1";
+  const std::string product = "cid=&cu=&dl=&ic=&in=&ip=0&iq=1&t=item&ti=t+1&tid=UA-1-1&v=1";
+  auto hits = collector.hits();
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].path, "/collect");
+  EXPECT_EQ(hits[0].body, transaction);
+  EXPECT_EQ(hits[1].path, "/collect");
+  EXPECT_EQ(hits[1].body, product);
+  EXPECT_EQ(hits[2].path, "/batch");
+  EXPECT_EQ(hits[2].body, transaction + "\n" + product);
+  collector.stop();
+}
+
 // What the client writes to standard error, gathered for the test to wait on.
 struct Lines {
   std::mutex mu;
