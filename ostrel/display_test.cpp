@@ -181,5 +181,46 @@ TEST(DisplayPool, TheBridgeFollowsReadyAndDisplayEvents) {
   EXPECT_EQ(c.bridge->Displays().size(), 1u);
 }
 
+// A display event right behind the ready event is not undone by the ready event's older record.
+TEST(DisplayPool, ADisplayEventRightAfterReadyIsKept) {
+  testing::Connected c;
+  auto made = Ostrel::New({}, testing::fixedPaths(Paths{}));
+  c.bridge = std::move(made.first);
+  c.bridge->SetProvisioner(std::make_shared<testing::NoProvisioner>());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool changed = false;
+  c.bridge->listen(
+      "display.event.metrics.changed",
+      [&](Event) {
+        std::lock_guard lock(mu);
+        changed = true;
+        cv.notify_all();
+        return true;
+      },
+      Delivery::Inline);
+  auto* peer = &c.peer;
+  c.bridge->SetExecuter([peer](Ostrel& bridge, const ElectronCommand& command) -> Status {
+    TRY((testing::PeerExecuter{peer, true, false}(bridge, command)));
+    Json before, after;
+    TRY(writeRecord(before, record({screen(1, 0)}, screen(1, 0)), "displays"));
+    TRY(writeRecord(after, record({screen(1, 0, 1280)}, screen(1, 0)), "displays"));
+    // Both lines in one write: the reader has the second as soon as it has handled the first.
+    (*peer)->sendRaw(
+        dumpJson(Json{{"name", "app.event.ready"}, {"targetID", "app"}, {"displays", before}}) + "\n" +
+        dumpJson(Json{{"name", "display.event.metrics.changed"}, {"targetID", "app"}, {"displays", after}}) + "\n");
+    return Status::Ok();
+  });
+  ASSERT_TRUE(c.bridge->Start().ok());
+  ASSERT_TRUE(c.peer);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kLineBound, [&] { return changed; }));
+  }
+  auto all = c.bridge->Displays();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->Bounds().width, 1280);
+}
+
 }  // namespace
 }  // namespace tessor::ostrel

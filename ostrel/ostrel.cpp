@@ -299,6 +299,15 @@ Status Ostrel::execute() {
     if (!s.ok()) return Error::wrap("executer failed", s.error());
     return Status::Ok();
   };
+  // The pool takes the ready event's screens on the reader's thread, in line order, so a display
+  // event right behind it is never undone by the older record.
+  listen(
+      "app.event.ready",
+      [this](Event e) {
+        if (e.displays) displays_.update(*e.displays);
+        return true;
+      },
+      Delivery::Inline);
   auto ready = synchronousFunc(shared_->run, *this, action, "app.event.ready", options_.answerTimeout, log_);
   if (!ready.ok()) return Error::wrap("executing cmd failed", ready.error());
   if (ready->name.empty()) {
@@ -309,7 +318,6 @@ Status Ostrel::execute() {
     }
     return Status::Ok();
   }
-  if (ready->displays) displays_.update(*ready->displays);
   std::lock_guard lock(mu_);
   dock_ = std::make_shared<Dock>(shared_, shared_->run.withCancel());
   supported_ = ready->supported;
