@@ -86,12 +86,13 @@ Client::~Client() {
 void Client::EventHandler(const ebus::Event& event) {
   switch (event.Type) {
     case ebus::LoggedIn:
-      track("logged_in", o_.accountInfo().Email);
-      break;
     case ebus::LoggedOut: {
-      // The record as it was before the sign-out; the holder's own is empty by now.
-      const auto* previous = std::any_cast<account::Info>(&event.Data);
-      track("logged_out", previous ? previous->Email : std::string());
+      // The record the event carries: the holder's own may have changed since (after a sign-out it
+      // is empty). A sign-in published without one falls back to the holder's.
+      const auto* carried = std::any_cast<account::Info>(&event.Data);
+      bool in = event.Type == ebus::LoggedIn;
+      std::string email = carried ? carried->Email : (in ? o_.accountInfo().Email : std::string());
+      track(in ? "logged_in" : "logged_out", email);
       break;
     }
     case ebus::FileUploaded:

@@ -298,23 +298,26 @@ TEST(Analytics, UploadHitsAreFormsOfSortedKeys) {
 TEST(Analytics, SignInAndOutAreTrackedWithTheirEmail) {
   Fixture fx;
   fx.start();
-  fx.signIn();
   account::Info signedIn;
   signedIn.Email = kEmail;
+  // Each event names its own account: the holder may have moved on by the time it is handled (here
+  // it has signed out already), and after a sign-out it holds no record at all.
   fx.bus.Publish(ebus::LoggedIn, signedIn);
   ASSERT_TRUE(fx.mp.waitForEvents(1));
-  // The holder has dropped the record by the time the sign-out is handled: the event's own
-  // record names who signed out.
-  fx.signOut();
   fx.bus.Publish(ebus::LoggedOut, signedIn);
   ASSERT_TRUE(fx.mp.waitForEvents(2));
+  // A sign-in published without a record is told by the holder's.
+  fx.signIn();
+  fx.bus.Publish(ebus::LoggedIn);
+  ASSERT_TRUE(fx.mp.waitForEvents(3));
 
   Json props = {
       {"token", kToken}, {"distinct_id", kEmail}, {"platform", "linux"}, {"arch", "amd64"}, {"appVersion", "0.3.0"}};
   auto events = fx.mp.events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], (Json{{"event", "logged_in"}, {"properties", props}}));
   EXPECT_EQ(events[1], (Json{{"event", "logged_out"}, {"properties", props}}));
+  EXPECT_EQ(events[2], (Json{{"event", "logged_in"}, {"properties", props}}));
   for (const auto& r : fx.mp.requests()) {
     EXPECT_EQ(r.path, "/track");
     EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
