@@ -58,6 +58,14 @@ std::vector<std::shared_ptr<MenuItem>> SubMenu::items() const {
   return items_;
 }
 
+void SubMenu::end() {
+  for (const auto& item : items()) {
+    if (auto sub = item->subMenu()) sub->end();
+    item->context().cancel();
+  }
+  ctx_.cancel();
+}
+
 EventSubMenu SubMenu::toEvent() const {
   EventSubMenu e;
   e.id = id_;
@@ -146,9 +154,11 @@ std::shared_ptr<Menu> Menu::make(std::shared_ptr<Shared> shared, const Context& 
   std::string id = shared->identifier.next();
   std::shared_ptr<Menu> m(new Menu(shared, std::move(id), parent.withCancel(), std::move(rootId)));
   Context ctx = m->ctx_;
+  std::weak_ptr<SubMenu> weak = m;
   m->listen(
       "menu.event.destroyed",
-      [ctx](Event) {
+      [ctx, weak](Event) {
+        if (auto menu = weak.lock()) menu->end();
         ctx.cancel();
         return true;
       },

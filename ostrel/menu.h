@@ -44,6 +44,11 @@ class SubMenu : public Object, public std::enable_shared_from_this<SubMenu> {
 
   const std::string& rootId() const { return rootId_; }
   std::vector<std::shared_ptr<MenuItem>> items() const;
+  // Ends the context of every object under this one, deepest first, then its own. A command that
+  // waits on an object of the tree may return as soon as that object's context ends; by then
+  // everything under it has ended too, so the caller's next operation anywhere in the tree is
+  // refused.
+  void end();
   // The wire form of this sub-menu and everything under it.
   EventSubMenu toEvent() const;
 

@@ -215,6 +215,44 @@ TEST_F(BridgeFixture, ADestroyedMenuRefusesEveryOperationWithoutWriting) {
   EXPECT_TRUE(restAfterClose().empty());
 }
 
+// A command waiting on an object wakes as soon as that object's context ends (its wait holds a
+// callback on it); whatever hangs under the object must have ended by then, or the caller's next
+// operation on it would still be written.
+TEST_F(BridgeFixture, WhenAnObjectEndsEverythingUnderItHasEndedAlready) {
+  auto window = *b.bridge->NewWindow("http://127.0.0.1:1/index.html", {});  // 1, session 2
+  auto windowMenu = window->NewMenu(tree());                                // 3 ...
+  auto tray = b.bridge->NewTray({});
+  auto trayMenu = tray->NewMenu(tree());
+  auto menu = b.bridge->NewMenu(tree());
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> notYetEnded;
+    int ends = 0;
+  } seen;
+  auto watch = [&](const Object& top, const std::vector<const Object*>& under) {
+    return std::make_unique<std::stop_callback<std::function<void()>>>(
+        top.context().stopToken(), std::function<void()>([&seen, under, id = top.id()] {
+          std::lock_guard lock(seen.mu);
+          for (const Object* o : under) {
+            if (!o->context().done()) seen.notYetEnded.push_back(id + " before " + o->id());
+          }
+          ++seen.ends;
+          seen.cv.notify_all();
+        }));
+  };
+  auto deepest = [](const std::shared_ptr<Menu>& m) { return (*m->ItemAt({0, 1})).get(); };
+  auto w = watch(*window, {window->session().get(), windowMenu.get(), deepest(windowMenu)});
+  auto t = watch(*tray, {trayMenu.get(), deepest(trayMenu)});
+  auto m = watch(*menu, {(*menu->SubMenuAt({0})).get(), deepest(menu)});
+  ASSERT_TRUE(b.peer->sendLine(answer("window.event.closed", window->id())));
+  ASSERT_TRUE(b.peer->sendLine(answer("tray.event.destroyed", tray->id())));
+  ASSERT_TRUE(b.peer->sendLine(answer("menu.event.destroyed", menu->id())));
+  std::unique_lock lock(seen.mu);
+  ASSERT_TRUE(seen.cv.wait_for(lock, kLineBound, [&] { return seen.ends == 3; }));
+  EXPECT_EQ(seen.notYetEnded, std::vector<std::string>{});
+}
+
 TEST_F(BridgeFixture, AWindowsOrATraysMenuEndsWithIt) {
   auto window = *b.bridge->NewWindow("http://127.0.0.1:1/index.html", {});  // 1, session 2
   auto windowMenu = window->NewMenu({item("W")});                           // 3, item 4

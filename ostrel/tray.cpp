@@ -16,9 +16,21 @@ std::shared_ptr<Tray> Tray::make(std::shared_ptr<Shared> shared, TrayOptions opt
   std::string id = shared->identifier.next();
   Context ctx = shared->run.withCancel();
   std::shared_ptr<Tray> t(new Tray(shared, std::move(id), ctx, std::move(options)));
+  std::weak_ptr<Tray> weak = t;
   t->listen(
       "tray.event.destroyed",
-      [ctx](Event) {
+      [ctx, weak](Event) {
+        // Its menus first, so that everything under the tray has ended once a wait on it ends.
+        if (auto tray = weak.lock()) {
+          std::vector<std::weak_ptr<Menu>> menus;
+          {
+            std::lock_guard lock(tray->mu_);
+            menus = tray->menus_;
+          }
+          for (const auto& m : menus) {
+            if (auto menu = m.lock()) menu->end();
+          }
+        }
         ctx.cancel();
         return true;
       },
@@ -51,7 +63,11 @@ Status Tray::SetImage(const std::string& path, const Bound& bound) {
 }
 
 std::shared_ptr<Menu> Tray::NewMenu(const std::vector<MenuItemOptions>& items) {
-  return Menu::make(shared_, ctx_, id_, items);
+  auto menu = Menu::make(shared_, ctx_, id_, items);
+  std::lock_guard lock(mu_);
+  std::erase_if(menus_, [](const auto& m) { return m.expired(); });
+  menus_.push_back(menu);
+  return menu;
 }
 
 Result<int64_t> Dock::Bounce(const std::string& bounceType, const Bound& bound) {

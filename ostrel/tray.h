@@ -32,8 +32,9 @@ class Tray : public Object, public std::enable_shared_from_this<Tray> {
  private:
   Tray(std::shared_ptr<Shared> shared, std::string id, Context ctx, TrayOptions options)
       : Object(std::move(shared), std::move(id), std::move(ctx)), options_(std::move(options)) {}
-  mutable std::mutex mu_;  // guards options_
+  mutable std::mutex mu_;  // guards options_ and menus_
   TrayOptions options_;
+  std::vector<std::weak_ptr<Menu>> menus_;
 };
 
 // One per bridge, id "dock", made when Electron reports ready.

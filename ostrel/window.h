@@ -92,8 +92,9 @@ class Window : public Object, public std::enable_shared_from_this<Window> {
   Status simple(const char* cmd, const char* awaited, const Bound& bound);
   Status moveTo(int64_t x, int64_t y, const Bound& bound);
   void onCallback(const Event& e);
+  void endChildren();
 
-  mutable std::mutex mu_;  // guards options_ and callbacks_
+  mutable std::mutex mu_;  // guards options_, callbacks_ and menus_
   WindowOptions options_;
   std::string url_;
   std::shared_ptr<Session> session_;
@@ -101,6 +102,7 @@ class Window : public Object, public std::enable_shared_from_this<Window> {
   std::unordered_map<std::string, std::vector<CallbackMessage>> callbacks_;
   std::once_flag callbackListener_;
   std::atomic<bool> messageHandlerSet_{false};
+  std::vector<std::weak_ptr<Menu>> menus_;
 };
 
 }  // namespace tessor::ostrel
