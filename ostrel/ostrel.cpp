@@ -387,6 +387,11 @@ void Ostrel::splitOutput(platform::UniqueFd out, platform::UniqueFd err) {
   };
   Stream streams[2] = {{std::move(out), "Stdout says: {}", {}}, {std::move(err), "Stderr says: {}", {}}};
   char buf[4096];
+  // Once Close has begun, only what the pipes already hold is read, without waiting for more, and
+  // no more than a bound: a child of Electron that still writes cannot hold the close up.
+  bool closing = false;
+  size_t drained = 0;
+  constexpr size_t kDrainBound = size_t{1} << 20;
   for (;;) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -399,11 +404,17 @@ void Ostrel::splitOutput(platform::UniqueFd out, platform::UniqueFd err) {
     }
     if (n == 0) break;
     fds[n] = {closeFd_.get(), POLLIN, 0};
-    if (::poll(fds, n + 1, -1) < 0) {
+    int ready = ::poll(fds, closing ? n : n + 1, closing ? 0 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[n].revents) break;
+    if (closing && (ready == 0 || drained >= kDrainBound)) break;
+    if (!closing && fds[n].revents) {
+      // Lines the process wrote before it was told to end are still logged.
+      closing = true;
+      continue;
+    }
     for (nfds_t i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       Stream& s = *of[i];
@@ -413,6 +424,7 @@ void Ostrel::splitOutput(platform::UniqueFd out, platform::UniqueFd err) {
         s.fd.reset();
         continue;
       }
+      if (closing) drained += static_cast<size_t>(got);
       s.partial.append(buf, static_cast<size_t>(got));
       size_t start = 0, nl;
       while ((nl = s.partial.find('\n', start)) != std::string::npos) {
