@@ -24,9 +24,32 @@ Json loadCases() {
   return Json::parse(text.str());
 }
 
+// Menu item options as the table writes them: the record's keys, and "submenu" for the items of
+// the item's sub-menu.
+Status itemOptions(const Json& j, MenuItemOptions& out) {
+  TRY(readRecord(j, out, "item"));
+  for (const auto& sub : j.value("submenu", Json::array())) {
+    MenuItemOptions child;
+    TRY(itemOptions(sub, child));
+    out.subMenu.push_back(std::move(child));
+  }
+  return Status::Ok();
+}
+
+Result<std::vector<MenuItemOptions>> itemsOf(const Json& list) {
+  std::vector<MenuItemOptions> items;
+  for (const auto& j : list) {
+    MenuItemOptions o;
+    TRY(itemOptions(j, o));
+    items.push_back(std::move(o));
+  }
+  return items;
+}
+
 // What a case's operation gave, in the form of the table's "result".
 struct Outcome {
   Status status;
+  std::optional<int64_t> id;
   std::vector<Json> callbacks;
   std::vector<Json> received;
   std::mutex mu;
@@ -40,13 +63,109 @@ Json resultOf(Outcome& o, const Json& expected) {
   std::lock_guard lock(o.mu);
   if (expected.contains("callbacks")) r["callbacks"] = o.callbacks;
   if (expected.contains("received")) r["received"] = o.received;
+  if (o.id) r["id"] = *o.id;
   return r;
+}
+
+std::vector<size_t> pathOf(const Json& op) {
+  std::vector<size_t> path;
+  for (const auto& i : op.value("path", Json::array())) path.push_back(i.get<size_t>());
+  return path;
+}
+
+// The menu the case names, made where its root says.
+Result<std::shared_ptr<Menu>> makeMenu(const Json& spec, Ostrel& bridge, Window& window) {
+  auto items = itemsOf(spec.value("items", Json::array()));
+  if (!items.ok()) return items.error();
+  const std::string root = spec.value("root", "app");
+  if (root == "app") return bridge.NewMenu(*items);
+  if (root == "window") return window.NewMenu(*items);
+  if (root == "tray") return bridge.NewTray({})->NewMenu(*items);
+  if (root == "dock") {
+    auto dock = bridge.GetDock();
+    if (!dock) return Error("no dock");
+    return dock->NewMenu(*items);
+  }
+  return Error::format("the table names an unknown menu root {}", root);
+}
+
+Status runMenuOp(const Json& op, Ostrel& bridge, Window& window) {
+  auto menu = makeMenu(op.value("menu", Json::object()), bridge, window);
+  if (!menu.ok()) return menu.error();
+  const std::string call = op.at("call");
+  const Json args = op.value("args", Json::array());
+  const std::string on = op.value("on", "menu");
+  if (on == "item") {
+    auto item = (*menu)->ItemAt(pathOf(op));
+    if (!item.ok()) return item.error();
+    if (call == "SetChecked") return (*item)->SetChecked(args.at(0));
+    if (call == "SetEnabled") return (*item)->SetEnabled(args.at(0));
+    if (call == "SetLabel") return (*item)->SetLabel(args.at(0));
+    if (call == "SetVisible") return (*item)->SetVisible(args.at(0));
+    return Error::format("the table names an unknown operation {} on an item", call);
+  }
+  if (call == "Create") return (*menu)->Create();
+  if (call == "Destroy") return (*menu)->Destroy();
+  auto sub = (*menu)->SubMenuAt(pathOf(op));
+  if (!sub.ok()) return sub.error();
+  MenuPopupOptions popup;
+  if (call == "Append" || call == "Insert") {
+    MenuItemOptions o;
+    TRY(itemOptions(args.at(call == "Append" ? 0 : 1), o));
+    auto item = (*sub)->NewItem(o);
+    if (call == "Append") return (*sub)->Append(item);
+    return (*sub)->Insert(args.at(0).get<int64_t>(), item);
+  }
+  if (call == "Popup" || call == "PopupInWindow") TRY(readRecord(args.at(0), popup, "popup"));
+  if (call == "Popup") return (*sub)->Popup(popup);
+  if (call == "PopupInWindow") return (*sub)->PopupInWindow(window, popup);
+  if (call == "ClosePopup") return (*sub)->ClosePopup();
+  if (call == "ClosePopupInWindow") return (*sub)->ClosePopupInWindow(window);
+  return Error::format("the table names an unknown operation {} on a menu", call);
+}
+
+Status runObjectOp(const Json& op, Ostrel& bridge, Outcome& out) {
+  const std::string call = op.at("call");
+  const Json args = op.value("args", Json::array());
+  const std::string on = op.at("on");
+  if (on == "tray") {
+    TrayOptions o;
+    TRY(readRecord(op.value("tray", Json::object()), o, "tray"));
+    auto tray = bridge.NewTray(o);
+    if (call == "Create") return tray->Create();
+    if (call == "Destroy") return tray->Destroy();
+    if (call == "SetImage") return tray->SetImage(args.at(0));
+  } else if (on == "notification") {
+    NotificationOptions o;
+    TRY(readRecord(op.value("notification", Json::object()), o, "notification"));
+    auto n = bridge.NewNotification(o);
+    if (call == "Create") return n->Create();
+    if (call == "Show") return n->Show();
+  } else if (on == "dock") {
+    auto dock = bridge.GetDock();
+    if (!dock) return Error("no dock");
+    if (call == "Bounce") {
+      auto id = dock->Bounce(args.at(0));
+      if (!id.ok()) return id.error();
+      out.id = *id;
+      return Status::Ok();
+    }
+    if (call == "BounceDownloads") return dock->BounceDownloads(args.at(0));
+    if (call == "CancelBounce") return dock->CancelBounce(args.at(0));
+    if (call == "Hide") return dock->Hide();
+    if (call == "Show") return dock->Show();
+    if (call == "SetBadge") return dock->SetBadge(args.at(0));
+    if (call == "SetIcon") return dock->SetIcon(args.at(0));
+  }
+  return Error::format("the table names an unknown operation {} on {}", call, on);
 }
 
 Status runOp(const Json& op, Ostrel& bridge, Window& window, Outcome& out) {
   const std::string call = op.at("call");
   const Json args = op.value("args", Json::array());
   const std::string on = op.value("on", "window");
+  if (on == "menu" || on == "item") return runMenuOp(op, bridge, window);
+  if (on == "tray" || on == "notification" || on == "dock") return runObjectOp(op, bridge, out);
   if (on == "bridge") {
     if (call == "Quit") return bridge.Quit();
   } else if (on == "session") {

@@ -24,9 +24,6 @@
 
 namespace tessor::ostrel {
 
-// Receives its own copy of the event; true removes it once this call is over.
-using Listener = std::function<bool(Event)>;
-
 enum class Delivery {
   Pool,    // on a dispatch thread
   Inline,  // on the thread that dispatches; for short listeners that never block

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "lib/json.h"
 #include "ostrel/fields.h"
+#include "ostrel/object_options.h"
 #include "ostrel/options.h"
 
 namespace tessor::ostrel {
@@ -95,20 +96,19 @@ struct Event {
   OptInt id;
   std::string image;
   OptInt index;
-  // Menus, trays and notifications are carried as their JSON objects until those objects exist.
-  JsonObject menu;
-  JsonObject menuItem;
-  JsonObject menuItemOptions;
+  std::optional<EventMenu> menu;
+  std::optional<EventMenuItem> menuItem;
+  std::optional<MenuItemOptions> menuItemOptions;
   OptInt menuItemPosition;
-  JsonObject menuPopupOptions;
+  std::optional<MenuPopupOptions> menuPopupOptions;
   std::optional<EventMessage> message;
-  JsonObject notificationOptions;
+  std::optional<NotificationOptions> notificationOptions;
   std::string password;
   std::string reply;
   std::optional<EventRequest> request;
   std::string sessionID;
   std::optional<Supported> supported;
-  JsonObject trayOptions;
+  std::optional<TrayOptions> trayOptions;
   std::string url;
   std::string urlNew;
   std::string urlOld;

@@ -110,6 +110,15 @@ std::pair<std::unique_ptr<Ostrel>, Status> Ostrel::New(Options options, PathsMak
         },
         Delivery::Inline);
   }
+  for (const char* name : {"display.event.added", "display.event.metrics.changed", "display.event.removed"}) {
+    b->listen(
+        name,
+        [self](Event e) {
+          if (e.displays) self->displays_.update(*e.displays);
+          return false;
+        },
+        Delivery::Inline);
+  }
   return {std::move(b), Status::Ok()};
 }
 
@@ -293,6 +302,15 @@ Status Ostrel::execute() {
     if (!s.ok()) return Error::wrap("executer failed", s.error());
     return Status::Ok();
   };
+  // The pool takes the ready event's screens on the reader's thread, in line order, so a display
+  // event right behind it is never undone by the older record.
+  listen(
+      "app.event.ready",
+      [this](Event e) {
+        if (e.displays) displays_.update(*e.displays);
+        return true;
+      },
+      Delivery::Inline);
   auto ready = synchronousFunc(shared_->run, *this, action, "app.event.ready", options_.answerTimeout, log_);
   if (!ready.ok()) return Error::wrap("executing cmd failed", ready.error());
   if (ready->name.empty()) {
@@ -304,6 +322,7 @@ Status Ostrel::execute() {
     return Status::Ok();
   }
   std::lock_guard lock(mu_);
+  dock_ = std::make_shared<Dock>(shared_, shared_->run.withCancel());
   supported_ = ready->supported;
   return Status::Ok();
 }
@@ -373,6 +392,11 @@ void Ostrel::splitOutput(platform::UniqueFd out, platform::UniqueFd err) {
   };
   Stream streams[2] = {{std::move(out), "Stdout says: {}", {}}, {std::move(err), "Stderr says: {}", {}}};
   char buf[4096];
+  // Once Close has begun, only what the pipes already hold is read, without waiting for more, and
+  // no more than a bound: a child of Electron that still writes cannot hold the close up.
+  bool closing = false;
+  size_t drained = 0;
+  constexpr size_t kDrainBound = size_t{1} << 20;
   for (;;) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -385,11 +409,17 @@ void Ostrel::splitOutput(platform::UniqueFd out, platform::UniqueFd err) {
     }
     if (n == 0) break;
     fds[n] = {closeFd_.get(), POLLIN, 0};
-    if (::poll(fds, n + 1, -1) < 0) {
+    int ready = ::poll(fds, closing ? n : n + 1, closing ? 0 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[n].revents) break;
+    if (closing && (ready == 0 || drained >= kDrainBound)) break;
+    if (!closing && fds[n].revents) {
+      // Lines the process wrote before it was told to end are still logged.
+      closing = true;
+      continue;
+    }
     for (nfds_t i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       Stream& s = *of[i];
@@ -399,6 +429,7 @@ void Ostrel::splitOutput(platform::UniqueFd out, platform::UniqueFd err) {
         s.fd.reset();
         continue;
       }
+      if (closing) drained += static_cast<size_t>(got);
       s.partial.append(buf, static_cast<size_t>(got));
       size_t start = 0, nl;
       while ((nl = s.partial.find('\n', start)) != std::string::npos) {
@@ -493,6 +524,24 @@ Result<std::shared_ptr<Window>> Ostrel::NewWindowInDisplay(const DisplayOptions&
   options.x = options.x.value_or(0) + dx;
   options.y = options.y.value_or(0) + dy;
   return Window::make(shared_, url, std::move(options));
+}
+
+std::shared_ptr<Menu> Ostrel::NewMenu(const std::vector<MenuItemOptions>& items) {
+  return Menu::make(shared_, shared_->run, "app", items);
+}
+
+std::shared_ptr<Tray> Ostrel::NewTray(TrayOptions options) { return Tray::make(shared_, std::move(options)); }
+
+std::shared_ptr<Notification> Ostrel::NewNotification(NotificationOptions options) {
+  auto said = supported();
+  bool supported = said && said->notification.value_or(false);
+  return std::make_shared<Notification>(shared_, shared_->identifier.next(), shared_->run.withCancel(),
+                                        std::move(options), supported);
+}
+
+std::shared_ptr<Dock> Ostrel::GetDock() const {
+  std::lock_guard lock(mu_);
+  return dock_;
 }
 
 }  // namespace tessor::ostrel

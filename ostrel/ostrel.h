@@ -21,8 +21,11 @@
 #include "lib/log.h"
 #include "lib/task.h"
 #include "lib/wait_group.h"
+#include "ostrel/display.h"
+#include "ostrel/menu.h"
 #include "ostrel/object.h"
 #include "ostrel/provisioner.h"
+#include "ostrel/tray.h"
 #include "ostrel/window.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -106,6 +109,20 @@ class Ostrel : public Listenable {
   Result<std::shared_ptr<Window>> NewWindow(const std::string& url, WindowOptions options);
   Result<std::shared_ptr<Window>> NewWindowInDisplay(const DisplayOptions& display, const std::string& url,
                                                      WindowOptions options);
+  Result<std::shared_ptr<Window>> NewWindowInDisplay(const Display& display, const std::string& url,
+                                                     WindowOptions options) {
+    return NewWindowInDisplay(display.options(), url, std::move(options));
+  }
+
+  // A menu whose root is "app": the application menu.
+  std::shared_ptr<Menu> NewMenu(const std::vector<MenuItemOptions>& items);
+  std::shared_ptr<Tray> NewTray(TrayOptions options);
+  // Knows whether Electron supports notifications from what it said when it reported ready.
+  std::shared_ptr<Notification> NewNotification(NotificationOptions options);
+  // Made when Electron reports ready; none before.
+  std::shared_ptr<Dock> GetDock() const;
+  std::vector<std::shared_ptr<Display>> Displays() const { return displays_.all(); }
+  std::shared_ptr<Display> PrimaryDisplay() const { return displays_.primary(); }
 
   Paths GetPaths() const { return paths_; }
   const Options& options() const { return options_; }
@@ -157,8 +174,10 @@ class Ostrel : public Listenable {
   std::shared_ptr<Socket> socket_;
   std::shared_ptr<Writer> writer_;
 
-  mutable std::mutex mu_;  // guards supported_ and the tasks below while they are started
+  DisplayPool displays_;
+  mutable std::mutex mu_;  // guards supported_, dock_ and the tasks below while they are started
   std::optional<Supported> supported_;
+  std::shared_ptr<Dock> dock_;
   Task watchdog_, acceptor_, reader_, watcher_, splitter_, signals_;
 };
 

@@ -6,6 +6,8 @@
 #include <climits>
 #include <vector>
 
+#include "ostrel/menu.h"
+
 namespace tessor::ostrel {
 
 namespace {
@@ -117,14 +119,17 @@ Result<std::shared_ptr<Window>> Window::make(std::shared_ptr<Shared> shared, con
 
 void Window::setUp() {
   Context ctx = ctx_;
+  std::weak_ptr<Window> weak = weak_from_this();
   listen(
       "window.event.closed",
-      [ctx](Event) {
+      [ctx, weak](Event) {
+        // What hangs under the window first, so that all of it has ended once a wait on the
+        // window ends.
+        if (auto w = weak.lock()) w->endChildren();
         ctx.cancel();
         return true;
       },
       Delivery::Inline);
-  std::weak_ptr<Window> weak = weak_from_this();
   for (bool shown : {false, true}) {
     listen(
         shown ? "window.event.show" : "window.event.hide",
@@ -293,6 +298,26 @@ void Window::OnMessage(ListenerMessage handler) {
     if (!s.ok()) logAt(w->shared_->log, log::Level::Error, "writing callback message failed: {}", s.error().message());
     return false;
   });
+}
+
+std::shared_ptr<Menu> Window::NewMenu(const std::vector<MenuItemOptions>& items) {
+  auto menu = Menu::make(shared_, ctx_, id_, items);
+  std::lock_guard lock(mu_);
+  std::erase_if(menus_, [](const auto& m) { return m.expired(); });
+  menus_.push_back(menu);
+  return menu;
+}
+
+void Window::endChildren() {
+  std::vector<std::weak_ptr<Menu>> menus;
+  {
+    std::lock_guard lock(mu_);
+    menus = menus_;
+  }
+  for (const auto& m : menus) {
+    if (auto menu = m.lock()) menu->end();
+  }
+  if (session_) session_->context().cancel();
 }
 
 void Window::OnLogin(LoginHandler handler) {

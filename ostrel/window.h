@@ -17,6 +17,8 @@
 
 namespace tessor::ostrel {
 
+class Menu;
+
 // The browser session of one window; its context is a child of the window's.
 class Session : public Object {
  public:
@@ -71,6 +73,9 @@ class Window : public Object, public std::enable_shared_from_this<Window> {
   void OnMessage(ListenerMessage handler);
   void OnLogin(LoginHandler handler);
 
+  // A menu whose root is this window: its menu bar.
+  std::shared_ptr<Menu> NewMenu(const std::vector<MenuItemOptions>& items);
+
   const std::shared_ptr<Session>& session() const { return session_; }
   const std::string& url() const { return url_; }
   // A copy of the options as they stand (position, size and show flag follow the window).
@@ -87,8 +92,9 @@ class Window : public Object, public std::enable_shared_from_this<Window> {
   Status simple(const char* cmd, const char* awaited, const Bound& bound);
   Status moveTo(int64_t x, int64_t y, const Bound& bound);
   void onCallback(const Event& e);
+  void endChildren();
 
-  mutable std::mutex mu_;  // guards options_ and callbacks_
+  mutable std::mutex mu_;  // guards options_, callbacks_ and menus_
   WindowOptions options_;
   std::string url_;
   std::shared_ptr<Session> session_;
@@ -96,6 +102,7 @@ class Window : public Object, public std::enable_shared_from_this<Window> {
   std::unordered_map<std::string, std::vector<CallbackMessage>> callbacks_;
   std::once_flag callbackListener_;
   std::atomic<bool> messageHandlerSet_{false};
+  std::vector<std::weak_ptr<Menu>> menus_;
 };
 
 }  // namespace tessor::ostrel

@@ -19,6 +19,7 @@
 #include "lib/json.h"
 #include "lib/settings.h"
 #include "testing/account_site.h"
+#include "testing/analytics_collectors.h"
 #include "testing/file_cloud.h"
 #include "testing/json_service.h"
 #include "testing/library_service.h"
@@ -35,6 +36,7 @@ namespace {
 constexpr const char* kClientId = "tessoruploader";
 constexpr const char* kClientSecret = "local-cloud-secret";
 constexpr const char* kCloudToken = "local-cloud-token";
+constexpr const char* kAnalyticsToken = "0123456789abcdef0123456789abcdef";
 
 }  // namespace
 
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
   testing::HttpServer artwork(testing::sharedPki().issueLeaf());
   testing::HttpServer misc;  // the internet probe, the public-address service, and a 404 for the rest
   testing::ReleaseService releases;
+  testing::UACollector collector;
+  testing::ProductAnalyticsService productAnalytics(kAnalyticsToken);
 
   api.start();
   subscription.start();
@@ -90,6 +94,8 @@ int main(int argc, char** argv) {
                              {"url", releases.url() + "/dl/tessoruploader/beta/" + std::string(settings::kVersion)},
                              {"published", true}}
                             .dump());
+  collector.start();
+  productAnalytics.start();
 
   site.addUser("demo@tessor.test", "demo",
                Json{{"userId", "5f1e0c9a2b3d4e5f60718293"},
@@ -113,8 +119,9 @@ int main(int argc, char** argv) {
       {"release_url", releases.url()},
       {"update_public_key", testing::testUpdatePublicKey()},
       {"avatar_url", misc.url()},
-      {"mixpanel_url", misc.url()},
-      {"ua_url", misc.url()},
+      {"mixpanel_url", productAnalytics.url()},
+      {"mixpanel_token", kAnalyticsToken},
+      {"ua_url", collector.url()},
   };
   std::filesystem::path settingsFile = dir / "settings.json";
   {
@@ -149,5 +156,7 @@ int main(int argc, char** argv) {
         << u.bytes;
   }
   std::cout << "tessor-local-cloud: " << api.created("TrackCreate").size() << " tracks registered\n";
+  std::cout << "tessor-local-cloud: " << collector.hits().size() << " analytics hits, "
+            << productAnalytics.events().size() << " product-analytics events\n";
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/analytics/analytics.h"
 #include "app/assets.h"
 #include "app/fileserver.h"
 #include "lib/log.h"
@@ -267,6 +268,8 @@ int run(MainSteps steps) { return run(std::move(steps), settings::kVersion); }
 
 int run(MainSteps steps, std::string_view version) {
   addExitHooks();
+  // Process initialisation: subscribed before anything can publish a sign-in or an upload.
+  analytics::Start();
   std::stop_source stop;
   // The first termination signal asks the program to end; the task goes (and is joined) when
   // the run does.

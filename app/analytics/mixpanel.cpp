@@ -1,0 +1,70 @@
+#include "app/analytics/mixpanel.h"
+
+#include <fmt/format.h>
+
+#include "app/analytics/ua.h"
+#include "lib/http/http.h"
+
+namespace tessor::analytics {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string ProductAnalytics::eventText(const std::string& distinctId, const std::string& event,
+                                        const Json& properties) const {
+  Json props = Json::object();
+  props["token"] = token_;
+  props["distinct_id"] = distinctId;
+  if (properties.is_object()) {
+    for (auto it = properties.begin(); it != properties.end(); ++it) props[it.key()] = it.value();
+  }
+  return dumpJson(Json{{"event", event}, {"properties", std::move(props)}});
+}
+
+Status ProductAnalytics::Track(const std::string& distinctId, const std::string& event, const Json& properties) {
+  http::Request req;
+  req.method = "POST";
+  req.url = apiUrl_ + "/track";
+  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  req.body = encodeValues({{"data", base64(eventText(distinctId, event, properties))}});
+  req.connectTimeout = options_.connectTimeout;
+  req.lowSpeedTime = options_.lowSpeedTime;
+  auto got = http::Do(req);
+  if (!got.ok()) return got.error();
+  if (got->status < 200 || got->status > 299) {
+    std::string reason(http::reasonPhrase(got->status));
+    return Error(
+        fmt::format("POST {}: unexpected status {}{}{}", req.url, got->status, reason.empty() ? "" : " ", reason),
+        ErrorDomain::Http, static_cast<int>(got->status));
+  }
+  // The service says "0" for an event it refused.
+  std::string_view body = got->body;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
+  if (body != "1") {
+    std::string shown(body.substr(0, 64));
+    return Error(fmt::format("POST {}: the event was not taken (reply {:?})", req.url, shown));
+  }
+  return Status::Ok();
+}
+
+}  // namespace tessor::analytics

@@ -1,0 +1,138 @@
+#include "testing/analytics_collectors.h"
+
+#include <openssl/evp.h>
+
+namespace tessor::testing {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unbase64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> decodeForm(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t amp = body.find('&', pos);
+    std::string_view part(body.data() + pos, (amp == std::string::npos ? body.size() : amp) - pos);
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(unescape(part), "");
+    } else {
+      out.emplace_back(unescape(part.substr(0, eq)), unescape(part.substr(eq + 1)));
+    }
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+UACollector::UACollector(std::optional<Leaf> tls) : http_(std::move(tls)) {
+  for (const char* path : {"/collect", "/batch"}) {
+    http_.raw().Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (fail_ != 0) {
+        res.status = fail_;
+        return;
+      }
+      CollectedHit hit;
+      hit.path = path;
+      hit.contentType = req.get_header_value("Content-Type");
+      hit.body = req.body;
+      hit.fields = decodeForm(req.body.substr(0, req.body.find('\n')));
+      hits_.push_back(std::move(hit));
+      cv_.notify_all();
+      // The collector answers a hit with a tiny image whatever it made of it.
+      res.set_content("GIF89a", "image/gif");
+    });
+  }
+}
+
+void UACollector::failWith(int status) {
+  std::lock_guard lock(mu_);
+  fail_ = status;
+}
+
+std::vector<CollectedHit> UACollector::hits() const {
+  std::lock_guard lock(mu_);
+  return hits_;
+}
+
+bool UACollector::waitForHits(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return hits_.size() >= n; });
+}
+
+ProductAnalyticsService::ProductAnalyticsService(std::string token, std::optional<Leaf> tls)
+    : token_(std::move(token)), http_(std::move(tls)) {
+  http_.raw().Post("/track", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    if (fail_ != 0) {
+      res.status = fail_;
+      return;
+    }
+    Json event(Json::value_t::discarded);
+    for (const auto& [k, v] : decodeForm(req.body)) {
+      if (k != "data") continue;
+      if (auto text = unbase64(v)) event = Json::parse(*text, nullptr, false);
+    }
+    bool taken = req.get_header_value("Content-Type") == "application/x-www-form-urlencoded" && event.is_object() &&
+                 event.value("event", "") != "" && event.contains("properties") && event["properties"].is_object() &&
+                 event["properties"].value("token", "") == token_;
+    res.set_content(taken ? "1" : "0", "text/plain");
+    if (!taken) return;
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  });
+}
+
+void ProductAnalyticsService::failWith(int status) {
+  std::lock_guard lock(mu_);
+  fail_ = status;
+}
+
+std::vector<Json> ProductAnalyticsService::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+bool ProductAnalyticsService::waitForEvents(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return events_.size() >= n; });
+}
+
+}  // namespace tessor::testing
