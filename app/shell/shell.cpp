@@ -107,10 +107,46 @@ App::App(Config config, AppEnvironment env)
   }
   if (!env_.createPipeline) env_.createPipeline = [] { (void)upload::New(); };
   if (!env_.executablePath) env_.executablePath = platform::executablePath().value_or("");
+  trayMenu_ = makeTrayMenu();
   start();
   bus_.Subscribe(this, 0,
                  {ebus::UIMessage, ebus::LoginStarted, ebus::LoggedIn, ebus::UploadStarted, ebus::UploadQueueEmpty});
   subscribed_ = true;
+}
+
+std::vector<ostrel::MenuItemOptions> App::makeTrayMenu() {
+  auto toggle = [this](ostrel::Event) {
+    toggleMainWindow();
+    return false;
+  };
+  auto item = [](std::string label, bool shown, ostrel::Listener onClick) {
+    ostrel::MenuItemOptions o;
+    o.label = std::move(label);
+    o.visible = shown;
+    o.enabled = shown;
+    o.onClick = std::move(onClick);
+    return o;
+  };
+  ostrel::MenuItemOptions separator;
+  separator.type = "separator";
+  // Quit ends the run as before-quit does: Wait closes the bridge, off its dispatch threads.
+  auto quit = [this](ostrel::Event) {
+    if (bridge_) bridge_->Stop();
+    return false;
+  };
+  return {item("Hide app window", true, toggle), separator, item("Uploading...", false, toggle), separator,
+          item("Quit", true, quit)};
+}
+
+void App::toggleMainWindow() {
+  auto w = mainWindow();
+  if (!w) return;
+  if (w->IsShown()) {
+    if (Status s = w->Hide(); !s.ok())
+      logAt(log_, log::Level::Info, "could not hide main window: " + s.error().message());
+  } else if (Status s = w->Show(); !s.ok()) {
+    logAt(log_, log::Level::Info, "could not show main window: " + s.error().message());
+  }
 }
 
 std::unique_ptr<App> App::Make(Config config, AppEnvironment env) {

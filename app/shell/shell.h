@@ -21,6 +21,7 @@
 #include "lib/log.h"
 #include "lib/rpc/rpc.h"
 #include "lib/task.h"
+#include "ostrel/menu.h"
 #include "ostrel/ostrel.h"
 #include "ostrel/window.h"
 
@@ -112,6 +113,9 @@ class App final : public ebus::EventLoop {
   ostrel::Ostrel* bridge() { return bridge_.get(); }
   std::shared_ptr<ostrel::Window> mainWindow() const;
   const Config& config() const { return config_; }
+  // The tray's menu, made with the App. No tray is ever made on the platforms the uploader runs
+  // on, so it is never shown; its items still do what they say when clicked.
+  const std::vector<ostrel::MenuItemOptions>& trayMenu() const { return trayMenu_; }
 
  protected:
   void EventHandler(const ebus::Event& event) override;
@@ -128,6 +132,8 @@ class App final : public ebus::EventLoop {
   // Runs `fn` on a short task of its own, joined at the latest by Wait.
   void spawn(const char* name, std::function<void()> fn);
   ostrel::WindowOptions windowOptions() const;
+  std::vector<ostrel::MenuItemOptions> makeTrayMenu();
+  void toggleMainWindow();
 
   Config config_;
   AppEnvironment env_;
@@ -135,6 +141,7 @@ class App final : public ebus::EventLoop {
   ebus::Bus& bus_;
   rpc::Registry& registry_;
   std::unique_ptr<ostrel::Ostrel> bridge_;
+  std::vector<ostrel::MenuItemOptions> trayMenu_;
   mutable std::mutex mu_;  // guards mainWindow_, closed_ and startError_
   std::shared_ptr<ostrel::Window> mainWindow_;
   std::optional<Error> startError_;

@@ -414,6 +414,48 @@ TEST_F(ShellTest, ActivationShowsAndFocusesTheMainWindow) {
   ASSERT_TRUE(peer_->sendLine(R"({"name":"window.event.focus","targetID":"1"})"));
 }
 
+// The tray's menu is made with the App though no tray ever shows it: its first item hides a shown
+// main window and shows a hidden one, and Quit ends the run.
+TEST_F(ShellTest, TheTrayMenuTogglesTheMainWindowAndQuits) {
+  ASSERT_TRUE(start().is_object());
+  const auto& menu = app_->trayMenu();
+  struct Row {
+    const char* label;
+    const char* type;
+    bool shown;
+  };
+  const Row rows[] = {{"Hide app window", "", true},
+                      {"", "separator", false},
+                      {"Uploading...", "", false},
+                      {"", "separator", false},
+                      {"Quit", "", true}};
+  ASSERT_EQ(menu.size(), std::size(rows));
+  for (size_t i = 0; i < menu.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(menu[i].label.value_or(""), rows[i].label);
+    EXPECT_EQ(menu[i].type.value_or(""), rows[i].type);
+    if (std::string(rows[i].type).empty()) {
+      EXPECT_EQ(menu[i].visible, rows[i].shown);
+      EXPECT_EQ(menu[i].enabled, rows[i].shown);
+      EXPECT_TRUE(menu[i].onClick);
+    }
+  }
+
+  // The fake Electron never said the window was shown: a click shows it, the next one hides it.
+  for (const char* step : {"show", "hide"}) {
+    SCOPED_TRACE(step);
+    Task click("click", [&] { menu[0].onClick(ostrel::Event{}); });
+    auto line = next(std::string("window.cmd.") + step);
+    ASSERT_TRUE(line);
+    EXPECT_EQ((*line)["targetID"], "1");
+    ASSERT_TRUE(peer_->sendLine(std::string(R"({"name":"window.event.)") + step + R"(","targetID":"1"})"));
+    click.join();
+  }
+
+  menu[4].onClick(ostrel::Event{});
+  EXPECT_OK(app_->Wait());
+}
+
 // Requests run on tasks of their own: all of them are in their command at once, and each is
 // answered exactly once.
 TEST_F(ShellTest, ManyRequestsAtOnceAreEachAnsweredOnce) {
