@@ -30,7 +30,7 @@ export default defineConfig({
     outDir: process.env.WEBUI_OUT_DIR || 'dist',
     emptyOutDir: true,
     modulePreload: false,
-    sourcemap: false,
+    sourcemap: true,
     cssCodeSplit: false,
     reportCompressedSize: false,
     rollupOptions: {
