@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -110,8 +111,14 @@ class Update : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    return {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin", "TESSOR_SETTINGS=" + root_ + "/settings.json",
-            "SSL_CERT_FILE=" + root_ + "/roots.pem"};
+    std::vector<std::string> e = {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin",
+                                  "TESSOR_SETTINGS=" + root_ + "/settings.json",
+                                  "SSL_CERT_FILE=" + root_ + "/roots.pem"};
+    // A sanitizer build's programs keep the suppressions and options the test run was given.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
+    }
+    return e;
   }
   std::unique_ptr<testing::Child> start(int n) {
     auto child = std::make_unique<testing::Child>(testing::ChildOptions{
@@ -161,7 +168,7 @@ TEST_F(Update, ASignedReleaseIsDownloadedHandedOverAppliedAndTheNewUploaderStart
     EXPECT_EQ(readFile(dataDir() + "/updates/" + release.fileName), release.archive);
     EXPECT_EQ(readFile(dataDir() + "/updates/updater"), readFile(TESSOR_UPDATER_BINARY));
     running->signal(SIGTERM);
-    EXPECT_EQ(running->waitExit(20s), 0);
+    EXPECT_EQ(running->waitExit(20s), 0) << readFile(root_ + "/stderr.0");
   }
   EXPECT_EQ(releases_.latestRequests(), 1u);
   EXPECT_EQ(releases_.downloadRequests(), 1u);
