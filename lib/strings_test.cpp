@@ -40,5 +40,15 @@ TEST(Strings, ComparisonsAndAffixes) {
   EXPECT_FALSE(endsWith("track.flacx", ".flac"));
 }
 
+// Form bodies as browsers and HTTP clients write them; a malformed escape is kept as it stands.
+TEST(Strings, FormsArePercentAndPlusDecoded) {
+  EXPECT_EQ(percentDecode("a+b%2Bc%C3%A4%zz%4"), "a b+c\xC3\xA4%zz%4");
+  auto f = parseForm("a=1&b=%zz&&c&d=%41+b&e=");
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "1"}, {"b", "%zz"}, {"c", ""}, {"d", "A b"}, {"e", ""}};
+  EXPECT_EQ(f, want);
+  EXPECT_TRUE(parseForm("").empty());
+}
+
 }  // namespace
 }  // namespace tessor::strings

@@ -2,31 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include "lib/strings.h"
+
 namespace tessor::testing {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> unbase64(const std::string& text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -44,21 +24,7 @@ std::optional<std::string> unbase64(const std::string& text) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> decodeForm(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t amp = body.find('&', pos);
-    std::string_view part(body.data() + pos, (amp == std::string::npos ? body.size() : amp) - pos);
-    size_t eq = part.find('=');
-    if (eq == std::string_view::npos) {
-      out.emplace_back(unescape(part), "");
-    } else {
-      out.emplace_back(unescape(part.substr(0, eq)), unescape(part.substr(eq + 1)));
-    }
-    if (amp == std::string::npos) break;
-    pos = amp + 1;
-  }
-  return out;
+  return strings::parseForm(body);
 }
 
 UACollector::UACollector(std::optional<Leaf> tls) : http_(std::move(tls)) {

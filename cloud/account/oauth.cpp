@@ -38,29 +38,6 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // expires_in as a number or as a numeric text; 0 when absent or unusable.
 int64_t expiresIn(const Json& raw) {
   auto it = raw.find("expires_in");
@@ -135,25 +112,6 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t amp = text.find('&', pos);
-    std::string_view part = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    if (!part.empty()) {
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos)
-        out.emplace_back(percentDecode(part), "");
-      else
-        out.emplace_back(percentDecode(part.substr(0, eq)), percentDecode(part.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return out;
-}
-
 std::string authCodeURL(const Config& config, const std::string& redirectURL, const std::string& state,
                         const std::string& challenge) {
   std::vector<std::pair<std::string, std::string>> q = {
@@ -212,7 +170,7 @@ Result<OAuthToken> parseTokenReply(long status, const std::string& statusLine, c
   Json raw;
   if (media == "application/x-www-form-urlencoded" || media == "text/plain") {
     raw = Json::object();
-    for (auto& [k, v] : parseForm(body))
+    for (auto& [k, v] : strings::parseForm(body))
       if (!raw.contains(k)) raw[k] = v;
   } else {
     raw = parsePeerJson(body);

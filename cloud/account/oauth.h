@@ -24,8 +24,6 @@ std::string randomURLSafe(size_t bytes);
 std::string s256Challenge(std::string_view verifier);
 bool constantTimeEquals(std::string_view a, std::string_view b);
 std::string htmlEscape(std::string_view text);
-// "a=1&b=x+y" into pairs, percent- and plus-decoded, in order.
-std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text);
 
 struct Config {
   std::string clientId;

@@ -97,13 +97,8 @@ TEST(OAuth, DeeplyNestedTokenReplyIsRefused) {
   EXPECT_EQ(r.error().message().rfind("oauth2: cannot parse json", 0), 0u) << r.error().message();
 }
 
-TEST(OAuth, EscapesMarkupAndDecodesForms) {
+TEST(OAuth, EscapesMarkup) {
   EXPECT_EQ(htmlEscape(R"(<a href="x">'&'</a>)"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
-  auto f = parseForm("a=1&b=%zz&&c&d=%41+b");
-  ASSERT_EQ(f.size(), 4u);
-  EXPECT_EQ(f[1].second, "%zz");
-  EXPECT_EQ(f[2].first, "c");
-  EXPECT_EQ(f[3].second, "A b");
 }
 
 }  // namespace
