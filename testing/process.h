@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessor::testing {
@@ -51,5 +52,21 @@ class Child {
   std::optional<int> status_;
   std::string error_;
 };
+
+// A process as /proc shows it.
+struct Proc {
+  pid_t pid = 0, ppid = 0, pgid = 0;
+  std::vector<std::string> argv;
+  // Whether an argument begins with `prefix`.
+  bool has(std::string_view prefix) const;
+};
+
+// Every process of the machine now.
+std::vector<Proc> processes();
+// The processes below `root` (children, their children, ...) now.
+std::vector<Proc> descendantsOf(pid_t root);
+// Whether the process has ended (a zombie counts: nothing of it runs) within `bound`. Works for
+// processes that are not this one's children, through a pidfd.
+bool processEndsWithin(pid_t pid, std::chrono::milliseconds bound);
 
 }  // namespace tessor::testing

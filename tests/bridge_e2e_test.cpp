@@ -43,6 +43,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ostrel::Ostrel;
+using testing::descendantsOf;
+using testing::Proc;
+using testing::processEndsWithin;
+using testing::processes;
 
 // Generous on purpose: Chromium's first start on a loaded two-core machine is slow.
 constexpr std::chrono::milliseconds kBound = 60s;
@@ -74,73 +78,6 @@ class LogFile {
   std::string path_;
   log::Logger logger_{log::Level::Debug};
 };
-
-struct Proc {
-  pid_t pid = 0, ppid = 0, pgid = 0;
-  std::vector<std::string> argv;
-  bool has(std::string_view prefix) const {
-    for (const auto& a : argv) {
-      if (a.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-};
-
-std::vector<Proc> processes() {
-  std::vector<Proc> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testing::readFile(entry.path().string() + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    Proc p;
-    p.pid = std::stoi(name);
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &p.ppid, &p.pgid) != 3) continue;
-    std::string cmdline = testing::readFile(entry.path().string() + "/cmdline");
-    size_t start = 0;
-    while (start < cmdline.size()) {
-      size_t end = cmdline.find('\0', start);
-      if (end == std::string::npos) end = cmdline.size();
-      p.argv.push_back(cmdline.substr(start, end - start));
-      start = end + 1;
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-std::vector<Proc> descendantsOf(pid_t root) {
-  std::vector<Proc> all = processes(), found;
-  std::vector<pid_t> parents{root};
-  while (!parents.empty()) {
-    pid_t parent = parents.back();
-    parents.pop_back();
-    for (const auto& p : all) {
-      if (p.ppid == parent) {
-        found.push_back(p);
-        parents.push_back(p.pid);
-      }
-    }
-  }
-  return found;
-}
-
-// Whether the process has ended (a zombie counts: nothing of it runs) within `bound`. Works for
-// processes that are not this one's children, through a pidfd.
-bool processEndsWithin(pid_t pid, std::chrono::milliseconds bound) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, static_cast<int>(bound.count()));
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n > 0;
-}
 
 Json jsonOf(const ostrel::EventMessage& m) {
   if (m.value()) return *m.value();

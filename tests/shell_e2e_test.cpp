@@ -38,47 +38,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kBound = 90s;
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-std::vector<pid_t> descendantsOf(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testing::readFile(entry.path().string() + "/stat");
-    size_t close = stat.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    all.emplace_back(std::stoi(name), ppid);
-  }
-  std::vector<pid_t> found, parents{root};
-  while (!parents.empty()) {
-    pid_t parent = parents.back();
-    parents.pop_back();
-    for (auto [pid, ppid] : all) {
-      if (ppid == parent) {
-        found.push_back(pid);
-        parents.push_back(pid);
-      }
-    }
-  }
-  return found;
-}
-
-// Whether the process has ended (a zombie counts: nothing of it runs) within `bound`; for
-// processes that are not this one's children too, through a pidfd.
-bool processEndsWithin(pid_t pid, std::chrono::milliseconds bound) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, static_cast<int>(bound.count()));
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n > 0;
-}
-
 // The first file of that name under `dir`, or empty text.
 std::string findFile(const std::string& dir, const std::string& name) {
   std::error_code ec;
@@ -214,12 +173,12 @@ TEST_F(ShellE2E, TheWindowShowsThePageAndTheBackEndAnswersIt) {
   EXPECT_TRUE(fs::exists(dataDir() + "/resources/icon.ico"));
 
   // A termination signal ends the window's runtime, the store and the program, with nothing left.
-  const std::vector<pid_t> started = descendantsOf(uploader.pid());
+  const std::vector<testing::Proc> started = testing::descendantsOf(uploader.pid());
   EXPECT_FALSE(started.empty());
   uploader.signal(SIGTERM);
   EXPECT_EQ(uploader.waitExit(kBound), 0) << testing::readFile(tmp_ / "uploader.stdout");
-  for (pid_t pid : started)
-    EXPECT_TRUE(processEndsWithin(pid, kBound)) << "process " << pid << " outlived the uploader";
+  for (const auto& p : started)
+    EXPECT_TRUE(testing::processEndsWithin(p.pid, kBound)) << "process " << p.pid << " outlived the uploader";
   EXPECT_FALSE(fs::exists(dataDir() + "/.lock")) << "the shutdown did not get to the lock";
   EXPECT_EQ(testing::readFile(dataDir() + "/logs/app.log"), "") << "a normal run logged at warning or above";
   EXPECT_EQ(testing::readFile(tmp_ / "uploader.stderr"), "");
