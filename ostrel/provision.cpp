@@ -59,16 +59,6 @@ Result<TempFile> createTemp(const std::string& dst) {
   return platform::errnoError("open", dst, EEXIST);
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::errnoError("write", path);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::Ok();
-}
-
 // The status read from disk. A file that is not there is an empty status; one that cannot be
 // decoded is logged and deleted, keeping what could be read of it.
 Result<ProvisionStatus> readStatus(log::Logger& logger, const std::string& path) {
@@ -157,7 +147,7 @@ namespace {
 void writeStatus(const std::string& path, const ProvisionStatus& status) {
   auto tmp = createTemp(path);
   if (!tmp.ok()) return;
-  Status s = writeAll(tmp->fd.get(), encodeProvisionStatus(status), tmp->path);
+  Status s = platform::writeAll(tmp->fd.get(), encodeProvisionStatus(status), tmp->path);
   if (s.ok() && ::close(tmp->fd.release()) != 0) s = platform::errnoError("close", tmp->path);
   if (!s.ok() || ::rename(tmp->path.c_str(), path.c_str()) != 0) ::unlink(tmp->path.c_str());
 }
@@ -286,7 +276,7 @@ Status Disembed(const Context& ctx, log::Logger& logger, const Disembedder& dise
     while (!rest.empty()) {
       if (ctx.done()) return wrapf(copying, ended(ctx));
       std::string_view chunk = rest.substr(0, kCopyChunk);
-      if (auto s = writeAll(tmp->fd.get(), chunk, tmp->path); !s.ok()) return wrapf(copying, s.error());
+      if (auto s = platform::writeAll(tmp->fd.get(), chunk, tmp->path); !s.ok()) return wrapf(copying, s.error());
       rest.remove_prefix(chunk.size());
     }
     if (::close(tmp->fd.release()) != 0) return wrapf(copying, platform::errnoError("close", tmp->path));

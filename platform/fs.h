@@ -68,6 +68,18 @@ inline std::string_view extension(std::string_view path) {
   return dot == std::string_view::npos ? std::string_view{} : base.substr(dot);
 }
 
+// Writes all of `data` to `fd`, going on after short writes and interruptions; a failure names
+// `path`.
+inline Status writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError("write", path);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
 // Makes a directory and its missing parents with `mode` (less the umask), as `mkdir -p` does;
 // also fine when the directory exists. A path element that is not a directory fails with ENOTDIR.
 Status makeDirs(const std::string& path, unsigned mode);

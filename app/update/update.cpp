@@ -134,16 +134,6 @@ class Cleanup {
   bool armed_ = true;
 };
 
-Status writeAllFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::errnoError("write", path);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::Ok();
-}
-
 // A file made under a unique hidden name in `dir`, removed unless it is kept.
 struct TempFile {
   std::string path;
@@ -319,7 +309,7 @@ Result<std::string> Client::downloadArch(const std::string& url, std::stop_token
       tooLarge = true;
       return false;
     }
-    written = writeAllFd(tmp.fd.get(), chunk, tmp.path);
+    written = platform::writeAll(tmp.fd.get(), chunk, tmp.path);
     return written.ok();
   };
   auto resp = http::Do(req);
@@ -358,7 +348,7 @@ Status Client::extractUpdater() {
   if (sameFile(updaterPath_, bytes)) return Status::Ok();
   ASSIGN_OR_RETURN(TempFile tmp, makeTemp(updatesDir_, ".updater-"));
   Cleanup removeTemp([&] { ::unlink(tmp.path.c_str()); });
-  TRY(writeAllFd(tmp.fd.get(), bytes, tmp.path));
+  TRY(platform::writeAll(tmp.fd.get(), bytes, tmp.path));
   if (::fchmod(tmp.fd.get(), 0755) != 0 || ::fsync(tmp.fd.get()) != 0 || ::close(tmp.fd.release()) != 0)
     return platform::errnoError("write", updaterPath_);
   if (::rename(tmp.path.c_str(), updaterPath_.c_str()) != 0) return platform::errnoError("rename", updaterPath_);
