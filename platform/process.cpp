@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
+
+#include "platform/detached.h"
 
 extern char** environ;
 
@@ -29,6 +32,56 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
   }
   out.insert(out.end(), extra.begin(), extra.end());
   return out;
+}
+
+// Where a started program's descriptor `target` comes from: `source`, or /dev/null (read) for -1.
+struct Redirect {
+  int target;
+  int source;
+};
+
+// How every program this process starts begins: the given descriptors and no other of this
+// process's (every one is meant to be close-on-exec; this also covers one a library opened
+// without the flag), no signal blocked and the termination signals and SIGPIPE at their defaults
+// (this process blocks or ignores them), and in a process group (`POSIX_SPAWN_SETPGROUP`) or a
+// session (`POSIX_SPAWN_SETSID`) of its own.
+Result<pid_t> startProgram(const std::string& program, const std::vector<std::string>& args, char* const* envp,
+                           bool searchPath, short own, std::initializer_list<Redirect> redirects) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const Redirect& r : redirects) {
+    if (r.source < 0)
+      posix_spawn_file_actions_addopen(&actions, r.target, "/dev/null", O_RDONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&actions, r.source, r.target);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (own == POSIX_SPAWN_SETPGROUP) posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | own);
+
+  std::vector<std::string> argvText;
+  argvText.push_back(program);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = searchPath ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp)
+                      : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error(fmt::format("fork/exec {}: {}", program, std::strerror(rc)), ErrorDomain::Errno, rc);
+  return pid;
 }
 
 }  // namespace
@@ -63,51 +116,18 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return errnoError("pipe for", options.program);
   UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  // Every descriptor of this process is meant to be close-on-exec; this also covers one a library
-  // opened without the flag.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The process blocks the termination signals and ignores SIGPIPE; the child starts with the
-  // defaults, in a process group of its own.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> argvText;
-  argvText.push_back(options.program);
-  argvText.insert(argvText.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> envText = mergedEnvironment(options.env);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = options.searchPath ? ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                              : ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    return Error(fmt::format("fork/exec {}: {}", options.program, std::strerror(rc)), ErrorDomain::Errno, rc);
+  auto pid = startProgram(options.program, options.args, envp.data(), options.searchPath, POSIX_SPAWN_SETPGROUP,
+                          {{0, -1}, {1, outWrite.get()}, {2, errWrite.get()}});
+  if (!pid.ok()) return pid.error();
 
   ChildProcess child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   // The child is not reaped before wait(), so its pid cannot name another process meanwhile.
-  child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   if (!child.pidfd_.valid()) {
     Error e = errnoError("pidfd_open for", options.program);
     return e;  // the destructor ends and reaps the child
@@ -142,6 +162,15 @@ Result<ExitStatus> ChildProcess::wait() {
   }
   status_ = s;
   return s;
+}
+
+Result<Detached> startDetached(const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe for", program);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  auto pid = startProgram(program, args, environ, false, POSIX_SPAWN_SETSID, {{0, readEnd.get()}});
+  if (!pid.ok()) return pid.error();
+  return Detached{*pid, std::move(writeEnd)};
 }
 
 }  // namespace tessor::platform

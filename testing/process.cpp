@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "testing/files.h"
 
@@ -198,6 +200,22 @@ bool processEndsWithin(pid_t pid, std::chrono::milliseconds bound) {
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   return n > 0;
+}
+
+std::vector<HeldWriteFlock> writeFlocks() {
+  std::vector<HeldWriteFlock> out;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string id, kind, advisory, mode, device;
+    long pid = 0;
+    if (!(ls >> id >> kind >> advisory >> mode >> pid >> device)) continue;
+    if (kind != "FLOCK" || mode != "WRITE") continue;
+    size_t colon = device.rfind(':');
+    out.push_back({static_cast<pid_t>(pid), static_cast<ino_t>(std::stoull(device.substr(colon + 1)))});
+  }
+  return out;
 }
 
 }  // namespace tessor::testing

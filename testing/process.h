@@ -69,4 +69,11 @@ std::vector<Proc> descendantsOf(pid_t root);
 // processes that are not this one's children, through a pidfd.
 bool processEndsWithin(pid_t pid, std::chrono::milliseconds bound);
 
+// A write flock some process holds now, as /proc/locks lists it (reading it disturbs no one).
+struct HeldWriteFlock {
+  pid_t pid = 0;
+  ino_t inode = 0;
+};
+std::vector<HeldWriteFlock> writeFlocks();
+
 }  // namespace tessor::testing

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "lib/json.h"
@@ -42,17 +41,8 @@ std::vector<pid_t> flockHolders(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   std::vector<pid_t> out;
-  std::ifstream in("/proc/locks");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string id, kind, advisory, mode, device;
-    long pid = 0;
-    if (!(ls >> id >> kind >> advisory >> mode >> pid >> device)) continue;
-    if (kind != "FLOCK" || mode != "WRITE") continue;
-    size_t colon = device.rfind(':');
-    if (std::stoull(device.substr(colon + 1)) == st.st_ino) out.push_back(static_cast<pid_t>(pid));
-  }
+  for (const auto& f : testing::writeFlocks())
+    if (f.inode == st.st_ino) out.push_back(f.pid);
   return out;
 }
 

@@ -22,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,17 +91,7 @@ std::set<ino_t> inodesOpenedBy(pid_t pid, const std::string& path) {
 // the path now, or one unlinked from it), read from /proc/locks, which does not disturb them.
 std::vector<pid_t> lockHolders(const std::vector<pid_t>& pids, const std::string& path) {
   std::map<pid_t, std::set<ino_t>> locked;
-  std::ifstream in("/proc/locks");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string id, kind, advisory, mode, device;
-    long pid = 0;
-    if (!(ls >> id >> kind >> advisory >> mode >> pid >> device)) continue;
-    if (kind != "FLOCK" || mode != "WRITE") continue;
-    size_t colon = device.rfind(':');
-    locked[static_cast<pid_t>(pid)].insert(static_cast<ino_t>(std::stoull(device.substr(colon + 1))));
-  }
+  for (const auto& f : testing::writeFlocks()) locked[f.pid].insert(f.inode);
   std::vector<pid_t> holders;
   for (pid_t pid : pids) {
     for (ino_t ino : inodesOpenedBy(pid, path)) {

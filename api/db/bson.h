@@ -22,7 +22,7 @@ inline constexpr int kWrongTarget = 2;   // a codec was handed a target or sourc
 inline constexpr int kDamaged = 3;       // bytes that are not a BSON document
 inline constexpr int kCannotEncode = 4;  // a value BSON cannot hold, or a document past its size limit
 
-// The BSON specification's name of a type: "double", "string", "32-bit integer", ...
+// The conventional name of a BSON type: "double", "string", "32-bit integer", ...
 std::string_view typeName(bson_type_t type);
 
 // A value of any BSON type other than those the type map names, kept as it was read: a document
