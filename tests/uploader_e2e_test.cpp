@@ -310,7 +310,7 @@ TEST_F(Uploader, RacingStartsNeverGiveTwoHolders) {
 
   std::vector<Process*> running(racers);
   EXPECT_LE(mostHoldersUntilOneIsLeft(running, pids), 1u);
-  ASSERT_EQ(running.size(), 1u);
+  ASSERT_EQ(running.size(), 1u) << racers[0]->err() << racers[1]->err() << racers[2]->err();
   Process* winner = running.front();
   for (auto* p : racers) {
     if (p != winner) {
