@@ -328,7 +328,7 @@ TEST_F(Uploader, RacingStartsNeverGiveTwoHolders) {
   EXPECT_EQ(winner->waitExit(10s), 0);
   running = {&a, &b};
   EXPECT_LE(mostHoldersUntilOneIsLeft(running, pids), 1u);
-  ASSERT_EQ(running.size(), 1u);
+  ASSERT_EQ(running.size(), 1u) << a.err() << b.err();
   Process* other = running.front() == &a ? &b : &a;
   EXPECT_EQ(other->waitExit(1s), 1);
   ASSERT_TRUE(waitForHolder(*running.front()));

@@ -8,6 +8,7 @@
 // dies by itself the windows close and the app ends with a failure status, so that whoever started the app sees it.
 
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const childProcess = require('child_process');
 const core = require('./core');
@@ -41,6 +42,45 @@ function remoteDebuggingPort() {
     return null;
   }
   return Number(value);
+}
+
+// The live browser process holding a profile, or null. Chromium marks a profile it runs on with the symlink
+// SingletonLock -> "<host>-<pid>" and refuses to start on it while that process lives (status 21). A process counts
+// only when it is still running (not a zombie) and its command line names this profile, so a stale mark whose pid
+// went to some other process holds nothing up.
+function profileHolder(profile) {
+  let target;
+  try {
+    target = fs.readlinkSync(path.join(profile, 'SingletonLock'));
+  } catch {
+    return null;
+  }
+  const m = /^(.*)-(\d+)$/.exec(target);
+  if (!m || m[1] !== os.hostname()) return null;
+  const pid = Number(m[2]);
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    if (/^[ZX]/.test(stat.slice(stat.lastIndexOf(')') + 2))) return null;
+    const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    return argv.includes(`--user-data-dir=${profile}`) ? pid : null;
+  } catch {
+    return null;
+  }
+}
+
+// A browser of an earlier run of the app can still be on its way out when the next run starts: the earlier run
+// killed it but did not outlast it (its end is bounded), or was itself killed. Starting beside it would fail, so the
+// launch waits for it to go, within the launch's bound.
+async function profileLeft(profile, deadline) {
+  let said = false;
+  for (let pid = profileHolder(profile); pid !== null; pid = profileHolder(profile)) {
+    if (Date.now() >= deadline) throw new Error(`the profile ${profile} is still in use by process ${pid}`);
+    if (!said) {
+      process.stderr.write(`window runtime: waiting for the browser of an earlier run (process ${pid}) to leave the profile\n`);
+      said = true;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
 
 // The DevTools protocol over Chromium's pipe: JSON messages ended by a NUL byte, written to its descriptor 3 and read
@@ -148,6 +188,7 @@ function makeBackend(hooks) {
     if (!launching) {
       launching = doLaunch();
       launching.catch((e) => {
+        if (shuttingDown) return;
         process.stderr.write(`window runtime: Chromium did not start: ${e && e.message ? e.message : e}\n`);
         hooks.browserGone('launch-failed');
       });
@@ -160,6 +201,9 @@ function makeBackend(hooks) {
     playwright = require('playwright-core');
     profile = path.join(hooks.userData(), 'ostrel-chromium');
     fs.mkdirSync(profile, { recursive: true });
+    await profileLeft(profile, Date.now() + LAUNCH_BOUND_MS);
+    // The app may have ended meanwhile; a browser started now would be nobody's.
+    if (shuttingDown) throw new Error('the app ended before its browser started');
     const args = [
       `--user-data-dir=${profile}`, '--remote-debugging-pipe', '--no-first-run', '--no-default-browser-check',
       '--disable-sync', '--disable-background-networking', '--disable-component-update', '--disable-breakpad',

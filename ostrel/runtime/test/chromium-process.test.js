@@ -5,6 +5,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const childProcess = require('child_process');
 const { runApp, FIXTURES } = require('../testsupport/helpers');
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -75,6 +76,61 @@ test('the browser is gone once the app has ended by quitting or exiting', { skip
     }));
   }
 });
+
+// The next run of the app can begin while the browser of the last one is still going away on the same profile;
+// Chromium would refuse to start beside it, so the launch waits for it.
+test('a browser of an earlier run still on the profile is waited for, then the window comes up', { skip }, () => withConfig(async (env) => {
+  const first = await runApp([APP, 'quit'], { env, bound: 60000 });
+  assert.strictEqual(first.code, 0, first.stderr);
+  const profile = path.join(first.lines.find((l) => l.what === 'loaded').userData, 'ostrel-chromium');
+  const argv = ['--headless', `--user-data-dir=${profile}`, '--no-first-run', 'about:blank'];
+  if (process.getuid() === 0) argv.unshift('--no-sandbox');
+  const earlier = childProcess.spawn(CHROMIUM, argv, { stdio: 'ignore', detached: true });
+  const earlierGone = new Promise((resolve) => earlier.once('exit', resolve));
+  try {
+    // Chromium has taken the profile once its mark names its own process.
+    const lock = path.join(profile, 'SingletonLock');
+    const holds = () => {
+      try {
+        const pid = Number(/-(\d+)$/.exec(fs.readlinkSync(lock))[1]);
+        return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(`--user-data-dir=${profile}`);
+      } catch {
+        return false;
+      }
+    };
+    const deadline = Date.now() + 30000;
+    while (!holds()) {
+      assert.ok(Date.now() < deadline, 'the earlier browser never took the profile');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+
+    let waited = false;
+    let pid;
+    const r = await runApp([APP], {
+      env,
+      bound: 90000,
+      onStderr: (err) => {
+        if (!waited && err.includes('window runtime: waiting for the browser of an earlier run')) {
+          waited = true;
+          process.kill(-earlier.pid, 'SIGKILL');
+        }
+      },
+      onLine: (l, child) => {
+        if (l.what === 'loaded') {
+          pid = l.browserPid;
+          child.kill('SIGTERM');
+        }
+      },
+    });
+    assert.ok(waited, r.stderr);
+    assert.ok(pid, r.stderr);
+    assert.notStrictEqual(pid, earlier.pid);
+    assert.strictEqual(r.signal, 'SIGTERM', r.stderr);
+  } finally {
+    try { process.kill(-earlier.pid, 'SIGKILL'); } catch { /* gone */ }
+    await earlierGone;
+  }
+}));
 
 // The remote-debugging endpoint is opened only when asked for, on 127.0.0.1, and announced in the profile as Chromium
 // does.

@@ -5,9 +5,10 @@ const path = require('path');
 const LAUNCHER = path.join(__dirname, '..', 'bin', 'electron');
 const FIXTURES = __dirname;
 
-// Runs an app on the launcher to its end and gives its exit status and the JSON lines it printed. The bound is on
+// Runs an app on the launcher to its end and gives its exit status and the JSON lines it printed (onStderr sees all
+// of its standard error so far at each write). The bound is on
 // the whole run: an app that does not end is killed and the test fails.
-function runApp(args, { env = {}, bound = 20000, onLine, cwd, launcher = LAUNCHER } = {}) {
+function runApp(args, { env = {}, bound = 20000, onLine, onStderr, cwd, launcher = LAUNCHER } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(launcher, args, {
       env: Object.assign({}, process.env, { OSTREL_RUNTIME_TIER: 'record' }, env),
@@ -30,7 +31,10 @@ function runApp(args, { env = {}, bound = 20000, onLine, cwd, launcher = LAUNCHE
         if (onLine) onLine(v, child);
       }
     });
-    child.stderr.on('data', (d) => { err += d; });
+    child.stderr.on('data', (d) => {
+      err += d;
+      if (onStderr) onStderr(err, child);
+    });
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       reject(new Error(`app ${args.join(' ')} did not end; stderr: ${err}`));
