@@ -5,8 +5,13 @@
 // A send wakes receivers only when it fills an empty channel while one of them waits: a receiver
 // that is busy, or already woken for earlier values, finds the new ones when it next looks, so a
 // burst costs one wake-up rather than one per value. recvAll() takes such a burst in one step.
+// A receiver that has just emptied the channel looks again for a few microseconds before it
+// sleeps: the values of a burst usually come closer together than that, and waking a sleeping
+// thread costs the sender a system call each time.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 
 namespace tessor {
@@ -43,6 +49,7 @@ class Chan {
       // for the next sender.
       items_.pop_back();
       --pushed_;
+      changed();
       wakeSenders();
       return false;
     }
@@ -81,6 +88,7 @@ class Chan {
   // empty) when the channel is closed and drained, or `stop` was requested.
   bool recvAll(std::deque<T>& out, std::stop_token stop = {}) {
     out.clear();  // the previous values end outside the lock
+    lookAgainBeforeSleeping();
     std::unique_lock lock(mu_);
     ++receiversWaiting_;
     bool ready = cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
@@ -89,6 +97,7 @@ class Chan {
     // `out` is empty but keeps its storage: the queue goes on in it without allocating.
     out.swap(items_);
     taken_ += out.size();
+    changed();
     wakeSenders();
     return true;
   }
@@ -101,6 +110,7 @@ class Chan {
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    ready_.store(true, std::memory_order_release);
     cv_.notify_all();
   }
   bool closed() const {
@@ -123,6 +133,7 @@ class Chan {
     bool wasEmpty = items_.empty();
     items_.push_back(std::move(value));
     ++pushed_;
+    ready_.store(true, std::memory_order_release);
     // A receiver that waits began when the channel was empty, so the send that ends that is the
     // one to wake it; later sends find it woken already.
     if (wasEmpty && receiversWaiting_ > 0) {
@@ -136,8 +147,35 @@ class Chan {
     T v = std::move(items_.front());
     items_.pop_front();
     ++taken_;
+    changed();
     wakeSenders();
     return v;
+  }
+
+  // With mu_ held, after values went.
+  void changed() { ready_.store(!items_.empty() || closed_, std::memory_order_release); }
+
+  // Without mu_: returns once there is something to take, or after the spin's bound. Only where
+  // another core can be sending meanwhile.
+  void lookAgainBeforeSleeping() const {
+    static const bool otherCores = std::thread::hardware_concurrency() > 1;
+    if (!otherCores || ready_.load(std::memory_order_acquire)) return;
+    constexpr auto kSpin = std::chrono::microseconds(20);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (ready_.load(std::memory_order_acquire)) return;
+        pause();
+      }
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   void wakeSenders() {
@@ -162,6 +200,9 @@ class Chan {
   int receiversWaiting_ = 0;
   int sendersWaiting_ = 0;
   bool closed_ = false;
+  // Whether a receiver would find something (values or the close); written with mu_ held, read
+  // without it by a receiver looking again before it sleeps.
+  std::atomic<bool> ready_{false};
 };
 
 }  // namespace tessor
