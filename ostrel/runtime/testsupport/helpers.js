@@ -6,8 +6,8 @@ const LAUNCHER = path.join(__dirname, '..', 'bin', 'electron');
 const FIXTURES = __dirname;
 
 // Runs an app on the launcher to its end and gives its exit status and the JSON lines it printed (onStderr sees all
-// of its standard error so far at each write). The bound is on
-// the whole run: an app that does not end is killed and the test fails.
+// of its standard error so far at each write). The bound is on the whole run: an app that does not end is killed and
+// the test fails.
 function runApp(args, { env = {}, bound = 20000, onLine, onStderr, cwd, launcher = LAUNCHER } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(launcher, args, {
