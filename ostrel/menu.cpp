@@ -6,12 +6,6 @@ namespace tessor::ostrel {
 
 namespace {
 
-Event named(const char* name) {
-  Event e;
-  e.name = name;
-  return e;
-}
-
 std::string joined(const std::vector<size_t>& indexes, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) {
@@ -76,7 +70,7 @@ EventSubMenu SubMenu::toEvent() const {
 
 Status SubMenu::Append(std::shared_ptr<MenuItem> item, const Bound& bound) {
   if (!item) return Error("no menu item to append");
-  Event e = named("sub.menu.cmd.append");
+  Event e = Event::make("sub.menu.cmd.append");
   e.menuItem = item->toEvent();
   TRY(command(std::move(e), "sub.menu.event.appended", bound));
   std::lock_guard lock(mu_);
@@ -91,7 +85,7 @@ Status SubMenu::Insert(int64_t position, std::shared_ptr<MenuItem> item, const B
   if (position < 0 || static_cast<uint64_t>(position) > count) {
     return Error::format("submenu has {} items, position {} is invalid", count, position);
   }
-  Event e = named("sub.menu.cmd.insert");
+  Event e = Event::make("sub.menu.cmd.insert");
   e.menuItem = item->toEvent();
   e.menuItemPosition = position;
   TRY(command(std::move(e), "sub.menu.event.inserted", bound));
@@ -103,7 +97,7 @@ Status SubMenu::Insert(int64_t position, std::shared_ptr<MenuItem> item, const B
 }
 
 Status SubMenu::popup(const std::string& windowId, const MenuPopupOptions& options, const Bound& bound) {
-  Event e = named("sub.menu.cmd.popup");
+  Event e = Event::make("sub.menu.cmd.popup");
   e.menuPopupOptions = options;
   e.windowID = windowId;
   return command(std::move(e), "sub.menu.event.popped.up", bound);
@@ -116,7 +110,7 @@ Status SubMenu::PopupInWindow(const Window& window, const MenuPopupOptions& opti
 }
 
 Status SubMenu::closePopup(const std::string& windowId, const Bound& bound) {
-  Event e = named("sub.menu.cmd.close.popup");
+  Event e = Event::make("sub.menu.cmd.close.popup");
   e.windowID = windowId;
   return command(std::move(e), "sub.menu.event.closed.popup", bound);
 }
@@ -168,15 +162,34 @@ std::shared_ptr<Menu> Menu::make(std::shared_ptr<Shared> shared, const Context& 
 }
 
 Status Menu::Create(const Bound& bound) {
-  Event e = named("menu.cmd.create");
+  Event e = Event::make("menu.cmd.create");
   e.menu = toEvent();
   return command(std::move(e), "menu.event.created", bound);
 }
 
 Status Menu::Destroy(const Bound& bound) {
-  Event e = named("menu.cmd.destroy");
+  Event e = Event::make("menu.cmd.destroy");
   e.menu = toEvent();
   return command(std::move(e), "menu.event.destroyed", bound);
+}
+
+std::shared_ptr<Menu> OwnedMenus::add(std::shared_ptr<Menu> menu) {
+  std::lock_guard lock(mu_);
+  std::erase_if(menus_, [](const auto& m) { return m.expired(); });
+  menus_.push_back(menu);
+  return menu;
+}
+
+void OwnedMenus::end() {
+  std::vector<std::weak_ptr<Menu>> menus;
+  {
+    std::lock_guard lock(mu_);
+    menus = menus_;
+  }
+  // Without the lock: ending a menu runs the callbacks of its contexts.
+  for (const auto& m : menus) {
+    if (auto menu = m.lock()) menu->end();
+  }
 }
 
 MenuItemOptions MenuItem::options() const {
@@ -193,54 +206,35 @@ EventMenuItem MenuItem::toEvent() const {
   return e;
 }
 
-Status MenuItem::set(const char* cmd, const char* awaited, MenuItemOptions only, const Bound& bound) {
-  Event e = named(cmd);
+template <class T>
+Status MenuItem::set(std::optional<T> MenuItemOptions::*field, T value, const char* cmd, const char* awaited,
+                     const Bound& bound) {
+  TRY(usable());
+  {
+    std::lock_guard lock(mu_);
+    options_.*field = value;
+  }
+  MenuItemOptions only;
+  only.*field = std::move(value);
+  Event e = Event::make(cmd);
   e.menuItemOptions = std::move(only);
   return command(std::move(e), awaited, bound);
 }
 
 Status MenuItem::SetChecked(bool checked, const Bound& bound) {
-  TRY(usable());
-  {
-    std::lock_guard lock(mu_);
-    options_.checked = checked;
-  }
-  MenuItemOptions only;
-  only.checked = checked;
-  return set("menu.item.cmd.set.checked", "menu.item.event.checked.set", std::move(only), bound);
+  return set(&MenuItemOptions::checked, checked, "menu.item.cmd.set.checked", "menu.item.event.checked.set", bound);
 }
 
 Status MenuItem::SetEnabled(bool enabled, const Bound& bound) {
-  TRY(usable());
-  {
-    std::lock_guard lock(mu_);
-    options_.enabled = enabled;
-  }
-  MenuItemOptions only;
-  only.enabled = enabled;
-  return set("menu.item.cmd.set.enabled", "menu.item.event.enabled.set", std::move(only), bound);
+  return set(&MenuItemOptions::enabled, enabled, "menu.item.cmd.set.enabled", "menu.item.event.enabled.set", bound);
 }
 
 Status MenuItem::SetLabel(const std::string& label, const Bound& bound) {
-  TRY(usable());
-  {
-    std::lock_guard lock(mu_);
-    options_.label = label;
-  }
-  MenuItemOptions only;
-  only.label = label;
-  return set("menu.item.cmd.set.label", "menu.item.event.label.set", std::move(only), bound);
+  return set(&MenuItemOptions::label, label, "menu.item.cmd.set.label", "menu.item.event.label.set", bound);
 }
 
 Status MenuItem::SetVisible(bool visible, const Bound& bound) {
-  TRY(usable());
-  {
-    std::lock_guard lock(mu_);
-    options_.visible = visible;
-  }
-  MenuItemOptions only;
-  only.visible = visible;
-  return set("menu.item.cmd.set.visible", "menu.item.event.visible.set", std::move(only), bound);
+  return set(&MenuItemOptions::visible, visible, "menu.item.cmd.set.visible", "menu.item.event.visible.set", bound);
 }
 
 }  // namespace tessor::ostrel

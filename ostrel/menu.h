@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,20 @@ class Menu : public SubMenu {
   using SubMenu::SubMenu;
 };
 
+// The menus made for one owner (a window's menu bar, a tray's context menu). They are held weakly,
+// so a menu its caller dropped is not kept alive, and ended with the owner.
+class OwnedMenus {
+ public:
+  // Keeps the menu and gives it back.
+  std::shared_ptr<Menu> add(std::shared_ptr<Menu> menu);
+  // Ends every menu still alive.
+  void end();
+
+ private:
+  std::mutex mu_;  // guards menus_
+  std::vector<std::weak_ptr<Menu>> menus_;
+};
+
 class MenuItem : public Object {
  public:
   // The four setters keep the new value in the item's options (so a later Create writes it),
@@ -102,7 +117,10 @@ class MenuItem : public Object {
       : Object(std::move(shared), std::move(id), std::move(ctx)),
         rootId_(std::move(rootId)),
         options_(std::move(options)) {}
-  Status set(const char* cmd, const char* awaited, MenuItemOptions only, const Bound& bound);
+  // An item that has ended keeps its options as they were.
+  template <class T>
+  Status set(std::optional<T> MenuItemOptions::*field, T value, const char* cmd, const char* awaited,
+             const Bound& bound);
 
   std::string rootId_;
   mutable std::mutex mu_;  // guards options_

@@ -2,16 +2,6 @@
 
 namespace tessor::ostrel {
 
-namespace {
-
-Event named(const char* name) {
-  Event e;
-  e.name = name;
-  return e;
-}
-
-}  // namespace
-
 std::shared_ptr<Tray> Tray::make(std::shared_ptr<Shared> shared, TrayOptions options) {
   std::string id = shared->identifier.next();
   Context ctx = shared->run.withCancel();
@@ -21,16 +11,7 @@ std::shared_ptr<Tray> Tray::make(std::shared_ptr<Shared> shared, TrayOptions opt
       "tray.event.destroyed",
       [ctx, weak](Event) {
         // Its menus first, so that everything under the tray has ended once a wait on it ends.
-        if (auto tray = weak.lock()) {
-          std::vector<std::weak_ptr<Menu>> menus;
-          {
-            std::lock_guard lock(tray->mu_);
-            menus = tray->menus_;
-          }
-          for (const auto& m : menus) {
-            if (auto menu = m.lock()) menu->end();
-          }
-        }
+        if (auto tray = weak.lock()) tray->menus_.end();
         ctx.cancel();
         return true;
       },
@@ -44,12 +25,14 @@ TrayOptions Tray::options() const {
 }
 
 Status Tray::Create(const Bound& bound) {
-  Event e = named("tray.cmd.create");
+  Event e = Event::make("tray.cmd.create");
   e.trayOptions = options();
   return command(std::move(e), "tray.event.created", bound);
 }
 
-Status Tray::Destroy(const Bound& bound) { return command(named("tray.cmd.destroy"), "tray.event.destroyed", bound); }
+Status Tray::Destroy(const Bound& bound) {
+  return command(Event::make("tray.cmd.destroy"), "tray.event.destroyed", bound);
+}
 
 Status Tray::SetImage(const std::string& path, const Bound& bound) {
   TRY(usable());
@@ -57,23 +40,18 @@ Status Tray::SetImage(const std::string& path, const Bound& bound) {
     std::lock_guard lock(mu_);
     options_.image = path;
   }
-  Event e = named("tray.cmd.set.image");
+  Event e = Event::make("tray.cmd.set.image");
   e.image = path;
   return command(std::move(e), "tray.event.image.set", bound);
 }
 
 std::shared_ptr<Menu> Tray::NewMenu(const std::vector<MenuItemOptions>& items) {
-  auto menu = Menu::make(shared_, ctx_, id_, items);
-  std::lock_guard lock(mu_);
-  std::erase_if(menus_, [](const auto& m) { return m.expired(); });
-  menus_.push_back(menu);
-  return menu;
+  return menus_.add(Menu::make(shared_, ctx_, id_, items));
 }
 
 Result<int64_t> Dock::Bounce(const std::string& bounceType, const Bound& bound) {
   TRY(usable());
-  Event e = named("dock.cmd.bounce");
-  e.targetID = id_;
+  Event e = Event::make("dock.cmd.bounce", id_);
   e.bounceType = bounceType;
   auto got =
       synchronousEvent(ctx_, *this, shared_->writer(), e, "dock.event.bouncing", shared_->bound(bound), shared_->log);
@@ -82,28 +60,28 @@ Result<int64_t> Dock::Bounce(const std::string& bounceType, const Bound& bound) 
 }
 
 Status Dock::BounceDownloads(const std::string& filePath, const Bound& bound) {
-  Event e = named("dock.cmd.bounce.downloads");
+  Event e = Event::make("dock.cmd.bounce.downloads");
   e.filePath = filePath;
   return command(std::move(e), "dock.event.download.bouncing", bound);
 }
 
 Status Dock::CancelBounce(int64_t id, const Bound& bound) {
-  Event e = named("dock.cmd.cancel.bounce");
+  Event e = Event::make("dock.cmd.cancel.bounce");
   e.id = id;
   return command(std::move(e), "dock.event.bouncing.cancelled", bound);
 }
 
-Status Dock::Hide(const Bound& bound) { return command(named("dock.cmd.hide"), "dock.event.hidden", bound); }
-Status Dock::Show(const Bound& bound) { return command(named("dock.cmd.show"), "dock.event.shown", bound); }
+Status Dock::Hide(const Bound& bound) { return command(Event::make("dock.cmd.hide"), "dock.event.hidden", bound); }
+Status Dock::Show(const Bound& bound) { return command(Event::make("dock.cmd.show"), "dock.event.shown", bound); }
 
 Status Dock::SetBadge(const std::string& badge, const Bound& bound) {
-  Event e = named("dock.cmd.set.badge");
+  Event e = Event::make("dock.cmd.set.badge");
   e.badge = badge;
   return command(std::move(e), "dock.event.badge.set", bound);
 }
 
 Status Dock::SetIcon(const std::string& path, const Bound& bound) {
-  Event e = named("dock.cmd.set.icon");
+  Event e = Event::make("dock.cmd.set.icon");
   e.image = path;
   return command(std::move(e), "dock.event.icon.set", bound);
 }
@@ -114,14 +92,14 @@ std::shared_ptr<Menu> Dock::NewMenu(const std::vector<MenuItemOptions>& items) {
 
 Status Notification::Create(const Bound& bound) {
   if (!supported_) return Status::Ok();
-  Event e = named("notification.cmd.create");
+  Event e = Event::make("notification.cmd.create");
   e.notificationOptions = options_;
   return command(std::move(e), "notification.event.created", bound);
 }
 
 Status Notification::Show(const Bound& bound) {
   if (!supported_) return Status::Ok();
-  return command(named("notification.cmd.show"), "notification.event.shown", bound);
+  return command(Event::make("notification.cmd.show"), "notification.event.shown", bound);
 }
 
 }  // namespace tessor::ostrel

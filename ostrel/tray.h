@@ -15,7 +15,7 @@
 
 namespace tessor::ostrel {
 
-class Tray : public Object, public std::enable_shared_from_this<Tray> {
+class Tray : public Object {
  public:
   // Sends nothing; its context ends with "tray.event.destroyed" or with the bridge.
   static std::shared_ptr<Tray> make(std::shared_ptr<Shared> shared, TrayOptions options);
@@ -32,9 +32,9 @@ class Tray : public Object, public std::enable_shared_from_this<Tray> {
  private:
   Tray(std::shared_ptr<Shared> shared, std::string id, Context ctx, TrayOptions options)
       : Object(std::move(shared), std::move(id), std::move(ctx)), options_(std::move(options)) {}
-  mutable std::mutex mu_;  // guards options_ and menus_
+  mutable std::mutex mu_;  // guards options_
   TrayOptions options_;
-  std::vector<std::weak_ptr<Menu>> menus_;
+  OwnedMenus menus_;
 };
 
 // One per bridge, id "dock", made when Electron reports ready.

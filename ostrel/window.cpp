@@ -12,12 +12,6 @@ namespace tessor::ostrel {
 
 namespace {
 
-Event named(const char* name) {
-  Event e;
-  e.name = name;
-  return e;
-}
-
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Letters, digits, "-_.~" and "$&+,/:;=@" stand as they are in a URL path; all else is escaped.
@@ -61,11 +55,11 @@ std::string cleanPath(const std::string& path) {
 }  // namespace
 
 Status Session::ClearCache(const Bound& bound) {
-  return command(named("session.cmd.clear.cache"), "session.event.cleared.cache", bound);
+  return command(Event::make("session.cmd.clear.cache"), "session.event.cleared.cache", bound);
 }
 
 Status Session::FlushStorage(const Bound& bound) {
-  return command(named("session.cmd.flush.storage"), "session.event.flushed.storage", bound);
+  return command(Event::make("session.cmd.flush.storage"), "session.event.flushed.storage", bound);
 }
 
 Result<std::string> Window::resolveURL(const std::string& url) {
@@ -156,7 +150,7 @@ bool Window::IsShown() const {
 }
 
 Status Window::Create(const Bound& bound) {
-  Event e = named("window.cmd.create");
+  Event e = Event::make("window.cmd.create");
   e.sessionID = session_->id();
   e.url = url_;
   e.windowOptions = options();
@@ -164,7 +158,7 @@ Status Window::Create(const Bound& bound) {
 }
 
 Status Window::simple(const char* cmd, const char* awaited, const Bound& bound) {
-  return command(named(cmd), awaited, bound);
+  return command(Event::make(cmd), awaited, bound);
 }
 
 Status Window::Show(const Bound& b) { return simple("window.cmd.show", "window.event.show", b); }
@@ -186,7 +180,7 @@ Status Window::moveTo(int64_t x, int64_t y, const Bound& bound) {
     options_.x = x;
     options_.y = y;
   }
-  Event e = named("window.cmd.move");
+  Event e = Event::make("window.cmd.move");
   e.windowOptions = WindowOptions{};
   e.windowOptions->x = x;
   e.windowOptions->y = y;
@@ -208,7 +202,7 @@ Status Window::Resize(int64_t width, int64_t height, const Bound& bound) {
     options_.width = width;
     options_.height = height;
   }
-  Event e = named("window.cmd.resize");
+  Event e = Event::make("window.cmd.resize");
   e.windowOptions = WindowOptions{};
   e.windowOptions->height = height;
   e.windowOptions->width = width;
@@ -224,25 +218,25 @@ Status Window::SetBounds(const RectangleOptions& bounds, const Bound& bound) {
     options_.x = bounds.x;
     options_.y = bounds.y;
   }
-  Event e = named("window.cmd.set.bounds");
+  Event e = Event::make("window.cmd.set.bounds");
   e.bounds = bounds;
   return command(std::move(e), "window.event.resize", bound);
 }
 
 Status Window::ExecuteJavaScript(const std::string& code, const Bound& bound) {
-  Event e = named("window.cmd.web.contents.execute.javascript");
+  Event e = Event::make("window.cmd.web.contents.execute.javascript");
   e.code = code;
   return command(std::move(e), "window.event.web.contents.executed.javascript", bound);
 }
 
 Status Window::Log(const std::string& text) {
-  Event e = named("window.cmd.log");
+  Event e = Event::make("window.cmd.log");
   e.message = EventMessage(Json(text));
   return send(std::move(e));
 }
 
-Status Window::OpenDevTools() { return send(named("window.cmd.web.contents.open.dev.tools")); }
-Status Window::CloseDevTools() { return send(named("window.cmd.web.contents.close.dev.tools")); }
+Status Window::OpenDevTools() { return send(Event::make("window.cmd.web.contents.open.dev.tools")); }
+Status Window::CloseDevTools() { return send(Event::make("window.cmd.web.contents.close.dev.tools")); }
 
 void Window::onCallback(const Event& e) {
   std::vector<CallbackMessage> found;
@@ -259,7 +253,7 @@ void Window::onCallback(const Event& e) {
 
 Status Window::SendMessage(Json message, std::vector<CallbackMessage> callbacks) {
   TRY(usable());
-  Event e = named("window.cmd.message");
+  Event e = Event::make("window.cmd.message");
   e.message = EventMessage(std::move(message));
   if (!callbacks.empty()) {
     // One listener serves every pending answer of the window, found by its callback id, so a
@@ -291,7 +285,7 @@ void Window::OnMessage(ListenerMessage handler) {
     if (!w) return false;
     std::optional<Json> reply = handler(ev.message.value_or(EventMessage{}));
     if (ev.callbackID.empty()) return false;
-    Event answer = named("window.cmd.message.callback");
+    Event answer = Event::make("window.cmd.message.callback");
     answer.callbackID = ev.callbackID;
     if (reply) answer.message = EventMessage(std::move(*reply));
     Status s = w->send(std::move(answer));
@@ -301,22 +295,11 @@ void Window::OnMessage(ListenerMessage handler) {
 }
 
 std::shared_ptr<Menu> Window::NewMenu(const std::vector<MenuItemOptions>& items) {
-  auto menu = Menu::make(shared_, ctx_, id_, items);
-  std::lock_guard lock(mu_);
-  std::erase_if(menus_, [](const auto& m) { return m.expired(); });
-  menus_.push_back(menu);
-  return menu;
+  return menus_.add(Menu::make(shared_, ctx_, id_, items));
 }
 
 void Window::endChildren() {
-  std::vector<std::weak_ptr<Menu>> menus;
-  {
-    std::lock_guard lock(mu_);
-    menus = menus_;
-  }
-  for (const auto& m : menus) {
-    if (auto menu = m.lock()) menu->end();
-  }
+  menus_.end();
   if (session_) session_->context().cancel();
 }
 
@@ -331,7 +314,7 @@ void Window::OnLogin(LoginHandler handler) {
       return false;
     }
     if (creds->username.empty() && creds->password.empty()) return false;
-    Event answer = named("web.contents.event.login.callback");
+    Event answer = Event::make("web.contents.event.login.callback");
     answer.callbackID = ev.callbackID;
     answer.username = creds->username;
     answer.password = creds->password;

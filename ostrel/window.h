@@ -12,12 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ostrel/menu.h"
 #include "ostrel/object.h"
 #include "ostrel/options.h"
 
 namespace tessor::ostrel {
-
-class Menu;
 
 // The browser session of one window; its context is a child of the window's.
 class Session : public Object {
@@ -94,7 +93,7 @@ class Window : public Object, public std::enable_shared_from_this<Window> {
   void onCallback(const Event& e);
   void endChildren();
 
-  mutable std::mutex mu_;  // guards options_, callbacks_ and menus_
+  mutable std::mutex mu_;  // guards options_ and callbacks_
   WindowOptions options_;
   std::string url_;
   std::shared_ptr<Session> session_;
@@ -102,7 +101,7 @@ class Window : public Object, public std::enable_shared_from_this<Window> {
   std::unordered_map<std::string, std::vector<CallbackMessage>> callbacks_;
   std::once_flag callbackListener_;
   std::atomic<bool> messageHandlerSet_{false};
-  std::vector<std::weak_ptr<Menu>> menus_;
+  OwnedMenus menus_;
 };
 
 }  // namespace tessor::ostrel
