@@ -103,8 +103,14 @@ export class AppState {
 
   setUploading(v: boolean): void {
     this.isUploading = v;
-    if (v && this.settingsStore.values.preventSleep) this.powerSave.start();
-    if (!v) this.powerSave.stop();
+    this.syncPowerSave();
+  }
+
+  // The blocker runs while an upload goes on with preventSleep on; PowerSave ignores a start while it runs and a
+  // stop while it does not.
+  private syncPowerSave(): void {
+    if (this.isUploading && this.settingsStore.values.preventSleep) this.powerSave.start();
+    else this.powerSave.stop();
   }
 
   setOnline(online: boolean): void {
@@ -118,15 +124,14 @@ export class AppState {
       }
     } else {
       this.messages.removeFirstPersistent();
-      if (this.isUploading && this.settingsStore.values.preventSleep) this.powerSave.start();
+      this.syncPowerSave();
       this.settingsStore.sendQueued();
     }
   }
 
   private settingEffect(name: SettingName, value: boolean): void {
     if (name === 'preventSleep') {
-      if (value && this.isUploading) this.powerSave.start();
-      if (!value) this.powerSave.stop();
+      this.syncPowerSave();
     } else if (name === 'resizableWindow') {
       this.host.setMaxWindowSize(value ? MAX_WINDOW_SIZE : 400, MAX_WINDOW_SIZE);
     }
@@ -193,14 +198,11 @@ export class Root {
     this.state.start();
   }
 
-  // Sign-out: clear the browser's stored data, tell the back end, then start over with fresh stores.
+  // Sign-out: clear the browser's stored data, tell the back end, then start over with fresh stores (releasing the
+  // old ones closes the subscription channel).
   logout(): void {
     this.host.clearStorage().then(
-      () =>
-        this.rpc.send('account.logout', null, () => {
-          this.state.userStore.closeChannel();
-          this.reset();
-        }),
+      () => this.rpc.send('account.logout', null, () => this.reset()),
       (err) => console.log('could not clear the browser storage:', String(err)),
     );
   }
