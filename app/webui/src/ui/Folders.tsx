@@ -1,10 +1,11 @@
 import { observer } from 'mobx-react-lite';
-import { type ReactElement, useState } from 'react';
+import { type ReactElement, type ReactNode, useState } from 'react';
 
 import { formatSize } from '../size';
 import type { FileModel } from '../stores/files';
 import { type FolderModel, folderLine } from '../stores/folders';
 import type { AppState } from '../stores/root';
+import { ActionLink } from './ActionLink';
 import { ChevronIcon, CloseIcon, FolderIcon, RefreshIcon, StatusMark, UploadIcon } from './icons';
 
 const capitalised = (s: string) => (s === '' ? s : s.charAt(0).toUpperCase() + s.slice(1));
@@ -112,6 +113,29 @@ const FileRow = observer(function FileRow({ state, file }: { state: AppState; fi
   );
 });
 
+// One heading over its files; an empty group shows nothing.
+function FileGroup({
+  state,
+  heading,
+  files,
+}: {
+  state: AppState;
+  heading: ReactNode;
+  files: readonly FileModel[];
+}): ReactElement | null {
+  if (files.length === 0) return null;
+  return (
+    <section>
+      <h4>{heading}</h4>
+      <ul>
+        {files.map((f) => (
+          <FileRow key={f.path} state={state} file={f} />
+        ))}
+      </ul>
+    </section>
+  );
+}
+
 const FileLists = observer(function FileLists({ state, folder }: { state: AppState; folder: FolderModel }): ReactElement {
   const failed: FileModel[] = [];
   const done: FileModel[] = [];
@@ -125,49 +149,20 @@ const FileLists = observer(function FileLists({ state, folder }: { state: AppSta
   }
   return (
     <div className="file-lists" data-testid="folder-files">
-      {failed.length > 0 && (
-        <section>
-          <h4>
+      <FileGroup
+        state={state}
+        files={failed}
+        heading={
+          <>
             Problem uploading following files ({failed.length}){' '}
-            <a
-              href="#"
-              className="link"
-              data-testid="retry"
-              onClick={(e) => {
-                e.preventDefault();
-                state.folderStore.refresh(folder);
-              }}
-            >
+            <ActionLink testid="retry" onClick={() => state.folderStore.refresh(folder)}>
               Retry
-            </a>
-          </h4>
-          <ul>
-            {failed.map((f) => (
-              <FileRow key={f.path} state={state} file={f} />
-            ))}
-          </ul>
-        </section>
-      )}
-      {done.length > 0 && (
-        <section>
-          <h4>Files uploaded:</h4>
-          <ul>
-            {done.map((f) => (
-              <FileRow key={f.path} state={state} file={f} />
-            ))}
-          </ul>
-        </section>
-      )}
-      {going.length > 0 && (
-        <section>
-          <h4>Files in progress:</h4>
-          <ul>
-            {going.map((f) => (
-              <FileRow key={f.path} state={state} file={f} />
-            ))}
-          </ul>
-        </section>
-      )}
+            </ActionLink>
+          </>
+        }
+      />
+      <FileGroup state={state} files={done} heading="Files uploaded:" />
+      <FileGroup state={state} files={going} heading="Files in progress:" />
     </div>
   );
 });
@@ -250,17 +245,9 @@ export const Folders = observer(function Folders({ state }: { state: AppState })
         <section data-testid="group-uploaded">
           <h3 className="group-heading">
             Uploaded
-            <a
-              href="#"
-              className="link"
-              data-testid="clear"
-              onClick={(e) => {
-                e.preventDefault();
-                fs.clearUploaded();
-              }}
-            >
+            <ActionLink testid="clear" onClick={() => fs.clearUploaded()}>
               Clear
-            </a>
+            </ActionLink>
           </h3>
           <ul className="folder-group">
             {uploaded.map((f) => (

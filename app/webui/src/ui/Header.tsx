@@ -3,6 +3,7 @@ import type { ReactElement } from 'react';
 
 import type { AppState } from '../stores/root';
 import type { Page } from '../stores/view';
+import { ActionLink } from './ActionLink';
 
 const TABS: { page: Page; label: string; testid: string }[] = [
   { page: 'folders', label: 'Uploads', testid: 'tab-uploads' },
@@ -48,16 +49,11 @@ export const Header = observer(function Header({ state }: { state: AppState }): 
           <span>
             {sub.status === 'free' ? 'You are on the free plan.' : `Your premium subscription is ${sub.status}.`}
           </span>
-          <a
-            href="#"
-            className="link"
-            onClick={(e) => {
-              e.preventDefault();
-              state.host.openExternal(`${state.page.accountSiteUrl}/account/subscriptions/premium`);
-            }}
+          <ActionLink
+            onClick={() => state.host.openExternal(`${state.page.accountSiteUrl}/account/subscriptions/premium`)}
           >
             Go Premium
-          </a>
+          </ActionLink>
           <button type="button" className="notice-close" title="Hide" onClick={() => sub.hide()}>
             ×
           </button>

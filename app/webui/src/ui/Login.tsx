@@ -2,6 +2,7 @@ import { observer } from 'mobx-react-lite';
 import { type FormEvent, type ReactElement, useState } from 'react';
 
 import type { AppState } from '../stores/root';
+import { ActionLink } from './ActionLink';
 
 export const Login = observer(function Login({ state }: { state: AppState }): ReactElement {
   const user = state.userStore;
@@ -33,17 +34,9 @@ export const Login = observer(function Login({ state }: { state: AppState }): Re
         <label className="field">
           <span className="field-row">
             Password
-            <a
-              href="#"
-              className="link"
-              data-testid="forgot-password"
-              onClick={(e) => {
-                e.preventDefault();
-                state.host.openExternal(`${site}/password-recovery`);
-              }}
-            >
+            <ActionLink testid="forgot-password" onClick={() => state.host.openExternal(`${site}/password-recovery`)}>
               Forgot your password?
-            </a>
+            </ActionLink>
           </span>
           <input
             type="password"
@@ -73,17 +66,9 @@ export const Login = observer(function Login({ state }: { state: AppState }): Re
       </button>
       <div className="signup">
         <span>Have no account?</span>
-        <a
-          href="#"
-          className="link"
-          data-testid="login-signup"
-          onClick={(e) => {
-            e.preventDefault();
-            user.openInBrowser();
-          }}
-        >
+        <ActionLink testid="login-signup" onClick={() => user.openInBrowser()}>
           Sign Up
-        </a>
+        </ActionLink>
       </div>
     </div>
   );

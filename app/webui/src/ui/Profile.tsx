@@ -3,6 +3,7 @@ import type { ReactElement } from 'react';
 
 import { formatSize } from '../size';
 import type { Root } from '../stores/root';
+import { ActionLink } from './ActionLink';
 
 export const Profile = observer(function Profile({ root }: { root: Root }): ReactElement {
   const state = root.state;
@@ -26,12 +27,12 @@ export const Profile = observer(function Profile({ root }: { root: Root }): Reac
           />
         </div>
         <div className="profile-names">
-          <a href="#" className="username" data-testid="profile-name" onClick={(e) => { e.preventDefault(); account(); }}>
+          <ActionLink className="username" testid="profile-name" onClick={account}>
             {user.username}
-          </a>
-          <a href="#" className="email" data-testid="profile-email" onClick={(e) => { e.preventDefault(); account(); }}>
+          </ActionLink>
+          <ActionLink className="email" testid="profile-email" onClick={account}>
             {user.email}
-          </a>
+          </ActionLink>
         </div>
         <button type="button" className="logout" data-testid="logout" onClick={() => root.logout()}>
           Log out
@@ -46,17 +47,9 @@ export const Profile = observer(function Profile({ root }: { root: Root }): Reac
         <div className="version" data-testid="version">
           {`v${info.version}${info.channel === 'beta' ? ' beta' : ''}`}
         </div>
-        <a
-          href="#"
-          className="link"
-          data-testid="contact-support"
-          onClick={(e) => {
-            e.preventDefault();
-            state.host.openExternal(state.page.supportUrl);
-          }}
-        >
+        <ActionLink testid="contact-support" onClick={() => state.host.openExternal(state.page.supportUrl)}>
           Contact support
-        </a>
+        </ActionLink>
       </div>
     </div>
   );
