@@ -1,7 +1,7 @@
 # Mirrors the web UI's sources into the stage folder, beside the node_modules that npm installed there, so that
 # Vite, TypeScript and Vitest resolve packages the ordinary way. Only changed files are copied (their times stay,
 # so nothing rebuilds for nothing), and files removed from the source tree leave the stage too.
-#   cmake -DSRC=<app/webui> -DSTAGE=<stage folder> [-DSTAMP=<file>] -P stage.cmake
+#   cmake -DSRC=<app/webui> -DSTAGE=<stage folder> -P stage.cmake
 cmake_minimum_required(VERSION 3.21)
 set(roots src test public)
 set(top index.html vite.config.ts tsconfig.json)
@@ -24,6 +24,3 @@ foreach(r IN LISTS roots)
     endif()
   endforeach()
 endforeach()
-if(STAMP)
-  file(TOUCH "${STAMP}")
-endif()

@@ -42,7 +42,6 @@ export class FakeHost implements Host {
   folderAnswer: string[] = [];
   clearStorageFails = false;
   private handler: ((m: unknown) => void) | null = null;
-  private ready: (() => void)[] = [];
   private onlineListeners = new Set<(online: boolean) => void>();
   private historyListeners = new Set<(address: string) => void>();
   private timers = new Map<number, { at: number; fn: () => void }>();
@@ -50,12 +49,8 @@ export class FakeHost implements Host {
   now = 0;
   private nextPowerId = 1;
 
-  onReady(fn: () => void) {
-    this.ready.push(fn);
-  }
-  fireReady() {
-    for (const fn of this.ready.splice(0)) fn();
-  }
+  // The store tests build and start the Root themselves.
+  onReady() {}
   send(text: string) {
     if (!this.pageObject) return false;
     this.sent.push(JSON.parse(text));
@@ -166,9 +161,6 @@ export class FakeHost implements Host {
       next[1].fn();
     }
     this.now = end;
-  }
-  pendingTimers() {
-    return this.timers.size;
   }
   isOnline() {
     return this.online;

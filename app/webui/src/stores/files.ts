@@ -6,8 +6,6 @@ import type { Rpc } from '../rpc';
 import { lastPart } from './paths';
 import type { FolderModel } from './folders';
 
-export type FileStatus = 'pending' | 'uploading' | 'uploaded' | 'error';
-
 /* eslint-disable @typescript-eslint/no-explicit-any */
 export interface FileRecord {
   path?: unknown;

@@ -6,10 +6,6 @@ export class PowerSave {
 
   constructor(private readonly host: Host) {}
 
-  get running(): boolean {
-    return this.id !== null;
-  }
-
   start(): void {
     if (this.id) return;
     this.id = this.host.powerSaveStart().catch(() => null);
