@@ -14,11 +14,15 @@ namespace tessor {
 
 class ManualClock final : public Clock {
  public:
+  ManualClock() = default;
+  // The wall time starts at `wallStart` instead.
+  explicit ManualClock(std::chrono::system_clock::time_point wallStart) : wall_(wallStart) {}
+
   TimePoint now() override {
     std::lock_guard lock(mu_);
     return now_;
   }
-  // Starts at the real wall time and moves with now().
+  // Starts at the real wall time (or the one given) and moves with now().
   std::chrono::system_clock::time_point wallNow() override {
     std::lock_guard lock(mu_);
     return wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - TimePoint{});

@@ -6,19 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/manual_clock.h"
+
 namespace tessor::helpers {
 namespace {
-
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::chrono::nanoseconds sinceEpoch) : at_(sinceEpoch) {}
-  TimePoint now() override { return {}; }
-  std::chrono::system_clock::time_point wallNow() override { return at_; }
-  bool sleepFor(Duration, std::stop_token) override { return true; }
-
- private:
-  std::chrono::system_clock::time_point at_;
-};
 
 TEST(MillisecondsNow, TruncatesNanosecondsSinceTheEpoch) {
   struct Row {
@@ -30,7 +21,7 @@ TEST(MillisecondsNow, TruncatesNanosecondsSinceTheEpoch) {
       {-1500000, -1},  // towards zero, before the epoch too
   };
   for (const Row& row : rows) {
-    FixedClock clock{std::chrono::nanoseconds(row.nanoseconds)};
+    ManualClock clock{std::chrono::system_clock::time_point(std::chrono::nanoseconds(row.nanoseconds))};
     EXPECT_EQ(MillisecondsNow(clock), row.want) << row.nanoseconds;
   }
 }

@@ -4,28 +4,17 @@
 
 #include "api/records/records.h"
 #include "lib/json.h"
+#include "lib/manual_clock.h"
 
 namespace tessor::records {
 namespace {
 
 using namespace ::api::v1;
 
-// A wall clock that stands still.
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::chrono::system_clock::time_point at) : at_(at) {}
-  TimePoint now() override { return {}; }
-  std::chrono::system_clock::time_point wallNow() override { return at_; }
-  bool sleepFor(Duration, std::stop_token) override { return true; }
-
- private:
-  std::chrono::system_clock::time_point at_;
-};
-
 constexpr uint64_t kNow = 1600000000123;  // ms
-FixedClock& clockAtNow() {
+ManualClock& clockAtNow() {
   // A fraction of a millisecond past kNow: the stamp truncates it.
-  static FixedClock c(std::chrono::system_clock::time_point(std::chrono::nanoseconds(kNow * 1000000 + 999999)));
+  static ManualClock c(std::chrono::system_clock::time_point(std::chrono::nanoseconds(kNow * 1000000 + 999999)));
   return c;
 }
 
