@@ -56,18 +56,7 @@ bool readDocument(const std::string& bytes, int depth, std::string* rewritten, b
     if (!v.ok()) std::abort();  // the type map takes every type
     if (const auto* raw = std::get_if<RawValue>(&*v)) {
       if (depth < kMaxDepth && (raw->type == BSON_TYPE_DOCUMENT || raw->type == BSON_TYPE_ARRAY)) {
-        uint32_t len = 0;
-        const uint8_t* data = nullptr;
-        bson_iter_t it;
-        if (bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(raw->element.data()), raw->element.size()) &&
-            bson_iter_next(&it)) {
-          if (raw->type == BSON_TYPE_DOCUMENT) {
-            bson_iter_document(&it, &len, &data);
-          } else {
-            bson_iter_array(&it, &len, &data);
-          }
-          if (data) (void)readDocument(std::string(reinterpret_cast<const char*>(data), len), depth + 1, nullptr);
-        }
+        (void)readDocument(r.readDocumentBytes(), depth + 1, nullptr);
       }
     }
     // An untyped value read from a document always writes back (the copy is no larger).

@@ -198,6 +198,16 @@ Status integerFromString(std::string_view codec, std::string_view kinds, std::st
   return {};
 }
 
+// One codec for each of the types.
+template <typename... Ts>
+void setDecoders(Registry& r, Decoder d) {
+  (r.setDecoder<Ts>(d), ...);
+}
+template <typename... Ts>
+void setEncoders(Registry& r, Encoder e) {
+  (r.setEncoder<Ts>(e), ...);
+}
+
 }  // namespace
 
 std::string kindName(const Target& t) { return kindNameOf(t); }
@@ -427,24 +437,11 @@ Status StandardValueEncodeValue(const EncodeContext&, ValueWriter& w, Source s) 
 
 Registry Registry::standard() {
   Registry r;
-  r.setDecoder<int8_t>(StandardIntDecodeValue);
-  r.setDecoder<int16_t>(StandardIntDecodeValue);
-  r.setDecoder<int32_t>(StandardIntDecodeValue);
-  r.setDecoder<int64_t>(StandardIntDecodeValue);
-  r.setDecoder<uint8_t>(StandardUintDecodeValue);
-  r.setDecoder<uint16_t>(StandardUintDecodeValue);
-  r.setDecoder<uint32_t>(StandardUintDecodeValue);
-  r.setDecoder<uint64_t>(StandardUintDecodeValue);
+  setDecoders<int8_t, int16_t, int32_t, int64_t>(r, StandardIntDecodeValue);
+  setDecoders<uint8_t, uint16_t, uint32_t, uint64_t>(r, StandardUintDecodeValue);
   r.setDecoder<double>(StandardFloatDecodeValue);
   r.setDecoder<Value>(StandardValueDecodeValue);
-  r.setEncoder<int8_t>(StandardIntEncodeValue);
-  r.setEncoder<int16_t>(StandardIntEncodeValue);
-  r.setEncoder<int32_t>(StandardIntEncodeValue);
-  r.setEncoder<int64_t>(StandardIntEncodeValue);
-  r.setEncoder<uint8_t>(StandardIntEncodeValue);
-  r.setEncoder<uint16_t>(StandardIntEncodeValue);
-  r.setEncoder<uint32_t>(StandardIntEncodeValue);
-  r.setEncoder<uint64_t>(StandardIntEncodeValue);
+  setEncoders<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t>(r, StandardIntEncodeValue);
   r.setEncoder<double>(StandardFloatEncodeValue);
   r.setEncoder<Value>(StandardValueEncodeValue);
   return r;
@@ -484,14 +481,8 @@ const Registry& registry() {
     r.setEncoder<std::string>(StringEncodeValue);
     r.setDecoder<bool>(BooleanDecodeValue);
     r.setEncoder<bool>(BooleanEncodeValue);
-    for (auto set : {&Registry::setDecoder<int8_t>, &Registry::setDecoder<int16_t>, &Registry::setDecoder<int32_t>,
-                     &Registry::setDecoder<int64_t>}) {
-      (r.*set)(IntDecodeValue);
-    }
-    for (auto set : {&Registry::setDecoder<uint8_t>, &Registry::setDecoder<uint16_t>, &Registry::setDecoder<uint32_t>,
-                     &Registry::setDecoder<uint64_t>}) {
-      (r.*set)(UintDecodeValue);
-    }
+    setDecoders<int8_t, int16_t, int32_t, int64_t>(r, IntDecodeValue);
+    setDecoders<uint8_t, uint16_t, uint32_t, uint64_t>(r, UintDecodeValue);
     return r;
   }();
   return r;

@@ -13,8 +13,10 @@
 // - IntDecodeValue, UintDecodeValue: what the standard decoding takes (32- and 64-bit integers and
 //   whole doubles within the target's range, a boolean as 0 or 1, null as 0), else a string
 //   holding a decimal integer within the target's range (an optional sign, then digits).
-// A target or source that is null or not of the codec's type fails with kWrongTarget; a value
-// that does not fit with kCannotDecode, its message naming the BSON type met.
+// A target or source that is null or not of the codec's type fails with kWrongTarget, and a value
+// that does not fit with kCannotDecode, its message naming the BSON type met. The text, boolean
+// and integer decoders look at the value's type first, though: unless the value is null or a
+// string (a boolean for BooleanDecodeValue), a wrong target fails with kCannotDecode too.
 
 #include <array>
 #include <cstdint>
