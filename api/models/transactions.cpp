@@ -1,7 +1,5 @@
 #include "api/models/transactions.h"
 
-#include "lib/log.h"
-
 namespace tessor::models {
 
 tessor::Status TransactionProviders::Register(const TransactionProvider& id, TransactionResolver resolver) {
@@ -29,9 +27,8 @@ ResolvedTransaction ResolvePaddleTransaction(std::string_view raw) {
 TransactionProviders& transactionProviders() {
   static TransactionProviders* providers = [] {
     auto* p = new TransactionProviders;  // never destroyed: a resolver may be asked for during exit
-    if (auto s = p->Register("paddle", ResolvePaddleTransaction); !s.ok()) {
-      log::stderrLine(fmt::format("could not register transaction provider with id 'paddle': {}", s.error().message()));
-    }
+    // The registry is empty: nothing is there to refuse the first id.
+    (void)p->Register("paddle", ResolvePaddleTransaction);
     return p;
   }();
   return *providers;

@@ -63,8 +63,7 @@ inline constexpr int kProviderRegistered = 1;
 // The resolver of "paddle": a new PaddleTransaction read from the JSON by the vendor's keys.
 ResolvedTransaction ResolvePaddleTransaction(std::string_view raw);
 
-// The process-wide registry, "paddle" registered on first use (a failure to register it is logged
-// and the registry goes on without it).
+// The process-wide registry, "paddle" registered on first use.
 TransactionProviders& transactionProviders();
 tessor::Status RegisterTransactionProvider(const TransactionProvider& id, TransactionResolver resolver);
 
