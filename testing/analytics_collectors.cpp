@@ -23,10 +23,6 @@ std::optional<std::string> unbase64(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> decodeForm(const std::string& body) {
-  return strings::parseForm(body);
-}
-
 UACollector::UACollector(std::optional<Leaf> tls) : http_(std::move(tls)) {
   for (const char* path : {"/collect", "/batch"}) {
     http_.raw().Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
@@ -39,7 +35,6 @@ UACollector::UACollector(std::optional<Leaf> tls) : http_(std::move(tls)) {
       hit.path = path;
       hit.contentType = req.get_header_value("Content-Type");
       hit.body = req.body;
-      hit.fields = decodeForm(req.body.substr(0, req.body.find('\n')));
       hits_.push_back(std::move(hit));
       cv_.notify_all();
       // The collector answers a hit with a tiny image whatever it made of it.
@@ -72,7 +67,7 @@ ProductAnalyticsService::ProductAnalyticsService(std::string token, std::optiona
       return;
     }
     Json event(Json::value_t::discarded);
-    for (const auto& [k, v] : decodeForm(req.body)) {
+    for (const auto& [k, v] : strings::parseForm(req.body)) {
       if (k != "data") continue;
       if (auto text = unbase64(v)) event = Json::parse(*text, nullptr, false);
     }

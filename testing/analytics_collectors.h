@@ -16,16 +16,12 @@
 
 namespace tessor::testing {
 
-// One hit as it arrived: its raw form body and its decoded fields in order of arrival.
+// One hit as it arrived, its form body raw.
 struct CollectedHit {
   std::string path;  // "/collect" or "/batch"
   std::string contentType;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> fields;  // of the first line for "/batch"
 };
-
-// Decodes "k=v&k2=v2" as a form decoder does ("+" is a blank, "%XX" a byte).
-std::vector<std::pair<std::string, std::string>> decodeForm(const std::string& body);
 
 class UACollector {
  public:
