@@ -3,6 +3,8 @@
 // goes through ICU (lib/utils) instead.
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +76,69 @@ inline std::vector<std::pair<std::string, std::string>> parseForm(std::string_vi
     }
     if (amp == std::string_view::npos) break;
     pos = amp + 1;
+  }
+  return out;
+}
+
+// Standard base64 (RFC 4648: "+/" alphabet, "=" padding).
+inline std::string base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The bytes of a standard base64 text, or nothing when it is not one exactly: its length a
+// multiple of four, only the alphabet, "=" only as the last one or two characters.
+inline std::optional<std::string> base64Decode(std::string_view text) {
+  auto value = [](char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t n = 0;
+  size_t end = text.size() - pad;
+  for (size_t i = 0; i < end; ++i) {
+    int v = value(text[i]);
+    if (v < 0) return std::nullopt;
+    n = (n << 6) | static_cast<uint32_t>(v);
+    if (i % 4 == 3) {
+      out += static_cast<char>(n >> 16);
+      out += static_cast<char>(n >> 8);
+      out += static_cast<char>(n);
+      n = 0;
+    }
+  }
+  if (pad == 2) {
+    out += static_cast<char>(n >> 4);
+  } else if (pad == 1) {
+    out += static_cast<char>(n >> 10);
+    out += static_cast<char>(n >> 2);
   }
   return out;
 }

@@ -50,5 +50,26 @@ TEST(Strings, FormsArePercentAndPlusDecoded) {
   EXPECT_TRUE(parseForm("").empty());
 }
 
+// The test vectors of RFC 4648, there and back; a decoder takes nothing else.
+TEST(Strings, Base64RoundTripsTheRfcVectors) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(base64Encode(bytes), text) << bytes;
+    EXPECT_EQ(base64Decode(text), bytes) << text;
+  }
+  EXPECT_EQ(base64Encode(std::string("\xFB\xFF\x00", 3)), "+/8A");
+  EXPECT_EQ(base64Decode("+/8A"), std::string("\xFB\xFF\x00", 3));
+  for (const char* bad : {"Zg", "Zg=", "Zm9", "Z===", "====", "Zg==Zm9v", "Zm-v", "Zm_v", "Zm9v\n", " Zm9"})
+    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace tessor::strings

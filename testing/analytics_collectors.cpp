@@ -1,27 +1,8 @@
 #include "testing/analytics_collectors.h"
 
-#include <openssl/evp.h>
-
 #include "lib/strings.h"
 
 namespace tessor::testing {
-
-namespace {
-
-std::optional<std::string> unbase64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-}  // namespace
 
 UACollector::UACollector(std::optional<Leaf> tls) : http_(std::move(tls)) {
   for (const char* path : {"/collect", "/batch"}) {
@@ -69,7 +50,7 @@ ProductAnalyticsService::ProductAnalyticsService(std::string token, std::optiona
     Json event(Json::value_t::discarded);
     for (const auto& [k, v] : strings::parseForm(req.body)) {
       if (k != "data") continue;
-      if (auto text = unbase64(v)) event = Json::parse(*text, nullptr, false);
+      if (auto text = strings::base64Decode(v)) event = Json::parse(*text, nullptr, false);
     }
     bool taken = req.get_header_value("Content-Type") == "application/x-www-form-urlencoded" && event.is_object() &&
                  event.value("event", "") != "" && event.contains("properties") && event["properties"].is_object() &&

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "lib/strings.h"
 #include "testing/files.h"
 
 namespace tessor::testing {
@@ -31,14 +32,6 @@ std::string sha256(std::string_view bytes) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 std::string testUpdateSigningKey() {
@@ -52,7 +45,7 @@ std::string publicKeyOf(const std::string& privateKeyPem) {
   unsigned char raw[32];
   size_t len = sizeof raw;
   if (EVP_PKEY_get_raw_public_key(key.get(), raw, &len) != 1) throw std::runtime_error("not an Ed25519 key");
-  return base64(std::string_view(reinterpret_cast<char*>(raw), len));
+  return strings::base64Encode(std::string_view(reinterpret_cast<char*>(raw), len));
 }
 
 std::string testUpdatePublicKey() { return publicKeyOf(testUpdateSigningKey()); }
@@ -83,7 +76,7 @@ UpdateSignature signUpdate(std::string_view archive, const std::string& privateK
     out.sha256 += digits[c >> 4];
     out.sha256 += digits[c & 15];
   }
-  out.signature = base64(std::string_view(reinterpret_cast<char*>(sig), sigLen));
+  out.signature = strings::base64Encode(std::string_view(reinterpret_cast<char*>(sig), sigLen));
   return out;
 }
 

@@ -4,31 +4,9 @@
 
 #include "app/analytics/ua.h"
 #include "lib/http/http.h"
+#include "lib/strings.h"
 
 namespace tessor::analytics {
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string ProductAnalytics::eventText(const std::string& distinctId, const std::string& event,
                                         const Json& properties) const {
@@ -46,7 +24,7 @@ Status ProductAnalytics::Track(const std::string& distinctId, const std::string&
   req.method = "POST";
   req.url = apiUrl_ + "/track";
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  req.body = encodeValues({{"data", base64(eventText(distinctId, event, properties))}});
+  req.body = encodeValues({{"data", strings::base64Encode(eventText(distinctId, event, properties))}});
   req.connectTimeout = options_.connectTimeout;
   req.lowSpeedTime = options_.lowSpeedTime;
   auto got = http::Do(req);

@@ -35,6 +35,4 @@ class ProductAnalytics {
   Options options_;
 };
 
-std::string base64(std::string_view bytes);
-
 }  // namespace tessor::analytics

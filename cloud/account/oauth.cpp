@@ -1,7 +1,6 @@
 #include "cloud/account/oauth.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -17,9 +16,7 @@ namespace tessor::account::oauth {
 namespace {
 
 std::string base64URL(const unsigned char* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(static_cast<size_t>(n));
+  std::string out = strings::base64Encode(std::string_view(reinterpret_cast<const char*>(data), len));
   for (char& c : out) {
     if (c == '+')
       c = '-';
@@ -27,14 +24,6 @@ std::string base64URL(const unsigned char* data, size_t len) {
       c = '_';
   }
   while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -203,8 +192,9 @@ Result<OAuthToken> TokenExchanger::exchange(const Config& config, const std::str
     req.url = config.tokenURL;
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     if (style == InHeader) {
-      req.headers.emplace_back("Authorization", "Basic " + base64(http::urlEncode(config.clientId) + ":" +
-                                                                  http::urlEncode(config.clientSecret)));
+      req.headers.emplace_back("Authorization",
+                               "Basic " + strings::base64Encode(http::urlEncode(config.clientId) + ":" +
+                                                                http::urlEncode(config.clientSecret)));
     } else {
       form.emplace_back("client_id", config.clientId);
       if (!config.clientSecret.empty()) form.emplace_back("client_secret", config.clientSecret);
