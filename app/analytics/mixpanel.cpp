@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/analytics/reply.h"
 #include "app/analytics/ua.h"
 #include "lib/http/http.h"
 #include "lib/strings.h"
@@ -27,14 +28,8 @@ Status ProductAnalytics::Track(const std::string& distinctId, const std::string&
   req.body = encodeValues({{"data", strings::base64Encode(eventText(distinctId, event, properties))}});
   req.connectTimeout = options_.connectTimeout;
   req.lowSpeedTime = options_.lowSpeedTime;
-  auto got = http::Do(req);
+  auto got = checked(http::Do(req), req.url);
   if (!got.ok()) return got.error();
-  if (got->status < 200 || got->status > 299) {
-    std::string reason(http::reasonPhrase(got->status));
-    return Error(
-        fmt::format("POST {}: unexpected status {}{}{}", req.url, got->status, reason.empty() ? "" : " ", reason),
-        ErrorDomain::Http, static_cast<int>(got->status));
-  }
   // The service says "0" for an event it refused.
   std::string_view body = got->body;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
+#include "app/analytics/reply.h"
 
 namespace tessor::analytics {
 
@@ -25,45 +25,13 @@ void putUser(Values& v, const User& u) {
 
 std::string floatText(float f) { return fmt::format("{}", f); }
 
-Result<http::Response> checked(Result<http::Response> got, const std::string& url) {
-  if (!got.ok()) return got;
-  if (got->status < 200 || got->status > 299) {
-    std::string reason(http::reasonPhrase(got->status));
-    return Error(fmt::format("POST {}: unexpected status {}{}{}", url, got->status, reason.empty() ? "" : " ", reason),
-                 ErrorDomain::Http, static_cast<int>(got->status));
-  }
-  return got;
-}
-
 }  // namespace
 
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view text) { return http::urlEncode(text, /*plusForBlank=*/true); }
 
 std::string encodeValues(const Values& values) {
-  std::string out;
-  for (const auto& [k, v] : values) {
-    if (!out.empty()) out += '&';
-    out += queryEscape(k);
-    out += '=';
-    out += queryEscape(v);
-  }
-  return out;
+  return http::formEncode(std::vector<std::pair<std::string, std::string>>(values.begin(), values.end()),
+                          /*plusForBlank=*/true);
 }
 
 Values valuesOf(const Event& e) {

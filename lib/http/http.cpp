@@ -326,11 +326,13 @@ std::string_view reasonPhrase(long status) {
   }
 }
 
-std::string urlEncode(std::string_view text) {
+std::string urlEncode(std::string_view text, bool plusForBlank) {
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
+    } else if (c == ' ' && plusForBlank) {
+      out += '+';
     } else {
       out += fmt::format("%{:02X}", c);
     }
@@ -338,13 +340,13 @@ std::string urlEncode(std::string_view text) {
   return out;
 }
 
-std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields, bool plusForBlank) {
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    out += urlEncode(k);
+    out += urlEncode(k, plusForBlank);
     out += '=';
-    out += urlEncode(v);
+    out += urlEncode(v, plusForBlank);
   }
   return out;
 }

@@ -82,9 +82,10 @@ class Connection {
 // The standard reason phrase of a status code ("Not Found"), or empty text.
 std::string_view reasonPhrase(long status);
 
-// Percent-encodes a text for a URL query or form value.
-std::string urlEncode(std::string_view text);
-// "a=1&b=2" from pairs, each side encoded.
-std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Percent-encodes a text for a URL query or form value; plusForBlank writes a blank as "+", as a
+// URL query escapes it, instead of "%20".
+std::string urlEncode(std::string_view text, bool plusForBlank = false);
+// "a=1&b=2" from pairs, each side encoded by urlEncode.
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields, bool plusForBlank = false);
 
 }  // namespace tessor::http
