@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
 
 #include "lib/json.h"
 #include "lib/strings.h"
@@ -130,7 +131,7 @@ void SubscriptionServer::start() {
   socklen_t len = sizeof addr;
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 16) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return;
+    throw std::runtime_error("test subscription server could not listen on 127.0.0.1");
   }
   port_ = ntohs(addr.sin_port);
   listener_ = std::move(fd);

@@ -36,7 +36,7 @@ class SubscriptionServer {
   SubscriptionServer(const SubscriptionServer&) = delete;
   SubscriptionServer& operator=(const SubscriptionServer&) = delete;
 
-  // Listens and serves on tasks of its own.
+  // Listens and serves on tasks of its own; throws when it cannot listen.
   void start();
   // Closes every connection and joins every task.
   void stop();
