@@ -38,11 +38,13 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kBound = 90s;
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-// The first file of that name under `dir`, or empty text.
-std::string findFile(const std::string& dir, const std::string& name) {
+// The DevToolsActivePort Chromium writes into its profile, which the runtime keeps in its user
+// data under the home (.config/<app>/ostrel-chromium), or empty text while there is none.
+std::string devToolsPortFile(const fs::path& home) {
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == name) return it->path().string();
+  for (fs::directory_iterator it(home / ".config", ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path f = it->path() / "ostrel-chromium" / "DevToolsActivePort";
+    if (fs::exists(f, ec)) return f.string();
   }
   return {};
 }
@@ -99,7 +101,7 @@ TEST_F(ShellE2E, TheWindowShowsThePageAndTheBackEndAnswersIt) {
 
   std::string portFile;
   ASSERT_TRUE(waitUntil(
-      uploader, [&] { return !(portFile = findFile(tmp_ / "home", "DevToolsActivePort")).empty(); }, kBound))
+      uploader, [&] { return !(portFile = devToolsPortFile(tmp_ / "home")).empty(); }, kBound))
       << "no DevTools port announced\n"
       << testing::readFile(tmp_ / "uploader.stdout");
 
