@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,13 @@ std::vector<std::string> Child::environment(const std::vector<std::string>& extr
   }
   out.insert(out.end(), extra.begin(), extra.end());
   return out;
+}
+
+std::vector<std::string> Child::programEnvironment(std::vector<std::string> entries) {
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) entries.push_back(std::string(name) + "=" + v);
+  }
+  return entries;
 }
 
 bool Proc::has(std::string_view prefix) const {

@@ -45,6 +45,9 @@ class Child {
 
   // The environment of this test process, with `extra` entries added or replacing theirs.
   static std::vector<std::string> environment(const std::vector<std::string>& extra = {});
+  // A clean environment for a program under test: `entries`, and this process's sanitizer
+  // options, so that a sanitizer build's programs keep the suppressions the test run was given.
+  static std::vector<std::string> programEnvironment(std::vector<std::string> entries);
 
  private:
   pid_t pid_ = -1;

@@ -93,8 +93,9 @@ class ShellE2E : public ::testing::Test {
 TEST_F(ShellE2E, TheWindowShowsThePageAndTheBackEndAnswersIt) {
   testing::Child uploader(
       {.argv = {TESSOR_UPLOADER_BINARY},
-       .env = {"HOME=" + tmp_.path() + "/home", "PATH=/usr/bin:/bin", "TESSOR_SETTINGS=" + tmp_ / "settings.json",
-               "SSL_CERT_FILE=" + tmp_ / "roots.pem", "OSTREL_REMOTE_DEBUGGING_PORT=0"},
+       .env = testing::Child::programEnvironment(
+           {"HOME=" + tmp_.path() + "/home", "PATH=/usr/bin:/bin", "TESSOR_SETTINGS=" + tmp_ / "settings.json",
+            "SSL_CERT_FILE=" + tmp_ / "roots.pem", "OSTREL_REMOTE_DEBUGGING_PORT=0"}),
        .stdoutPath = tmp_ / "uploader.stdout",
        .stderrPath = tmp_ / "uploader.stderr"});
   ASSERT_TRUE(uploader.started()) << uploader.error();

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,14 +100,9 @@ class Update : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> e = {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin",
-                                  "TESSOR_SETTINGS=" + root_ + "/settings.json",
-                                  "SSL_CERT_FILE=" + root_ + "/roots.pem"};
-    // A sanitizer build's programs keep the suppressions and options the test run was given.
-    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
-    }
-    return e;
+    return testing::Child::programEnvironment({"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin",
+                                               "TESSOR_SETTINGS=" + root_ + "/settings.json",
+                                               "SSL_CERT_FILE=" + root_ + "/roots.pem"});
   }
   std::unique_ptr<testing::Child> start(int n) {
     auto child = std::make_unique<testing::Child>(testing::ChildOptions{

@@ -148,8 +148,8 @@ class Uploader : public ::testing::Test {
   std::string settingsPath() const { return root_ + "/settings.json"; }
 
   std::vector<std::string> env(const std::string& settings) const {
-    return {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin", "TESSOR_SETTINGS=" + settings,
-            "SSL_CERT_FILE=" + root_ + "/roots.pem"};
+    return testing::Child::programEnvironment({"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin",
+                                               "TESSOR_SETTINGS=" + settings, "SSL_CERT_FILE=" + root_ + "/roots.pem"});
   }
 
   // `settings`: the settings file to name instead of the test's own.
