@@ -35,6 +35,7 @@
 #include "ostrel/provision.h"
 #include "testing/assert.h"
 #include "testing/files.h"
+#include "testing/latch.h"
 #include "testing/process.h"
 #include "testing/zip_writer.h"
 
@@ -44,6 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using ostrel::Ostrel;
 using testing::descendantsOf;
+using testing::Latch;
 using testing::Proc;
 using testing::processEndsWithin;
 using testing::processes;
@@ -116,30 +118,6 @@ class Inbox {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Json> items_;
-};
-
-class Latch {
- public:
-  void set() {
-    {
-      std::lock_guard lock(mu_);
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool waitFor(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return set_; });
-  }
-  bool isSet() {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
 };
 
 // What the page runs: it answers the back end's messages with an echo, and reports what it

@@ -14,6 +14,7 @@
 #include "ostrel/test_peer_test.h"
 #include "testing/assert.h"
 #include "testing/files.h"
+#include "testing/latch.h"
 
 namespace tessor::app {
 namespace {
@@ -23,24 +24,7 @@ using ostrel::testing::kLineBound;
 using ostrel::testing::NoProvisioner;
 using ostrel::testing::PeerExecuter;
 using ostrel::testing::TestPeer;
-
-class Latch {
- public:
-  void set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool waitFor(std::chrono::milliseconds bound = kLineBound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using testing::Latch;
 
 // Events of one type as a subscriber of the bus sees them.
 class Recorder final : public ebus::EventLoop {
@@ -142,7 +126,7 @@ class ShellTest : public ::testing::Test {
   // Makes the App; the peer answers the window's creation. Returns the creation's line.
   Json start() {
     maker_ = Task("make-app", [this] { app_ = App::Make(config_, env_); });
-    EXPECT_TRUE(connected_.waitFor()) << "the bridge never started Electron";
+    EXPECT_TRUE(connected_.waitFor(kLineBound)) << "the bridge never started Electron";
     if (!peer_) return nullptr;
     auto line = peer_->readLine();
     EXPECT_TRUE(line) << "no window creation";
@@ -654,7 +638,7 @@ TEST(NewAppTest, ASecondCallReturnsTheFirstAndCreatesNothing) {
   static bool made = false;
   if (!made) {
     // The first call of the process: the window's creation is answered.
-    ASSERT_TRUE(connected.waitFor());
+    ASSERT_TRUE(connected.waitFor(kLineBound));
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->readLine());
     ASSERT_TRUE(peer->sendLine(R"({"name":"window.event.did.finish.load","targetID":"1"})"));
