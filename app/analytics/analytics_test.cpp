@@ -15,6 +15,7 @@
 
 #include "library/uploader/file.h"
 #include "testing/analytics_collectors.h"
+#include "testing/files.h"
 #include "testing/silent_peer.h"
 
 namespace tessor::analytics {
@@ -202,27 +203,13 @@ std::shared_ptr<uploader::File> fileAt(const std::string& path, int64_t size, st
   return f;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "analytics-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    fs::path p = fs::path(path_) / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+// A file of `bytes` at `name` (folders made as needed) in `dir`; its path.
+std::string writeIn(const testing::TempDir& dir, const std::string& name, const std::string& bytes) {
+  fs::path p = fs::path(dir.path()) / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p.string();
+}
 
 // The temporary folder's path as the form writes it; it holds only letters, digits, "-", "_",
 // "." and "/".
@@ -237,9 +224,9 @@ std::string escapedDir(const std::string& dir) {
 }
 
 TEST(Analytics, UploadHitsAreFormsOfSortedKeys) {
-  TempDir dir;
-  const std::string empty = dir.write("Empty.MP3", "");
-  const std::string failed = dir.write("Mötley Crüe + Friends/01 – Ünïcode.flac", "abc");
+  testing::TempDir dir("analytics");
+  const std::string empty = writeIn(dir, "Empty.MP3", "");
+  const std::string failed = writeIn(dir, "Mötley Crüe + Friends/01 – Ünïcode.flac", "abc");
   const std::string failedPath =
       escapedDir(dir.path()) + "%2FM%C3%B6tley+Cr%C3%BCe+%2B+Friends%2F01+%E2%80%93+%C3%9Cn%C3%AFcode.flac";
   const std::string gone = dir.path() + "/gone.mp3";
