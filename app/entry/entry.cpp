@@ -250,9 +250,6 @@ Config shellConfig(const std::string& dataDir, const std::string& fileServerAddr
   c.SetBasePath(dataDir);
   c.Title = std::string(settings::kWindowTitle);
   c.URL = fmt::format("http://{}/index.html", fileServerAddress);
-  c.Width = 400;
-  c.Height = 640;
-  c.Debug = false;
   const std::string releases = settings::str("release_url");
   c.Info = Json{{"version", settings::kVersion},
                 {"channel", settings::kChannel},
