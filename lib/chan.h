@@ -4,10 +4,10 @@
 //
 // A send wakes receivers only when it fills an empty channel while one of them waits: a receiver
 // that is busy, or already woken for earlier values, finds the new ones when it next looks, so a
-// burst costs one wake-up rather than one per value. recvAll() takes such a burst in one step.
-// A receiver that has just emptied the channel looks again for a few microseconds before it
-// sleeps: the values of a burst usually come closer together than that, and waking a sleeping
-// thread costs the sender a system call each time.
+// burst costs one wake-up rather than one per value. recvAll() takes such a burst in one step,
+// and when it finds the channel empty it looks again for a few microseconds before it sleeps: the
+// values of a burst usually come closer together than that, and waking a sleeping thread costs
+// the sender a system call each time.
 
 #include <algorithm>
 #include <atomic>
