@@ -19,6 +19,7 @@
 #include "lib/task.h"
 #include "testing/assert.h"
 #include "testing/grpc_peer.h"
+#include "testing/refusing_port.h"
 #include "testing/silent_peer.h"
 
 namespace tessor::api {
@@ -60,18 +61,6 @@ class ApiConnectionTest : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
-
-std::string closedAddress() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
 
 TEST_F(ApiConnectionTest, ConcurrentFirstCallersShareOneBuildAndTokensTravelPerCall) {
   GrpcPeer site;  // the web site only presents its chain
@@ -144,7 +133,8 @@ TEST_F(ApiConnectionTest, ServerNotChainingToTheFetchedPoolIsRefusedEvenIfTheSys
 TEST_F(ApiConnectionTest, CertificateSourceDownFailsAndTheNextCallTriesAgain) {
   GrpcPeer api;
   api.start();
-  pointAt(api.address(), closedAddress());
+  testing::RefusingPort closed;
+  pointAt(api.address(), closed.address());
   auto down = ApiClient();
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().message().rfind("could not fetch certs: dial tcp 127.0.0.1:", 0), 0u)

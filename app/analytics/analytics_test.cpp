@@ -16,6 +16,7 @@
 #include "library/uploader/file.h"
 #include "testing/analytics_collectors.h"
 #include "testing/files.h"
+#include "testing/refusing_port.h"
 #include "testing/silent_peer.h"
 
 namespace tessor::analytics {
@@ -117,29 +118,6 @@ struct Lines {
     std::lock_guard lock(mu);
     return reports;
   }
-};
-
-// A port on 127.0.0.1 that refuses connections: bound, never listening, kept for the test.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
 };
 
 struct Fixture {
@@ -314,7 +292,7 @@ TEST(Analytics, SignInAndOutAreTrackedWithTheirEmail) {
 }
 
 TEST(Analytics, FailuresAreWrittenAndTheNextEventStillGoes) {
-  RefusingPort refusing;
+  testing::RefusingPort refusing;
   testing::SilentPeer silent;
   enum class Down { Status500, Refused, Silent };
   struct Case {
@@ -384,7 +362,7 @@ TEST(Analytics, FailuresAreWrittenAndTheNextEventStillGoes) {
 
 // The default writer puts the date and time before the text, as the store's own lines have it.
 TEST(Analytics, FailureLinesOnStandardErrorCarryDateAndTime) {
-  RefusingPort refusing;
+  testing::RefusingPort refusing;
   Fixture fx;
   auto o = fx.options();
   o.uaUrl = refusing.url();

@@ -19,6 +19,7 @@
 #include "testing/assert.h"
 #include "testing/json_service.h"
 #include "testing/pki.h"
+#include "testing/refusing_port.h"
 
 namespace tessor::rarezadozad {
 namespace {
@@ -42,19 +43,6 @@ Account accountOn(std::vector<std::string> servers, std::string token = "ct") {
   a.Profile.Clouds = std::move(servers);
   a.Profile.Token = std::move(token);
   return a;
-}
-
-// A port where nothing listens: bound, never listened on, then closed.
-std::string deadServer() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 // Everything written to standard output while `fn` runs.
@@ -130,15 +118,16 @@ TEST_F(Servers, AllFailingGivesTheFirstServersError) {
 TEST_F(Servers, TransportFailuresMoveOnToTheNextServer) {
   answer({JsonReply::Answer(kAnswer), JsonReply::Answer(kAnswer), JsonReply::Answer(kAnswer)});
   Client c(testConfig());
-  (void)c.SetAccountData(accountOn({addresses()[0], deadServer()}));
+  testing::RefusingPort dead;
+  (void)c.SetAccountData(accountOn({addresses()[0], dead.address()}));
   auto r = c.UploadRequest(FileTree{});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(order, (std::vector<int>{0}));
 
-  (void)c.SetAccountData(accountOn({deadServer()}));
-  auto dead = c.UploadRequest(FileTree{});
-  ASSERT_FALSE(dead.ok());
-  EXPECT_NE(dead.error().message().find("POST https://127.0.0.1:"), std::string::npos) << dead.error().message();
+  (void)c.SetAccountData(accountOn({dead.address()}));
+  auto failed = c.UploadRequest(FileTree{});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("POST https://127.0.0.1:"), std::string::npos) << failed.error().message();
 }
 
 TEST_F(Servers, NoServersSendsNothingAndFailsOnTheEmptyAnswer) {
@@ -309,7 +298,8 @@ TEST(Auth, AccountExistsReadsStatusSeven) {
   EXPECT_TRUE(broken.error().is(ErrorDomain::Http, 500)) << broken.error().message();
   EXPECT_EQ(auth.received("checkLogin")[0].value, Json({{"email", "a@b"}, {"sign", signData({"a@b", "upd"})}}));
 
-  Client unreachable(testConfig("https://" + deadServer()));
+  testing::RefusingPort dead;
+  Client unreachable(testConfig("https://" + dead.address()));
   EXPECT_FALSE(unreachable.IsAccountExists("a@b").ok());
 }
 
