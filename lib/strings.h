@@ -104,6 +104,19 @@ inline std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
+// URL-safe base64 without padding (RFC 4648 section 5: "-_" alphabet), as PKCE and OAuth use it.
+inline std::string base64UrlEncode(std::string_view bytes) {
+  std::string out = base64Encode(bytes);
+  for (char& c : out) {
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
+  }
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
 // The bytes of a standard base64 text, or nothing when it is not one exactly: its length a
 // multiple of four, only the alphabet, "=" only as the last one or two characters.
 inline std::optional<std::string> base64Decode(std::string_view text) {

@@ -69,6 +69,10 @@ TEST(Strings, Base64RoundTripsTheRfcVectors) {
   EXPECT_EQ(base64Decode("+/8A"), std::string("\xFB\xFF\x00", 3));
   for (const char* bad : {"Zg", "Zg=", "Zm9", "Z===", "====", "Zg==Zm9v", "Zm-v", "Zm_v", "Zm9v\n", " Zm9"})
     EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
+  // The URL-safe form: "-_" for "+/", and no padding.
+  EXPECT_EQ(base64UrlEncode(std::string("\xFB\xFF\x00", 3)), "-_8A");
+  EXPECT_EQ(base64UrlEncode("f"), "Zg");
+  EXPECT_EQ(base64UrlEncode("fooba"), "Zm9vYmE");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "testing/account_site.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -12,26 +11,6 @@
 namespace tessor::testing {
 
 namespace {
-
-std::string b64url(const unsigned char* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(static_cast<size_t>(n));
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
-std::string b64decode(const std::string& in) {
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - std::min(pad, static_cast<size_t>(n)));
-  return out;
-}
 
 std::string first(const std::multimap<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
@@ -121,6 +100,10 @@ void AccountSite::setSubscription(SubscriptionServer* subscription) {
 
 std::string AccountSite::issueAccessToken(const std::string& email) {
   std::lock_guard lock(mu_);
+  return newAccessToken(email);
+}
+
+std::string AccountSite::newAccessToken(const std::string& email) {
   std::string token = "at-" + std::to_string(++counter_);
   accessTokens_[token] = email;
   return token;
@@ -192,7 +175,7 @@ std::optional<std::string> AccountSite::authorize(const std::string& email, cons
 std::string AccountSite::issueCode(const std::string& email, const std::multimap<std::string, std::string>& query) {
   unsigned char raw[18];
   RAND_bytes(raw, sizeof raw);
-  std::string code = b64url(raw, sizeof raw);
+  std::string code = strings::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   std::lock_guard lock(mu_);
   grants_[code] =
       Grant{email, first(query, "redirect_uri"), first(query, "code_challenge"), first(query, "code_challenge_method")};
@@ -214,7 +197,7 @@ void AccountSite::token(const httplib::Request& req, httplib::Response& res) {
   std::string auth = req.get_header_value("Authorization");
   if (strings::startsWith(auth, "Basic ")) {
     if (refuseBasic_) return json(res, 401, Json{{"error", "invalid_client"}});
-    std::string pair = b64decode(auth.substr(6));
+    std::string pair = strings::base64Decode(auth.substr(6)).value_or("");
     size_t colon = pair.find(':');
     if (colon == std::string::npos) return json(res, 401, Json{{"error", "invalid_client"}});
     id = httplib::detail::decode_url(pair.substr(0, colon), true);
@@ -234,12 +217,13 @@ void AccountSite::token(const httplib::Request& req, httplib::Response& res) {
   std::string verifier = req.get_param_value("code_verifier");
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  if (g->second.method != "S256" || verifier.empty() || b64url(digest, sizeof digest) != g->second.challenge)
+  if (g->second.method != "S256" || verifier.empty() ||
+      strings::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) !=
+          g->second.challenge)
     return json(res, 400, Json{{"error", "invalid_grant"}, {"error_description", "PKCE verification failed"}});
-  Json reply = {{"access_token", "at-" + std::to_string(++counter_)},
+  Json reply = {{"access_token", newAccessToken(g->second.email)},
                 {"token_type", "Bearer"},
                 {"refresh_token", "rt-" + std::to_string(counter_)}};
-  accessTokens_[reply["access_token"].get<std::string>()] = g->second.email;
   if (expiresIn_ != 0) reply["expires_in"] = expiresIn_;
   for (auto& [k, v] : users_[g->second.email].second.items()) reply[k] = v;
   ++tokensIssued_;

@@ -73,6 +73,8 @@ class AccountSite {
   };
   std::string issueCode(const std::string& email, const std::multimap<std::string, std::string>& query);
   void token(const httplib::Request& req, httplib::Response& res);
+  // With mu_ held.
+  std::string newAccessToken(const std::string& email);
 
   std::string clientId_;
   std::string clientSecret_;

@@ -15,18 +15,6 @@ namespace tessor::account::oauth {
 
 namespace {
 
-std::string base64URL(const unsigned char* data, size_t len) {
-  std::string out = strings::base64Encode(std::string_view(reinterpret_cast<const char*>(data), len));
-  for (char& c : out) {
-    if (c == '+')
-      c = '-';
-    else if (c == '/')
-      c = '_';
-  }
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
 // expires_in as a number or as a numeric text; 0 when absent or unusable.
 int64_t expiresIn(const Json& raw) {
   auto it = raw.find("expires_in");
@@ -60,13 +48,13 @@ std::string randomURLSafe(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
     throw std::runtime_error("no random bytes available");  // the system's generator failing is not recoverable
-  return base64URL(buf.data(), buf.size());
+  return strings::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 std::string s256Challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64URL(digest, sizeof digest);
+  return strings::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
