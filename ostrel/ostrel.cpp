@@ -142,12 +142,7 @@ void Ostrel::listen(const std::string& name, Listener listener, Delivery deliver
   shared_->dispatcher.addListener("app", name, std::move(listener), delivery);
 }
 
-void Ostrel::dispatchSelf(const char* name) {
-  Event e;
-  e.name = name;
-  e.targetID = "app";
-  shared_->dispatcher.dispatch(std::move(e));
-}
+void Ostrel::dispatchSelf(const char* name) { shared_->dispatcher.dispatch(Event::make(name, "app")); }
 
 std::optional<Supported> Ostrel::supported() const {
   std::lock_guard lock(mu_);
@@ -482,9 +477,7 @@ void Ostrel::Close() {
 Status Ostrel::Quit() {
   auto writer = shared_->writer();
   if (!writer) return noConnection();
-  Event e;
-  e.name = "app.cmd.quit";
-  return writer->write(e);
+  return writer->write(Event::make("app.cmd.quit"));
 }
 
 void Ostrel::HandleSignals(std::stop_token terminate, std::vector<std::function<void()>> extra) {
