@@ -75,5 +75,26 @@ TEST(Strings, Base64RoundTripsTheRfcVectors) {
   EXPECT_EQ(base64UrlEncode("fooba"), "Zm9vYmE");
 }
 
+// The update's public key and signatures are read with it: anything but padded standard text is refused.
+TEST(Strings, Base64ReadsOnlyPaddedStandardText) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::string()},
+      {"YQ==", std::string("a")},
+      {"YWI=", std::string("ab")},
+      {"YWJj", std::string("abc")},
+      {"YQ", std::nullopt},
+      {"Y===", std::nullopt},
+      {"YQ=a", std::nullopt},
+      {"YW-j", std::nullopt},
+      {"YW_j", std::nullopt},
+      {"YQ==YWJj", std::nullopt},
+      {"+/+/", std::string("\xfb\xff\xbf")},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(base64Decode(text), want) << text;
+  for (const std::string bytes : {"", "a", "ab", "abc", "abcd", "\xff\x00\x01"}) {
+    EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes);
+  }
+}
+
 }  // namespace
 }  // namespace tessor::strings

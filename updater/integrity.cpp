@@ -22,15 +22,6 @@ constexpr size_t kSha256Bytes = 32;
 
 Error failure(int code, std::string message) { return Error(std::move(message), ErrorDomain::Own, code); }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::string hex(const unsigned char* bytes, size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -59,51 +50,6 @@ struct MdCtxFree {
 
 }  // namespace
 
-std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + static_cast<size_t>(j)];
-      if (c == '=') {
-        // Padding only at the very end, and only in the last two places.
-        if (i + 4 != text.size() || j < 2) return std::nullopt;
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[j] = base64Value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
-std::string base64Encode(std::string_view bytes) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t left = bytes.size() - i;
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (left > 1) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (left > 2) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    out += left > 1 ? table[(n >> 6) & 63] : '=';
-    out += left > 2 ? table[n & 63] : '=';
-  }
-  return out;
-}
-
 Result<std::string> sha256File(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return platform::errnoError("open", path);
@@ -127,11 +73,11 @@ Result<std::string> sha256File(const std::string& path) {
 Status verifyArchive(const std::string& path, std::string_view sha256Hex, std::string_view signatureBase64,
                      std::string_view publicKey) {
   if (publicKey.empty()) return failure(kNoPublicKey, "no update public key is set");
-  auto key = base64Decode(publicKey);
+  auto key = strings::base64Decode(publicKey);
   if (!key || key->size() != kEd25519KeyBytes)
     return failure(kBadPublicKey, "the update public key is not a base64 Ed25519 key");
   if (!isHexDigest(sha256Hex)) return failure(kNoSignature, "the release names no SHA-256 digest");
-  auto signature = base64Decode(signatureBase64);
+  auto signature = strings::base64Decode(signatureBase64);
   if (!signature || signature->size() != kEd25519SignatureBytes)
     return failure(kNoSignature, "the release carries no Ed25519 signature");
 

@@ -3,7 +3,6 @@
 // release's Ed25519 signature over that raw digest must verify under the public key the program
 // was built with. Without a key nothing verifies, so nothing is ever applied.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +16,6 @@ inline constexpr int kBadPublicKey = 2;
 inline constexpr int kNoSignature = 3;  // the release names no digest or signature, or a malformed one
 inline constexpr int kDigestMismatch = 4;
 inline constexpr int kBadSignature = 5;
-
-// Standard base64 with padding; nothing for anything else.
-std::optional<std::string> base64Decode(std::string_view text);
-std::string base64Encode(std::string_view bytes);
 
 // The file's SHA-256 as lower-case hex, read in pieces.
 Result<std::string> sha256File(const std::string& path);

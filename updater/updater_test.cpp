@@ -117,26 +117,6 @@ TEST(Integrity, DigestAndSignatureMustBothHold) {
   EXPECT_TRUE(missing.error().is(ErrorDomain::Errno, ENOENT)) << missing.error().message();
 }
 
-TEST(Integrity, Base64ReadsOnlyPaddedStandardText) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"", std::string()},
-      {"YQ==", std::string("a")},
-      {"YWI=", std::string("ab")},
-      {"YWJj", std::string("abc")},
-      {"YQ", std::nullopt},
-      {"Y===", std::nullopt},
-      {"YQ=a", std::nullopt},
-      {"YW-j", std::nullopt},
-      {"YW_j", std::nullopt},
-      {"YQ==YWJj", std::nullopt},
-      {"+/+/", std::string("\xfb\xff\xbf")},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(base64Decode(text), want) << text;
-  for (const std::string bytes : {"", "a", "ab", "abc", "abcd", "\xff\x00\x01"}) {
-    EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes);
-  }
-}
-
 TEST(Marker, FirstLineIsThePathAndTheNextTwoTheIntegrity) {
   TempDir tmp;
   const std::string path = tmp / ".update";
