@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/strings.h"
 #include "media/taglib/dsd.h"
 
 namespace tessor::taglib::flat {
@@ -278,39 +279,6 @@ std::size_t readArtworkData(const TagLib_File* file, char* buffer, std::size_t s
   return picture.size();
 }
 
-std::string decodeBase64(const std::string& in) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.empty() || in.size() % 4 != 0) return "";
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const auto c = static_cast<unsigned char>(in[i + static_cast<std::size_t>(k)]);
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return "";  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return "";
-    }
-    const unsigned triple = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out.push_back(static_cast<char>(triple >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(triple >> 8));
-    if (pad < 1) out.push_back(static_cast<char>(triple));
-  }
-  return out;
-}
+std::string decodeBase64(const std::string& in) { return strings::base64Decode(in).value_or(""); }
 
 }  // namespace tessor::taglib::flat
