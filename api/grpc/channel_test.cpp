@@ -24,6 +24,7 @@
 #include "testing/assert.h"
 #include "testing/grpc_peer.h"
 #include "testing/http_server.h"
+#include "testing/latch.h"
 
 namespace tessor::grpc {
 namespace {
@@ -48,25 +49,6 @@ std::shared_ptr<Http2Channel> dial(const std::string& address, CallOptions defau
 Context withDeadline(std::chrono::milliseconds d = std::chrono::seconds(10)) {
   return NewRequestContext("token-1").withTimeout(d);
 }
-
-// A one-shot gate a handler waits on; opened by the test (bounded, so a failing test never hangs).
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 TEST(Http2Channel, RoundTripCarriesGrpcHeadersAndS2BothWays) {
   GrpcPeer peer;
@@ -321,9 +303,9 @@ TEST(Http2Channel, DeadlinesHoldUnderLoad) {
   testing::GrpcPeerOptions options;
   options.enforceTimeouts = true;
   GrpcPeer peer(testing::sharedPki().issueLeaf(), options);
-  Gate gate;
+  testing::Latch gate;
   peer.handle("/test.v1.Service/Slow", [&](const GrpcRequest&) {
-    gate.wait();
+    gate.waitFor(std::chrono::seconds(10));
     return GrpcReply::ok("late");
   });
   peer.handle(kEcho, [](const GrpcRequest& r) {
@@ -355,7 +337,7 @@ TEST(Http2Channel, DeadlinesHoldUnderLoad) {
   }
   loading = false;
   for (auto& th : load) th.join();
-  gate.open();
+  gate.set();
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " of 30 did not fail as DeadlineExceeded, the first: " << wrong.front();
   EXPECT_EQ(loadFailures.load(), 0);
 }
@@ -420,9 +402,9 @@ TEST(Http2Channel, ReplySizeLimitHoldsBeforeAndAfterDecompression) {
 
 TEST(Http2Channel, DeadlineEndsTheCallAndResetsTheStream) {
   GrpcPeer peer;
-  Gate gate;
+  testing::Latch gate;
   peer.handle(kEcho, [&](const GrpcRequest&) {
-    gate.wait();
+    gate.waitFor(std::chrono::seconds(10));
     return GrpcReply::ok("late");
   });
   peer.start();
@@ -430,7 +412,7 @@ TEST(Http2Channel, DeadlineEndsTheCallAndResetsTheStream) {
   auto start = std::chrono::steady_clock::now();
   auto reply = ch->invoke(withDeadline(std::chrono::milliseconds(300)), kEcho, "");
   auto took = std::chrono::steady_clock::now() - start;
-  gate.open();
+  gate.set();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
   EXPECT_GE(took, std::chrono::milliseconds(250));
@@ -447,9 +429,9 @@ TEST(Http2Channel, DeadlineEndsTheCallAndResetsTheStream) {
 
 TEST(Http2Channel, CancelEndsAWaitingCall) {
   GrpcPeer peer;
-  Gate gate;
+  testing::Latch gate;
   peer.handle(kEcho, [&](const GrpcRequest&) {
-    gate.wait();
+    gate.waitFor(std::chrono::seconds(10));
     return GrpcReply::ok("late");
   });
   peer.start();
@@ -460,7 +442,7 @@ TEST(Http2Channel, CancelEndsAWaitingCall) {
   });
   auto reply = ch->invoke(ctx, kEcho, "");
   canceller.join();
-  gate.open();
+  gate.set();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message(), "rpc error: code = Canceled desc = context canceled");
   // The channel still serves other calls afterwards.
@@ -674,9 +656,9 @@ TEST(Http2Channel, CallsBeyondTheServersStreamLimitWaitForAFreeStream) {
   testing::GrpcPeerOptions options;
   options.maxConcurrentStreams = 2;
   GrpcPeer peer(testing::sharedPki().issueLeaf(), options);
-  Gate gate;
+  testing::Latch gate;
   peer.handle("/test.v1.Service/Hold", [&](const GrpcRequest&) {
-    gate.wait();
+    gate.waitFor(std::chrono::seconds(10));
     return GrpcReply::ok("held");
   });
   peer.handle(kEcho, [](const GrpcRequest& r) { return GrpcReply::ok(r.message()); });
@@ -709,7 +691,7 @@ TEST(Http2Channel, CallsBeyondTheServersStreamLimitWaitForAFreeStream) {
   auto queued = ch->invoke(withDeadline(std::chrono::milliseconds(100)), kEcho, "queued");
   ASSERT_FALSE(queued.ok());
   EXPECT_EQ(codeOf(queued.error()), Code::DeadlineExceeded) << queued.error().message();
-  gate.open();
+  gate.set();
   for (auto& t : holders) t.join();
   burst();
   EXPECT_EQ(peer.maxOpenStreams(), 2);

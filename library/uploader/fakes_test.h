@@ -38,29 +38,6 @@ class FakeClock final : public Clock {
   std::vector<Duration> sleeps_;
 };
 
-// Closed until open(); wait() returns false when the bound passes first.
-class Gate {
- public:
-  void open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, bound, [&] { return open_; });
-  }
-  bool isOpen() {
-    std::lock_guard l(mu_);
-    return open_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // Counts events and waits (bounded) until a count is reached.
 class Counter {
  public:

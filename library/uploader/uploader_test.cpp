@@ -14,6 +14,7 @@
 #include "library/uploader/task.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/assert.h"
+#include "testing/latch.h"
 
 namespace tessor::uploader {
 namespace {
@@ -23,7 +24,7 @@ using media_test::TempDir;
 using media_test::writeFile;
 using test::Counter;
 using test::FakeClock;
-using test::Gate;
+using testing::Latch;
 
 // An engine on a bus and registry of its own whose tasks wait at `probeGate` (the internet probe)
 // before they run; the files are too short to upload, so a task that runs ends at once with that
@@ -31,7 +32,7 @@ using test::Gate;
 struct Pool {
   ebus::Bus bus;
   rpc::Registry registry;
-  Gate probeGate;
+  Latch probeGate;
   Counter probes;
   std::mutex mu;
   std::vector<std::shared_ptr<Task>> done;
@@ -46,7 +47,7 @@ struct Pool {
     c.task.clock = std::make_shared<FakeClock>();
     c.task.internetProbe = [this] {
       probes.add();
-      return probeGate.wait();
+      return probeGate.waitFor(10s);
     };
     c.task.accessToken = [] { return std::string(); };
     c.task.artworkURL = [] { return std::string(); };
@@ -63,7 +64,7 @@ struct Pool {
     up->ListenToEvents();
   }
   ~Pool() {
-    probeGate.open();
+    probeGate.set();
     up.reset();
   }
   std::vector<std::shared_ptr<Task>> finished() {
@@ -140,7 +141,7 @@ TEST(UploaderEngine, FollowsSignInAndSignOutOnTheBus) {
 TEST(UploaderEngine, SameFileTwiceQueuesOneTask) {
   TempDir dir;
   Pool e(2);
-  e.probeGate.open();
+  e.probeGate.set();
   e.up->Start();
   auto f = shortFile(dir, "a.flac");
   EXPECT_TRUE(e.up->AddFile(f));
@@ -162,7 +163,7 @@ TEST(UploaderEngine, SameFileTwiceQueuesOneTask) {
 TEST(UploaderEngine, QueueHoldsMaxWorkersTasksUntilWorkersStart) {
   TempDir dir;
   Pool e(3);
-  e.probeGate.open();
+  e.probeGate.set();
   for (int i = 0; i < 3; ++i) e.up->AddFile(shortFile(dir, "q" + std::to_string(i) + ".flac"));
   EXPECT_EQ(e.up->QueuedTasks(), 3u);
   auto fourth = shortFile(dir, "q3.flac");
@@ -192,7 +193,7 @@ TEST(UploaderEngine, StopCancelsTasksHandedInBeforeIt) {
   // until the workers are back.
   auto later = shortFile(dir, "later.flac");
   auto handedIn = std::async(std::launch::async, [&] { e.up->AddFile(later); });
-  e.probeGate.open();
+  e.probeGate.set();
   ASSERT_TRUE(e.doneCount.waitFor(1));
   e.up->Resume();
   ASSERT_EQ(handedIn.wait_for(10s), std::future_status::ready);
@@ -225,7 +226,7 @@ TEST(UploaderEngine, DefaultDoneHandlerPublishesTheFile) {
     }
   } rec;
   e.bus.Subscribe(&rec, 1, {ebus::FileUploaded, ebus::FileUploadFailed});
-  e.probeGate.open();
+  e.probeGate.set();
   e.up->Start();
   auto f = shortFile(dir, "x.flac");
   e.up->AddFile(f);
