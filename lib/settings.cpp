@@ -1,15 +1,11 @@
 #include "lib/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include "lib/log.h"
-#include "platform/fs.h"
+#include "platform/regular_file.h"
 
 namespace tessor::settings {
 
@@ -38,10 +34,6 @@ std::shared_ptr<const Json> loadFromEnvironment() {
   return std::make_shared<const Json>(merged(*overrides));
 }
 
-Error unreadable(const std::string& path, int err) {
-  return platform::errnoError("could not read settings file", path, err);
-}
-
 }  // namespace
 
 const Json& builtin() {
@@ -50,36 +42,7 @@ const Json& builtin() {
 }
 
 Result<Json> readFile(const std::string& path) {
-  // Looked at before it is opened: opening some devices does something by itself.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return unreadable(path, errno);
-  if (!S_ISREG(st.st_mode))
-    return Error(fmt::format("settings file {} is not a regular file", path), ErrorDomain::Errno, EINVAL);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return unreadable(path, errno);
-  std::string text;
-  int err = 0;
-  // What is open now may have been put there after the look above.
-  if (::fstat(fd.get(), &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    return Error(fmt::format("settings file {} is not a regular file", path), ErrorDomain::Errno, EINVAL);
-  } else {
-    // One byte past the limit tells a file that is too large, also one that grew meanwhile.
-    char buf[16384];
-    while (text.size() <= kMaxFileSize) {
-      ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kMaxFileSize + 1 - text.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  fd.reset();
-  if (err != 0) return unreadable(path, err);
-  if (text.size() > kMaxFileSize)
-    return Error(fmt::format("settings file {} is larger than {} bytes", path, kMaxFileSize), ErrorDomain::Errno,
-                 EFBIG);
+  ASSIGN_OR_RETURN(std::string text, platform::readRegularFile(path, kMaxFileSize, "settings file"));
   Json overrides = Json::parse(text, nullptr, false);
   if (overrides.is_discarded() || !overrides.is_object())
     return Error(fmt::format("settings file {} is not a JSON object", path), ErrorDomain::Errno, EINVAL);
