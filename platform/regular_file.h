@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -16,5 +17,17 @@ namespace tessor::platform {
 // than <maxBytes> bytes" (EFBIG), else "could not read <what> <path>: <strerror>" with the errno
 // of the failed call.
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes, std::string_view what = "file");
+
+// The fully resolved form of `path` (every link followed, "." and ".." gone) when it is one of
+// `folders` or lies within one of them, each folder resolved as well (one that does not resolve
+// holds nothing). A path that leads elsewhere fails with EXDEV "<path> leads out of <folders>";
+// one that does not resolve, with the errno met.
+Result<std::string> resolveWithin(const std::string& path, const std::vector<std::string>& folders);
+
+// readRegularFile for a file that was found in one of `folders` or named from there: a link is
+// followed only when its target, fully resolved, stays within one of them (EXDEV "<what> <path>
+// leads out of <folders>" otherwise), and a link put in the way after that check is not followed.
+Result<std::string> readRegularFileWithin(const std::string& path, const std::vector<std::string>& folders,
+                                          size_t maxBytes, std::string_view what = "file");
 
 }  // namespace tessor::platform

@@ -92,5 +92,85 @@ TEST(RegularFile, WhatIsNoRegularFileOrLargerThanTheBoundIsAnErrorAtOnce) {
   EXPECT_TRUE(missing.error().is(ErrorDomain::Errno, ENOENT));
 }
 
+// A music folder and, beside it, a private folder that links inside the music folder may not reach.
+TEST(RegularFile, WithinFoldersALinkIsFollowedOnlyWhereItsTargetStaysInside) {
+  TempDir tmp;
+  const std::string music = tmp / "music", album = music + "/album", other = music + "/other";
+  const std::string secret = tmp / "private/key";
+  fs::create_directories(album);
+  fs::create_directories(other);
+  fs::create_directories(tmp / "private");
+  writeText(secret, "secret");
+  writeText(album + "/cover.jpg", "picture");
+  writeText(other + "/shared.jpg", "shared");
+  fs::create_symlink(music, tmp / "music-link");
+  const std::string viaLink = tmp / "music-link/album";
+
+  struct Case {
+    std::string name;
+    std::string entry;  // made in album as a link to `target` unless empty
+    std::string target;
+    std::vector<std::string> folders;
+    std::string content;  // what is read; empty: refused with `code`
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"plain file", "cover.jpg", "", {album}, "picture", 0},
+      {"link beside it", "a.jpg", "cover.jpg", {album}, "picture", 0},
+      {"link into a sibling folder of the library", "b.jpg", "../other/shared.jpg", {album, music}, "shared", 0},
+      {"the same link confined to its own folder", "b.jpg", "../other/shared.jpg", {album}, "", EXDEV},
+      {"relative link out", "c.jpg", "../../private/key", {album, music}, "", EXDEV},
+      {"absolute link out", "d.jpg", secret, {album, music}, "", EXDEV},
+      {"link to a link out", "e.jpg", "d.jpg", {album, music}, "", EXDEV},
+      {"link to the folder above", "f.jpg", "..", {album}, "", EXDEV},
+      {"dangling link", "g.jpg", "missing.jpg", {album}, "", ENOENT},
+      {"folder given through a link", "cover.jpg", "", {viaLink}, "picture", 0},
+      {"folder that does not exist", "cover.jpg", "", {tmp / "nowhere"}, "", EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = album + "/" + c.entry;
+    if (!c.target.empty() && !fs::is_symlink(path)) fs::create_symlink(c.target, path);
+    auto read = readRegularFileWithin(path, c.folders, 1024, "picture");
+    if (c.content.empty()) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.error().is(ErrorDomain::Errno, c.code)) << read.error().message();
+      EXPECT_TRUE(read.error().message().starts_with(c.code == EXDEV ? "picture " + path + " leads out of "
+                                                                     : "could not read picture " + path))
+          << read.error().message();
+    } else {
+      ASSERT_OK(read);
+      EXPECT_EQ(*read, c.content);
+    }
+  }
+
+  // A name with ".." leaves the folder as a link does; the resolved path is what is handed back.
+  auto up = resolveWithin(album + "/../../private/key", {album, music});
+  ASSERT_FALSE(up.ok());
+  EXPECT_TRUE(up.error().is(ErrorDomain::Errno, EXDEV));
+  auto inside = resolveWithin(viaLink + "/../other/shared.jpg", {music});
+  ASSERT_OK(inside);
+  EXPECT_EQ(*inside, fs::canonical(other + "/shared.jpg").string());
+}
+
+// Inside the folder the rules of readRegularFile hold.
+TEST(RegularFile, WithinFoldersOnlyARegularFileOfAtMostTheBoundIsRead) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "fifo.jpg").c_str(), 0600), 0);
+  fs::create_symlink(tmp / "fifo.jpg", tmp / "fifo-link.jpg");
+  writeText(tmp / "big.jpg", std::string(1025, 'x'));
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"fifo.jpg", EINVAL},
+      {"fifo-link.jpg", EINVAL},
+      {"big.jpg", EFBIG},
+  };
+  for (const auto& [name, code] : cases) {
+    SCOPED_TRACE(name);
+    auto read = readRegularFileWithin(tmp / name, {tmp.path()}, 1024);
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().is(ErrorDomain::Errno, code)) << read.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace tessor::platform
