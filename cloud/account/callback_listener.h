@@ -4,30 +4,25 @@
 // redirect address the account site is told), and an Origin, when sent, must be a page of this
 // machine's 127.0.0.1 or the account site. Anything else is refused before the handler runs.
 //
-// Connections that have nothing to read wait in one poller and take no worker, so a crowd of
-// idle connections cannot keep a real callback from being answered. A connection may stay idle
-// for `idle` at most; a request must arrive in full within `request` of its first byte.
+// It is served by the program's small-server front (lib/http/serve_local.h): a crowd of idle
+// connections cannot keep a real callback from being answered. A connection may stay idle for
+// `idle` at most; a request must arrive in full within `request` of its first byte.
 
 #include <httplib.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "lib/http/serve_local.h"
 
 namespace tessor::account {
 
 class CallbackListener {
  public:
-  struct Limits {
-    std::chrono::milliseconds idle{5000};
-    std::chrono::milliseconds request{10000};
-    size_t requestsPerConnection = 5;
-    size_t workers = 4;
-  };
+  using Limits = http::LocalServer::Limits;
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   // Binds 127.0.0.1 on a port the system picks and serves until destroyed. `trustedOrigins`
@@ -47,9 +42,5 @@ class CallbackListener {
   explicit CallbackListener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// "scheme://host[:port]" of an absolute address, lower-cased, the way a browser writes the
-// Origin header for a page there; empty when the address has no scheme and host.
-std::string originOf(const std::string& url);
 
 }  // namespace tessor::account
