@@ -424,6 +424,15 @@ function originOf(url) {
 }
 const PAGE_ORIGIN = "(location.origin !== 'null' && location.origin !== 'file://' ? location.origin : location.protocol)";
 
+// What a load refused for leaving the window's start origin fails with, as Electron's loadURL fails for a navigation
+// that was cancelled.
+function refusedLoad(url) {
+  const e = new Error(`ERR_ABORTED (-3) loading '${url}': a window with node integration stays on the origin of its first page`);
+  e.errno = -3;
+  e.code = 'ERR_ABORTED';
+  return e;
+}
+
 function sameDocumentURL(a, b) {
   try {
     const x = new URL(a);
@@ -446,6 +455,10 @@ class ChromiumPage {
     this.expected = null;
     this.loaded = Promise.resolve();
     this.trusted = new Set();
+    // The origin of the window's first page. With node integration the window never shows another one: the page side
+    // and the channel would go with it.
+    this.startOrigin = null;
+    this.appLoads = 0; // loads of the app's under way, which fail through their own promise
     this.outbox = [];
     this.delivering = false;
     this.shownSize = null;
@@ -480,9 +493,14 @@ class ChromiumPage {
       if (!from || !request.isNavigationRequest() || request.frame() !== page.mainFrame() || this.gone) return;
       const allowed = this.wc._willRedirect(from.url(), request.url(), 302, request.method(),
         request.headers().referer || '', {});
-      if (!allowed) {
+      if (!allowed || this.leavesStart(request.url())) {
+        // A load of the app's fails through its own promise; any other says so here.
+        const byPage = this.appLoads === 0;
         this.shared.context().newCDPSession(page)
           .then((cdp) => cdp.send('Page.stopLoading').finally(() => cdp.detach().catch(() => {})))
+          .then(() => {
+            if (byPage && !this.gone) this.wc.emit('did-fail-load', new core.PreventableEvent(), -3, 'ERR_ABORTED', request.url(), true);
+          })
           .catch(() => {});
       }
     });
@@ -510,19 +528,28 @@ class ChromiumPage {
       });
     });
     // A page opening another window: the app may refuse it, which closes it again; one it allows stays a plain
-    // browser page, not a window of the app.
+    // browser page, not a window of the app. A window with node integration opens none off its start origin, then
+    // or later (a blank one has no origin of its own yet).
     page.on('popup', (popup) => {
       if (this.gone) return;
-      if (!this.wc._newWindow(popup.url(), '', 'new-window')) popup.close().catch(() => {});
+      const leaves = (url) => url !== 'about:blank' && this.leavesStart(url);
+      if (!this.wc._newWindow(popup.url(), '', 'new-window') || leaves(popup.url())) {
+        popup.close().catch(() => {});
+        return;
+      }
+      popup.on('framenavigated', (frame) => {
+        if (frame === popup.mainFrame() && leaves(frame.url())) popup.close().catch(() => {});
+      });
     });
-    // A navigation the page starts itself asks the app first; the app may refuse it (will-navigate). Loads the app
-    // asks for, reloads and redirects go ahead.
+    // A navigation the page starts itself asks the app first; the app may refuse it (will-navigate), and a window
+    // with node integration refuses it off its start origin. Loads the app asks for (checked when asked), reloads
+    // and redirects go ahead here.
     await page.route('**/*', (route, request) => {
       if (request.isNavigationRequest() && request.frame() === page.mainFrame() && !request.redirectedFrom()) {
         const url = request.url();
         if (this.expected !== null && sameDocumentURL(url, this.expected)) {
           this.expected = null;
-        } else if (!this.wc._willNavigate(url)) {
+        } else if (!this.wc._willNavigate(url) || this.leavesStart(url)) {
           return route.abort('aborted').catch(() => {});
         }
         this.wc._didStartNavigation(url);
@@ -581,8 +608,8 @@ class ChromiumPage {
     return Promise.reject(new Error(`unknown page call ${kind}`));
   }
 
-  // The page side goes only into pages on an origin the app itself loaded. A redirect cannot be refused before its
-  // request is made, so a page that lands elsewhere must not find the channel there.
+  // The page side goes only into pages on the window's start origin. A redirect cannot be refused before its request
+  // is made, so a page that lands elsewhere must not find the channel there.
   async trust(page, url) {
     const cfg = this.hooks.pageConfig(this.wc);
     const origin = originOf(url);
@@ -601,7 +628,15 @@ class ChromiumPage {
     return this.trusted.has(originOf(frame.url()));
   }
 
+  leavesStart(url) {
+    return this.wc._nodeIntegration && this.startOrigin !== null && originOf(url) !== this.startOrigin;
+  }
+
+  // Whoever asks (the app, or the page through remote), a window with node integration loads only on the origin of
+  // its first page, so that the page side and the channel never reach another one.
   load(url, options) {
+    if (this.leavesStart(url)) return Promise.reject(refusedLoad(url));
+    if (this.wc._nodeIntegration && this.startOrigin === null) this.startOrigin = originOf(url);
     return this.inOrder('loaded', async (page) => {
       await this.trust(page, url);
       if (options.extraHeaders) {
@@ -613,10 +648,12 @@ class ChromiumPage {
         await page.setExtraHTTPHeaders(headers);
       }
       this.expected = url;
+      this.appLoads += 1;
       try {
         await page.goto(url, { waitUntil: 'load', referer: options.httpReferrer || undefined, timeout: 0 });
       } finally {
         this.expected = null;
+        this.appLoads -= 1;
       }
     });
   }

@@ -37,9 +37,14 @@ const html = (res, body) => {
 
 let site;
 let elsewhere;
+// Answers to /held wait here until the test lets them go.
+const held = [];
 test.before(async () => {
   if (skip) return;
-  elsewhere = await serve((req, res) => html(res, 'elsewhere'));
+  elsewhere = await serve((req, res) => {
+    if (req.url === '/held') held.push(() => html(res, 'held'));
+    else html(res, 'elsewhere');
+  });
   site = await serve((req, res) => {
     if (req.url === '/secret') {
       if (req.headers.authorization === `Basic ${Buffer.from('user:right').toString('base64')}`) {
@@ -49,7 +54,7 @@ test.before(async () => {
         res.end('refused');
       }
     } else if (req.url === '/away') {
-      res.writeHead(302, { location: `${elsewhere.base}/landed` });
+      res.writeHead(302, { location: `${elsewhere.base}/held` });
       res.end();
     } else if (req.url === '/redirect') {
       res.writeHead(302, { location: '/index.html' });
@@ -196,10 +201,70 @@ test('a navigation the page starts can be refused; loads the app asks for go ahe
   assert.deepStrictEqual(asked, [`${elsewhere.base}/`, `${site.base}/second.html`]);
   assert.strictEqual(w.webContents.getURL(), `${site.base}/second.html`);
   assert.deepStrictEqual(elsewhere.requests, []);
-  await w.loadURL(`${elsewhere.base}/`);
+  await w.loadURL(`${site.base}/index.html`);
   assert.strictEqual(asked.length, 2);
-  assert.deepStrictEqual(started, [[`${site.base}/second.html`, false, true], [`${elsewhere.base}/`, false, true]]);
+  assert.deepStrictEqual(started, [[`${site.base}/second.html`, false, true], [`${site.base}/index.html`, false, true]]);
   w.destroy();
+  // A window without node integration has nothing to keep from another origin.
+  const plain = new BrowserWindow({ width: 300, height: 300 });
+  await plain.loadURL(`${site.base}/second.html`);
+  await plain.loadURL(`${elsewhere.base}/`);
+  assert.strictEqual(plain.webContents.getURL(), `${elsewhere.base}/`);
+  plain.destroy();
+});
+
+test('a window with node integration never leaves its start origin, whoever asks, and keeps its page', { skip }, async (t) => {
+  const away = () => `${elsewhere.base}/`;
+  const cases = [
+    { name: 'the page through remote', page: () => `require('electron').remote.getCurrentWindow().loadURL('${away()}')` },
+    { name: 'the page through remote contents', page: () => `require('electron').remote.getCurrentWebContents().loadURL('${away()}')` },
+    { name: 'the app after the start address', app: (w) => w.loadURL(away()) },
+    { name: 'the app on the contents', app: (w) => w.webContents.loadURL(away()) },
+    { name: 'the app loading a file', app: (w) => w.loadFile(__filename), url: () => `file://${__filename}` },
+    { name: 'the page setting its location', navigate: () => `location.href = '${away()}'` },
+    { name: 'a link', navigate: () => 'document.getElementById("off").click()' },
+    { name: 'a window the page opens', open: () => `window.open('${away()}', 'x')` },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const w = nodeWindow();
+      const wc = w.webContents;
+      await w.loadURL(`${site.base}/index.html`);
+      elsewhere.requests.length = 0;
+      const url = c.url ? c.url() : away();
+      if (c.page || c.app) {
+        const failed = eventOf(wc, 'did-fail-load');
+        if (c.page) {
+          assert.match(await wc.executeJavaScript(`${c.page()}.then(() => 'loaded', (e) => e.message)`), /ERR_ABORTED/);
+        } else {
+          await assert.rejects(c.app(w), (e) => e.code === 'ERR_ABORTED' && e.errno === -3);
+        }
+        const [, code, , failedURL, isMainFrame] = await failed;
+        assert.deepStrictEqual([code, failedURL, isMainFrame], [-3, url, true]);
+      } else {
+        const page = await electron.__chromium.page(wc);
+        if (c.navigate) {
+          // The navigation either fails here or, wrongly, ends in a load.
+          const outcome = within(Promise.race([
+            page.waitForEvent('requestfailed', { predicate: (r) => r.url() === url, timeout: 0 }).then(() => 'refused'),
+            eventOf(wc, 'did-finish-load').then(() => 'loaded'),
+          ]), 30000, 'the navigation ending');
+          await wc.executeJavaScript(c.navigate());
+          assert.strictEqual(await outcome, 'refused');
+        } else {
+          const popup = page.waitForEvent('popup', { timeout: 0 });
+          await wc.executeJavaScript(c.open());
+          const opened = await within(popup, 30000, 'the window opening');
+          await within(opened.isClosed() ? Promise.resolve() : opened.waitForEvent('close', { timeout: 0 }), 30000, 'the window closing');
+        }
+      }
+      if (!c.open) assert.deepStrictEqual(elsewhere.requests, []);
+      assert.strictEqual(wc.getURL(), `${site.base}/index.html`);
+      assert.deepStrictEqual(await wc.executeJavaScript('[location.href, typeof require("electron").ipcRenderer.send]'),
+        [`${site.base}/index.html`, 'function']);
+      w.destroy();
+    });
+  }
 });
 
 test('capturePage gives a PNG of the window showing the page', { skip }, async () => {
@@ -283,21 +348,21 @@ test('power-save blocks are kept by id until stopped', { skip }, () => {
   assert.throws(() => powerSaveBlocker.start('nap'), /Invalid power save blocker type/);
 });
 
-test('a redirect asks the app, and a page that lands off the loaded origins gets no channel', { skip }, async () => {
+test('a redirect off the start origin asks the app and is stopped as soon as it is seen; the window keeps its page', { skip }, async () => {
   const w = nodeWindow();
   await w.loadURL(`${site.base}/index.html`);
   const asked = [];
   w.webContents.on('will-redirect', (event, url) => asked.push(url));
-  const finished = eventOf(w.webContents, 'did-finish-load');
+  const failed = eventOf(w.webContents, 'did-fail-load', 30000);
   await w.webContents.executeJavaScript('location.href = "/away"');
-  await finished;
-  assert.deepStrictEqual(asked, [`${elsewhere.base}/landed`]);
-  assert.strictEqual(w.webContents.getURL(), `${elsewhere.base}/landed`);
-  assert.strictEqual(await w.webContents.executeJavaScript('typeof require'), 'undefined');
-  await assert.rejects(w.webContents.executeJavaScript('window.__ostrelPost("send", "to-main", "[]")'), /no channel/);
-  // Loaded by the app itself, the same origin has it.
-  await w.loadURL(`${elsewhere.base}/`);
-  assert.strictEqual(await w.webContents.executeJavaScript('typeof require("electron").ipcRenderer.send'), 'function');
+  const [, code, , url] = await failed;
+  assert.deepStrictEqual([code, url], [-3, `${elsewhere.base}/held`]);
+  // The redirect's request went out before it could be refused; its answer, let go only now, lands nowhere.
+  for (const answer of held.splice(0)) answer();
+  assert.deepStrictEqual(asked, [`${elsewhere.base}/held`]);
+  assert.deepStrictEqual(await w.webContents.executeJavaScript('[location.href, typeof require("electron").ipcRenderer.send]'),
+    [`${site.base}/index.html`, 'function']);
+  assert.strictEqual(w.webContents.getURL(), `${site.base}/index.html`);
   w.destroy();
 });
 

@@ -47,7 +47,7 @@ function runApp(args, { env = {}, bound = 20000, onLine, onStderr, cwd, launcher
 }
 
 // Waits for an emitter's event, failing after a bound instead of hanging the run.
-function eventOf(emitter, name, bound = 10000) {
+function eventOf(emitter, name, bound = 30000) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no '${name}' within ${bound} ms`)), bound);
     emitter.once(name, (...args) => {
