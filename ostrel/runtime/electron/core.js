@@ -17,6 +17,8 @@ const netModule = require('net');
 const host = require('./host');
 
 const ELECTRON_VERSION = '7.1.10';
+// The longest path a Unix socket can be bound to on Linux: sun_path holds 108 bytes, its terminating NUL included.
+const SOCKET_PATH_MAX = 107;
 const CHROME_VERSION = '78.0.3904.130';
 
 function notSupported(name) {
@@ -358,12 +360,23 @@ function create(makeBackend, { recording }) {
   const singleton = {
     held: false,
     server: null,
+    heldPaths: null,
+    // The socket goes where only this user can reach it: beside the lock, under a shorter name when the profile's
+    // path leaves too little room for a socket's, else in the user's own runtime directory. In a shared folder such
+    // as /tmp another user could take its name first and hear, or stop, every later start.
     paths() {
       const dir = app.getPath('userData');
-      let sock = path.join(dir, 'ostrel-singleton.sock');
-      if (Buffer.byteLength(sock) > 100) {
+      const fits = (p) => Buffer.byteLength(p) <= SOCKET_PATH_MAX;
+      let sock = [path.join(dir, 'ostrel-singleton.sock'), path.join(dir, 'ostrel.sock')].find(fits);
+      if (!sock) {
+        const runtimeDir = privateRuntimeDir();
         const h = crypto.createHash('sha1').update(dir).digest('hex').slice(0, 16);
-        sock = path.join(os.tmpdir(), `ostrel-singleton-${h}.sock`);
+        const there = runtimeDir.path && path.join(runtimeDir.path, `ostrel-singleton-${h}.sock`);
+        if (!there || !fits(there)) {
+          throw new Error(`requestSingleInstanceLock needs a private place for its socket: the profile ${dir} is too ` +
+            `long a path for one, and ${there ? 'XDG_RUNTIME_DIR is too long a path as well' : runtimeDir.why}`);
+        }
+        sock = there;
       }
       return { dir, lock: path.join(dir, 'ostrel-singleton.lock'), sock };
     },
@@ -377,6 +390,7 @@ function create(makeBackend, { recording }) {
           fs.writeSync(fd, String(process.pid));
           fs.closeSync(fd);
           this.held = true;
+          this.heldPaths = p;
           this.listen(p);
           return true;
         } catch (e) {
@@ -425,7 +439,7 @@ function create(makeBackend, { recording }) {
     release() {
       if (!this.held) return;
       this.held = false;
-      const p = this.paths();
+      const p = this.heldPaths;
       if (this.server) this.server.close();
       this.server = null;
       try { fs.unlinkSync(p.sock); } catch { /* gone */ }
@@ -434,6 +448,17 @@ function create(makeBackend, { recording }) {
       } catch { /* gone */ }
     },
   };
+  // $XDG_RUNTIME_DIR, when it is what it should be: a directory of this user's that nobody else may enter.
+  function privateRuntimeDir() {
+    const v = process.env.XDG_RUNTIME_DIR;
+    if (!v || !path.isAbsolute(v)) return { why: 'XDG_RUNTIME_DIR is not set' };
+    let st;
+    try { st = fs.statSync(v); } catch (e) { return { why: `XDG_RUNTIME_DIR ${v} cannot be used (${e.code})` }; }
+    if (!st.isDirectory()) return { why: `XDG_RUNTIME_DIR ${v} is no directory` };
+    if (typeof process.getuid === 'function' && st.uid !== process.getuid()) return { why: `XDG_RUNTIME_DIR ${v} is not this user's` };
+    if ((st.mode & 0o777) !== 0o700) return { why: `XDG_RUNTIME_DIR ${v} is open to others (mode ${(st.mode & 0o777).toString(8)})` };
+    return { path: v };
+  }
   function alive(pid) {
     try {
       process.kill(pid, 0);

@@ -93,6 +93,63 @@ test('a second start of the same app loses the lock and hands its arguments to t
   }
 });
 
+test('the lock\'s socket is private to the user, wherever the profile is', async (t) => {
+  // sun_path holds 107 bytes and a NUL; the app's profile is <XDG_CONFIG_HOME>/Electron.
+  const configOf = (length) => (base) => path.join(base, 'p'.repeat(length - base.length - 1));
+  const cases = [
+    { name: 'beside the lock', config: (base) => base, sock: (profile) => path.join(profile, 'ostrel-singleton.sock') },
+    { name: 'beside the lock, shorter', config: configOf(80), sock: (profile) => path.join(profile, 'ostrel.sock') },
+    { name: 'in the user\'s runtime directory', config: configOf(150), runtime: 0o700, sock: (profile, runtime) => runtime },
+    { name: 'nowhere without a runtime directory', config: configOf(150), error: /XDG_RUNTIME_DIR is not set/ },
+    { name: 'nowhere with a runtime directory open to others', config: configOf(150), runtime: 0o1777, error: /open to others/ },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const base = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-rt-'));
+      try {
+        const config = c.config(base);
+        const profile = path.join(config, 'Electron');
+        const runtime = path.join(base, 'run');
+        fs.mkdirSync(runtime);
+        if (c.runtime !== undefined) fs.chmodSync(runtime, c.runtime);
+        const env = { XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: c.runtime === undefined ? '' : runtime };
+        if (c.error) {
+          const r = await runApp([APP, 'single', 'first'], { env });
+          assert.strictEqual(r.code, 0, r.stderr);
+          assert.match(r.lines.find((l) => l.what === 'lock').error, c.error);
+          assert.deepStrictEqual(fs.readdirSync(runtime), []);
+          return;
+        }
+        let second;
+        let sockets;
+        const first = runApp([APP, 'single', 'first'], {
+          env,
+          onLine: (l) => {
+            if (l.what !== 'lock' || !l.got) return;
+            const dir = c.sock(profile, runtime);
+            const inDir = fs.statSync(dir).isDirectory() ? fs.readdirSync(dir).map((n) => path.join(dir, n)) : [dir];
+            sockets = inDir.filter((f) => fs.lstatSync(f).isSocket());
+            second = runApp([APP, 'single', 'second'], { env });
+          },
+        });
+        const r1 = await first;
+        const r2 = await second;
+        assert.strictEqual(r1.code, 0, r1.stderr);
+        assert.strictEqual(r2.code, 0, r2.stderr);
+        assert.strictEqual(sockets.length, 1, `no socket at ${c.sock(profile, runtime)}`);
+        if (c.runtime === undefined) assert.strictEqual(sockets[0], c.sock(profile, runtime));
+        assert.ok(Buffer.byteLength(sockets[0]) <= 107);
+        // Nobody else may put a socket of their own in its place.
+        assert.strictEqual(fs.statSync(path.dirname(sockets[0])).mode & 0o022, 0);
+        assert.deepStrictEqual(r2.lines.find((l) => l.what === 'lock'), { what: 'lock', got: false });
+        assert.deepStrictEqual(r1.lines.find((l) => l.what === 'second-instance').argv, [LAUNCHER, APP, 'single', 'second']);
+      } finally {
+        fs.rmSync(base, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
 test('a lock left by a killed owner is taken over', async () => {
   const config = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-rt-'));
   try {

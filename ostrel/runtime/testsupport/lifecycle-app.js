@@ -14,7 +14,14 @@ if (mode === 'argv') {
   say('argv', { argv: process.argv, electron: process.versions.electron, type: process.type });
   app.exit(0);
 } else if (mode === 'single') {
-  const got = app.requestSingleInstanceLock();
+  let got;
+  try {
+    got = app.requestSingleInstanceLock();
+  } catch (e) {
+    say('lock', { error: e.message });
+    app.exit(0);
+    return;
+  }
   say('lock', { got });
   if (!got) app.quit();
   app.on('second-instance', (e, argv, cwd) => {
