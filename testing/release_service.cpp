@@ -48,7 +48,7 @@ std::string ReleaseService::latestReleaseUrl(const std::string& channel) const {
 }
 
 Json ReleaseService::releaseJson(const PublishedRelease& r) const {
-  UpdateSignature sig = r.signature ? *r.signature : signUpdate(r.archive);
+  UpdateSignature sig = r.signature ? *r.signature : signUpdate(r.archive, r.version);
   return Json{{"channel", r.channel},           {"app_id", "tessoruploader"},
               {"app_name", "Tessor Uploader"},  {"app_version", r.version},
               {"date", "2026-12-01T10:00:00Z"}, {"url", url() + "/dl/tessoruploader/" + r.channel + "/" + r.version},

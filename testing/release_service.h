@@ -22,7 +22,8 @@ struct PublishedRelease {
   std::string fileName = "tessoruploader-update.zip";
   // Sent as it is when set; otherwise `attachment; filename="<fileName>"`.
   std::optional<std::string> contentDisposition;
-  // The digest and signature the release JSON carries; signed with the test key when unset.
+  // The digest and signature the release JSON carries; when unset, signed with the test key as
+  // this version for this build's platform.
   std::optional<UpdateSignature> signature;
   int archiveStatus = 200;
   std::string channel = "beta";

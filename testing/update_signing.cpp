@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "lib/settings.h"
 #include "lib/strings.h"
 #include "testing/files.h"
 
@@ -60,23 +61,31 @@ std::string otherSigningKey() {
   return std::string(data, static_cast<size_t>(n));
 }
 
-UpdateSignature signUpdate(std::string_view archive, const std::string& privateKeyPem) {
+std::string buildPlatform() { return std::string(settings::kPlatform) + "/" + std::string(settings::kArch); }
+
+std::string signText(std::string_view text, const std::string& privateKeyPem) {
   Pkey key = readKey(privateKeyPem.empty() ? testUpdateSigningKey() : privateKeyPem);
-  const std::string digest = sha256(archive);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char sig[64];
   size_t sigLen = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) !=
-          1)
+      EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1)
     throw std::runtime_error("signing failed");
+  return strings::base64Encode(std::string_view(reinterpret_cast<char*>(sig), sigLen));
+}
+
+UpdateSignature signUpdate(std::string_view archive, std::string_view version, const std::string& privateKeyPem,
+                           std::string_view platform) {
+  const std::string digest = sha256(archive);
   static const char* digits = "0123456789abcdef";
   UpdateSignature out;
   for (unsigned char c : digest) {
     out.sha256 += digits[c >> 4];
     out.sha256 += digits[c & 15];
   }
-  out.signature = strings::base64Encode(std::string_view(reinterpret_cast<char*>(sig), sigLen));
+  const std::string text = "tessoruploader release " + std::string(version) + " " +
+                           (platform.empty() ? buildPlatform() : std::string(platform)) + " " + out.sha256;
+  out.signature = signText(text, privateKeyPem);
   return out;
 }
 

@@ -150,7 +150,8 @@ Status ApplyUpdate(const std::string& dataDir, const std::string& binaryPath, co
   const Marker& marker = *read;
   log::debug("applying update archive {}", marker.archivePath);
   // Nothing is touched before the archive has passed the same check the uploader made.
-  if (Status verified = verifyArchive(marker.archivePath, marker.sha256, marker.signature, publicKey); !verified.ok()) {
+  if (Status verified = verifyArchive(marker.archivePath, marker.version, marker.sha256, marker.signature, publicKey);
+      !verified.ok()) {
     setAside(dataDir);
     return Error::wrap("could not replace bundle", verified.error());
   }

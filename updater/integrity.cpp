@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/settings.h"
 #include "lib/strings.h"
 #include "platform/fs.h"
 
@@ -41,6 +42,24 @@ bool isHexDigest(std::string_view text) {
   return true;
 }
 
+// "M.m.p" in decimal digits: what the client writes, and what keeps the signed text's blanks
+// the only separators in it.
+bool isPlainVersion(std::string_view text) {
+  int groups = 0;
+  size_t digits = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.' && digits > 0 && groups < 2) {
+      ++groups;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return groups == 2 && digits > 0;
+}
+
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -70,13 +89,19 @@ Result<std::string> sha256File(const std::string& path) {
   return hex(md.data(), len);
 }
 
-Status verifyArchive(const std::string& path, std::string_view sha256Hex, std::string_view signatureBase64,
-                     std::string_view publicKey) {
+std::string releaseText(std::string_view version, std::string_view sha256Hex) {
+  return fmt::format("tessoruploader release {} {}/{} {}", version, settings::kPlatform, settings::kArch,
+                     strings::asciiLower(sha256Hex));
+}
+
+Status verifyArchive(const std::string& path, std::string_view version, std::string_view sha256Hex,
+                     std::string_view signatureBase64, std::string_view publicKey) {
   if (publicKey.empty()) return failure(kNoPublicKey, "no update public key is set");
   auto key = strings::base64Decode(publicKey);
   if (!key || key->size() != kEd25519KeyBytes)
     return failure(kBadPublicKey, "the update public key is not a base64 Ed25519 key");
   if (!isHexDigest(sha256Hex)) return failure(kNoSignature, "the release names no SHA-256 digest");
+  if (!isPlainVersion(version)) return failure(kNoSignature, "the release names no version");
   auto signature = strings::base64Decode(signatureBase64);
   if (!signature || signature->size() != kEd25519SignatureBytes)
     return failure(kNoSignature, "the release carries no Ed25519 signature");
@@ -86,8 +111,7 @@ Status verifyArchive(const std::string& path, std::string_view sha256Hex, std::s
     return failure(kDigestMismatch, fmt::format("the archive's SHA-256 {} is not the release's {}", digest,
                                                 strings::asciiLower(sha256Hex)));
   }
-  std::string raw;
-  for (size_t i = 0; i < digest.size(); i += 2) raw += static_cast<char>(std::stoi(digest.substr(i, 2), nullptr, 16));
+  const std::string text = releaseText(version, digest);
 
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size()));
@@ -96,11 +120,12 @@ Status verifyArchive(const std::string& path, std::string_view sha256Hex, std::s
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
     return failure(kBadSignature, "cannot check the archive's signature");
   const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                                  signature->size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+                                  signature->size(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   if (ok != 1) {
     // A failed check leaves its reasons in the thread's error queue, which nothing else reads.
     ERR_clear_error();
-    return failure(kBadSignature, "the archive's signature does not verify");
+    return failure(kBadSignature, fmt::format("the archive's signature does not verify for release {} on {}/{}",
+                                              version, settings::kPlatform, settings::kArch));
   }
   return Status::Ok();
 }

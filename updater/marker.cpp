@@ -12,7 +12,8 @@ namespace tessor::updater {
 
 namespace {
 
-// The lines after the first are short (a digest and a signature); anything past this is not ours.
+// The lines after the first are short (a digest, a signature, a version); anything past this is
+// not ours.
 constexpr size_t kMaxMarkerBytes = kMaxMarkerLine + 1024;
 
 std::string_view takeLine(std::string_view& rest) {
@@ -54,12 +55,14 @@ Result<Marker> readMarker(const std::string& path) {
   if (m.archivePath.empty()) return Error::wrap(phrase, Error("EOF"));
   m.sha256 = std::string(takeLine(rest));
   m.signature = std::string(takeLine(rest));
+  m.version = std::string(takeLine(rest));
   return m;
 }
 
 Status writeMarker(const std::string& path, const Marker& marker) {
   std::string text = marker.archivePath;
-  if (!marker.sha256.empty() || !marker.signature.empty()) text += "\n" + marker.sha256 + "\n" + marker.signature;
+  if (!marker.sha256.empty() || !marker.signature.empty() || !marker.version.empty())
+    text += "\n" + marker.sha256 + "\n" + marker.signature + "\n" + marker.version;
   const std::string tmp = path + ".tmp";
   platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return platform::errnoError("create", path);

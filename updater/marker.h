@@ -1,9 +1,10 @@
 #pragma once
 // The files the uploader and the updater hand an update over with. `updates/.update` in the data
-// directory names the downloaded archive on its first line; the two lines after it carry the
-// archive's SHA-256 (hex) and the release's Ed25519 signature over that digest (base64), so that
-// the updater can check the archive again with nothing but the marker and the public key. A
-// reader of the first line alone still finds the archive's path.
+// directory names the downloaded archive on its first line; the lines after it carry the
+// archive's SHA-256 (hex), the release's Ed25519 signature (base64) and the release's version, so
+// that the updater can check the archive again with nothing but the marker and the public key.
+// A reader of the first line alone still finds the archive's path. A marker of an earlier form,
+// without the version, fails the check: its signature covers the digest alone.
 
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ struct Marker {
   std::string archivePath;
   std::string sha256;     // lower-case hex, empty when the marker carries none
   std::string signature;  // base64, empty when the marker carries none
+  std::string version;    // "M.m.p" of the release the signature names, empty when the marker carries none
 };
 
 // The marker's lines. A marker that cannot be opened fails with the open's error; an empty one,

@@ -70,41 +70,67 @@ struct LoggerReset {
   }
 };
 
-TEST(Integrity, DigestAndSignatureMustBothHold) {
+// A signature over the raw digest alone, as archives were once signed: it names no version.
+std::string signedDigestOnly(const std::string& sha256Hex) {
+  std::string raw;
+  for (size_t i = 0; i + 1 < sha256Hex.size(); i += 2)
+    raw += static_cast<char>(std::stoi(sha256Hex.substr(i, 2), nullptr, 16));
+  return testing::signText(raw);
+}
+
+TEST(Integrity, DigestAndSignatureOverVersionAndPlatformMustAllHold) {
   TempDir tmp;
   const std::string archive = testing::zipBytes({zipFile("a.txt", "release")});
   writeText(tmp / "a.zip", archive);
   const std::string key = testing::testUpdatePublicKey();
-  const testing::UpdateSignature good = testing::signUpdate(archive);
-  const testing::UpdateSignature other = testing::signUpdate(archive, testing::otherSigningKey());
+  const testing::UpdateSignature good = testing::signUpdate(archive, "0.3.1");
+  const testing::UpdateSignature other = testing::signUpdate(archive, "0.3.1", testing::otherSigningKey());
+  const std::string digestOnly = signedDigestOnly(good.sha256);
   std::string tampered = archive;
   tampered[tampered.size() / 2] ^= 1;
   writeText(tmp / "tampered.zip", tampered);
   std::string upper = good.sha256;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto signedFor = [&](std::string_view version, std::string_view platform) {
+    return testing::signUpdate(archive, version, {}, platform).signature;
+  };
 
   struct Case {
     const char* name;
-    std::string file, sha256, signature, key;
+    std::string file, version, sha256, signature, key;
     int code;  // 0: verifies
   };
   const Case cases[] = {
-      {"signed with the key", "a.zip", good.sha256, good.signature, key, 0},
-      {"digest in upper case", "a.zip", upper, good.signature, key, 0},
-      {"tampered archive", "tampered.zip", good.sha256, good.signature, key, kDigestMismatch},
-      {"tampered archive with its own digest", "tampered.zip", testing::signUpdate(tampered).sha256, good.signature,
-       key, kBadSignature},
-      {"signed with another key", "a.zip", other.sha256, other.signature, key, kBadSignature},
-      {"no key built in", "a.zip", good.sha256, good.signature, "", kNoPublicKey},
-      {"a key that is not one", "a.zip", good.sha256, good.signature, "bm90IGEga2V5", kBadPublicKey},
-      {"no signature", "a.zip", good.sha256, "", key, kNoSignature},
-      {"no digest", "a.zip", "", good.signature, key, kNoSignature},
-      {"signature not base64", "a.zip", good.sha256, "!!" + good.signature.substr(2), key, kNoSignature},
-      {"short signature", "a.zip", good.sha256, good.signature.substr(0, 40), key, kNoSignature},
+      {"signed with the key", "a.zip", "0.3.1", good.sha256, good.signature, key, 0},
+      {"digest in upper case", "a.zip", "0.3.1", upper, good.signature, key, 0},
+      {"tampered archive", "tampered.zip", "0.3.1", good.sha256, good.signature, key, kDigestMismatch},
+      {"tampered archive with its own digest", "tampered.zip", "0.3.1", testing::signUpdate(tampered, "0.3.1").sha256,
+       good.signature, key, kBadSignature},
+      {"signed with another key", "a.zip", "0.3.1", other.sha256, other.signature, key, kBadSignature},
+      // An older release's signed archive offered as a newer one, and the other way round.
+      {"signed for an older version", "a.zip", "9.9.9", good.sha256, good.signature, key, kBadSignature},
+      {"signed for a newer version", "a.zip", "0.3.0", good.sha256, signedFor("0.3.1", ""), key, kBadSignature},
+      {"signed for another platform", "a.zip", "0.3.1", good.sha256, signedFor("0.3.1", "windows/amd64"), key,
+       kBadSignature},
+      {"signed for another architecture", "a.zip", "0.3.1", good.sha256, signedFor("0.3.1", "linux/arm64"), key,
+       kBadSignature},
+      {"signed over the digest alone", "a.zip", "0.3.1", good.sha256, digestOnly, key, kBadSignature},
+      {"no version", "a.zip", "", good.sha256, good.signature, key, kNoSignature},
+      // Only the plain form is signed: the text must not be stretched by what the version holds.
+      {"version with a prefix", "a.zip", "v0.3.1", good.sha256, signedFor("v0.3.1", ""), key, kNoSignature},
+      {"version of two parts", "a.zip", "0.3", good.sha256, signedFor("0.3", ""), key, kNoSignature},
+      {"version holding the platform", "a.zip", "0.3.1 linux/amd64", good.sha256, signedFor("0.3.1 linux/amd64", ""),
+       key, kNoSignature},
+      {"no key built in", "a.zip", "0.3.1", good.sha256, good.signature, "", kNoPublicKey},
+      {"a key that is not one", "a.zip", "0.3.1", good.sha256, good.signature, "bm90IGEga2V5", kBadPublicKey},
+      {"no signature", "a.zip", "0.3.1", good.sha256, "", key, kNoSignature},
+      {"no digest", "a.zip", "0.3.1", "", good.signature, key, kNoSignature},
+      {"signature not base64", "a.zip", "0.3.1", good.sha256, "!!" + good.signature.substr(2), key, kNoSignature},
+      {"short signature", "a.zip", "0.3.1", good.sha256, good.signature.substr(0, 40), key, kNoSignature},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status s = verifyArchive(tmp / c.file, c.sha256, c.signature, c.key);
+    Status s = verifyArchive(tmp / c.file, c.version, c.sha256, c.signature, c.key);
     if (c.code == 0) {
       EXPECT_OK(s);
     } else {
@@ -112,35 +138,43 @@ TEST(Integrity, DigestAndSignatureMustBothHold) {
       EXPECT_TRUE(s.error().is(ErrorDomain::Own, c.code)) << s.error().message();
     }
   }
-  Status missing = verifyArchive(tmp / "missing.zip", good.sha256, good.signature, key);
+  Status missing = verifyArchive(tmp / "missing.zip", "0.3.1", good.sha256, good.signature, key);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrorDomain::Errno, ENOENT)) << missing.error().message();
 }
 
-TEST(Marker, FirstLineIsThePathAndTheNextTwoTheIntegrity) {
+TEST(Marker, FirstLineIsThePathAndTheNextThreeTheIntegrity) {
   TempDir tmp;
   const std::string path = tmp / ".update";
-  ASSERT_OK(writeMarker(path, {"/data/updates/a.zip", "ab12", "c2ln"}));
-  EXPECT_EQ(readFile(path), "/data/updates/a.zip\nab12\nc2ln");
+  ASSERT_OK(writeMarker(path, {"/data/updates/a.zip", "ab12", "c2ln", "0.3.1"}));
+  EXPECT_EQ(readFile(path), "/data/updates/a.zip\nab12\nc2ln\n0.3.1");
   EXPECT_EQ(modeOf(path), 0644u & ~static_cast<unsigned>(currentUmask()));
   auto m = readMarker(path);
   ASSERT_OK(m);
   EXPECT_EQ(m->archivePath, "/data/updates/a.zip");
   EXPECT_EQ(m->sha256, "ab12");
   EXPECT_EQ(m->signature, "c2ln");
+  EXPECT_EQ(m->version, "0.3.1");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
-  // A marker of the path alone (the form without integrity) and one with CR LF line ends.
+  // A marker of the path alone (the form without integrity), one of the form before the version
+  // (which therefore names none) and one with CR LF line ends.
   writeText(path, "/data/updates/b.zip");
   m = readMarker(path);
   ASSERT_OK(m);
   EXPECT_EQ(m->archivePath, "/data/updates/b.zip");
   EXPECT_EQ(m->sha256, "");
-  writeText(path, "/data/updates/c.zip\r\nab\r\nsig\r\n");
+  writeText(path, "/data/updates/b.zip\nab\nsig");
+  m = readMarker(path);
+  ASSERT_OK(m);
+  EXPECT_EQ(m->signature, "sig");
+  EXPECT_EQ(m->version, "");
+  writeText(path, "/data/updates/c.zip\r\nab\r\nsig\r\n0.3.2\r\n");
   m = readMarker(path);
   ASSERT_OK(m);
   EXPECT_EQ(m->archivePath, "/data/updates/c.zip");
   EXPECT_EQ(m->signature, "sig");
+  EXPECT_EQ(m->version, "0.3.2");
 
   // The first line is cut at 4,096 bytes.
   writeText(path, std::string(5000, 'x') + "\nab\nsig");
@@ -311,13 +345,14 @@ class Apply : public ::testing::Test {
     fs::create_directories(outside_);
   }
 
-  // Writes the archive and a marker naming it, signed with `key` (the test key when empty).
+  // Writes the archive and a marker naming it as release 0.3.1, signed with `key` (the test key
+  // when empty).
   void stage(const std::vector<testing::ZipEntry>& entries, const std::string& key = {}) {
     const std::string bytes = testing::zipBytes(entries);
     writeText(archive_, bytes);
-    testing::UpdateSignature sig = testing::signUpdate(bytes, key);
+    testing::UpdateSignature sig = testing::signUpdate(bytes, "0.3.1", key);
     fs::create_directories(data_ + "/updates");
-    ASSERT_OK(writeMarker(markerPath(data_), {archive_, sig.sha256, sig.signature}));
+    ASSERT_OK(writeMarker(markerPath(data_), {archive_, sig.sha256, sig.signature, "0.3.1"}));
   }
   Status apply() {
     LoggerReset reset;
@@ -440,6 +475,55 @@ TEST_F(Apply, EntriesThatWouldLandOutsideTheInstallationAreRefusedBeforeAnything
   }
 }
 
+// The program on hand-made markers: only an archive whose signature names the marker's version
+// and this platform is applied; any other leaves the installation and the data directory as they
+// were and its marker set aside.
+TEST_F(Program, AppliesOnlyAnArchiveSignedForTheMarkersVersionAndThisPlatform) {
+  const std::string install = tmp_ / "install";
+  const std::string data = tmp_ / "data";
+  const std::string archive = data + "/updates/next.zip";
+  const std::string bytes = testing::zipBytes({zipFile("tessoruploader", "new program", 0755)});
+  const testing::UpdateSignature good = testing::signUpdate(bytes, "0.3.1");
+  auto signedFor = [&](std::string_view version, std::string_view platform) {
+    return testing::signUpdate(bytes, version, {}, platform).signature;
+  };
+  struct Case {
+    const char* name;
+    std::string marker;  // after the archive's path
+    bool applied;
+  };
+  const Case cases[] = {
+      {"signed for the marker's version", good.sha256 + "\n" + good.signature + "\n0.3.1", true},
+      {"signed for an older version than the marker's", good.sha256 + "\n" + good.signature + "\n9.9.9", false},
+      {"signed for another platform", good.sha256 + "\n" + signedFor("0.3.1", "windows/amd64") + "\n0.3.1", false},
+      {"signed for another architecture", good.sha256 + "\n" + signedFor("0.3.1", "linux/arm64") + "\n0.3.1", false},
+      {"a marker of the form before the version", good.sha256 + "\n" + signedDigestOnly(good.sha256), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install);
+    fs::remove_all(data);
+    writeText(install + "/tessoruploader", "old program");
+    writeText(data + "/resources/icon.png", "icon");
+    writeText(archive, bytes);
+    writeText(markerPath(data), archive + "\n" + c.marker);
+    auto before = tree(install);
+    Run r = run({"-data-dir", data, "-binary-path", install + "/tessoruploader"}, tmp_.path());
+    EXPECT_EQ(r.status, 0);
+    if (c.applied) {
+      EXPECT_EQ(readFile(install + "/tessoruploader"), "new program");
+      EXPECT_FALSE(fs::exists(markerPath(data)));
+      EXPECT_FALSE(fs::exists(data + "/resources"));
+      continue;
+    }
+    EXPECT_NE(r.out.find("could not apply update: could not replace bundle: "), std::string::npos) << r.out;
+    EXPECT_EQ(tree(install), before);
+    EXPECT_EQ(readFile(data + "/resources/icon.png"), "icon");
+    EXPECT_FALSE(fs::exists(markerPath(data)));
+    EXPECT_EQ(readFile(data + "/updates/.update.failed"), archive + "\n" + c.marker);
+  }
+}
+
 // Waits (bounded) for a file whose name starts with `prefix` to be made in the folder `dir`.
 bool waitForCreation(int inotify, const std::string& prefix, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
@@ -471,8 +555,8 @@ TEST_F(Program, KilledMidApplyLeavesAnInstallationThatStartsOrIsAppliedAgain) {
       {zipFile("tessoruploader", next.at("tessoruploader"), 0755), zipFile("big.bin", big), zipFile("z.txt", "new z")});
   const std::string archive = data + "/updates/next.zip";
   writeText(archive, bytes);
-  testing::UpdateSignature sig = testing::signUpdate(bytes);
-  ASSERT_OK(writeMarker(markerPath(data), {archive, sig.sha256, sig.signature}));
+  testing::UpdateSignature sig = testing::signUpdate(bytes, "0.3.1");
+  ASSERT_OK(writeMarker(markerPath(data), {archive, sig.sha256, sig.signature, "0.3.1"}));
 
   int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(inotify, 0);

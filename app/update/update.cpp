@@ -334,7 +334,7 @@ Result<std::string> Client::downloadArch(const std::string& url, std::stop_token
 Status Client::validate(const updater::Marker& marker) {
   ASSIGN_OR_RETURN(auto reader, archive::Reader::open(marker.archivePath));
   reader.reset();
-  return updater::verifyArchive(marker.archivePath, marker.sha256, marker.signature, config_.publicKey);
+  return updater::verifyArchive(marker.archivePath, marker.version, marker.sha256, marker.signature, config_.publicKey);
 }
 
 Result<updater::Marker> Client::readPathToUpdateArch() { return updater::readMarker(markerPath_); }
@@ -395,7 +395,9 @@ bool Client::check(std::stop_token stop) {
     log::info("could not download update archive: {}", path.error().message());
     return false;
   }
-  updater::Marker marker{*path, strings::asciiLower(release->Sha256), release->Signature};
+  // The version the release was found newer by is the one its signature must name: an older
+  // signed archive offered under a newer version fails here.
+  updater::Marker marker{*path, strings::asciiLower(release->Sha256), release->Signature, release->AppVersion.String()};
   if (Status valid = validate(marker); !valid.ok()) {
     log::error("update archive is not valid ({}): {}", *path, valid.error().message());
     if (::unlink(path->c_str()) != 0)

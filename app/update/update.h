@@ -3,8 +3,9 @@
 // `updates` in the data directory and, when an earlier run downloaded an archive that still
 // passes its check, hands over to the updater and lets the process end. Otherwise it asks the
 // release service for the channel's latest release at once and then every 12 hours; a newer
-// release's archive is downloaded into `updates`, checked against the release's signature and
-// recorded in the marker, so that the next start applies it.
+// release's archive is downloaded into `updates`, checked against the release's signature over
+// its version, this build's platform and the archive's digest, and recorded in the marker with
+// that version, so that the next start applies it.
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +39,7 @@ struct Release {
   std::string Notes;
   bool Published = false;
   std::string Sha256;     // the archive's SHA-256, hex
-  std::string Signature;  // Ed25519 over the raw SHA-256, base64
+  std::string Signature;  // Ed25519 over updater::releaseText(version, Sha256), base64
 
   // AppID, Channel, then the packed version in 4 bytes, least significant first.
   std::vector<uint8_t> Key() const;

@@ -232,7 +232,8 @@ TEST_F(UpdateClient, VersionsEqualOlderOrNewer) {
     auto m = updater::readMarker(marker());
     ASSERT_OK(m);
     EXPECT_EQ(m->archivePath, path);
-    EXPECT_EQ(m->sha256, testing::signUpdate(r.archive).sha256);
+    EXPECT_EQ(m->sha256, testing::signUpdate(r.archive, c.released).sha256);
+    EXPECT_EQ(m->version, c.released);
     EXPECT_EQ(modeOf(marker()), 0644u);
     EXPECT_EQ(namesIn(updates()), (std::vector<std::string>{".update", r.fileName}));
   }
@@ -252,11 +253,27 @@ TEST_F(UpdateClient, FailedDownloadsWriteNoMarkerAndLeaveNoFile) {
       {"larger than the cap", [](testing::PublishedRelease&, Config& c) { c.maxArchiveBytes = 100; }},
       {"a tampered archive",
        [](testing::PublishedRelease& r, Config&) {
-         r.signature = testing::signUpdate(r.archive);
+         r.signature = testing::signUpdate(r.archive, r.version);
          r.archive[r.archive.size() / 2] ^= 1;
        }},
-      {"a wrong signature", [](testing::PublishedRelease& r,
-                               Config&) { r.signature = testing::signUpdate(r.archive, testing::otherSigningKey()); }},
+      {"a wrong signature",
+       [](testing::PublishedRelease& r, Config&) {
+         r.signature = testing::signUpdate(r.archive, r.version, testing::otherSigningKey());
+       }},
+      // A hostile release service replays an older release's signed archive as a newer one.
+      {"an older release's archive served as 9.9.9",
+       [](testing::PublishedRelease& r, Config&) {
+         r.signature = testing::signUpdate(r.archive, r.version);
+         r.version = "9.9.9";
+       }},
+      {"signed for another platform",
+       [](testing::PublishedRelease& r, Config&) {
+         r.signature = testing::signUpdate(r.archive, r.version, {}, "windows/amd64");
+       }},
+      {"signed for another architecture",
+       [](testing::PublishedRelease& r, Config&) {
+         r.signature = testing::signUpdate(r.archive, r.version, {}, "linux/arm64");
+       }},
       {"no signature in the release",
        [](testing::PublishedRelease& r, Config&) {
          r.signature = testing::UpdateSignature{"", ""};
@@ -265,7 +282,7 @@ TEST_F(UpdateClient, FailedDownloadsWriteNoMarkerAndLeaveNoFile) {
       {"signed but not an archive",
        [](testing::PublishedRelease& r, Config&) {
          r.archive = "these bytes are not a zip archive";
-         r.signature = testing::signUpdate(r.archive);
+         r.signature = testing::signUpdate(r.archive, r.version);
        }},
   };
   int n = 0;
@@ -390,9 +407,10 @@ TEST_F(UpdateClient, UpdaterIsWrittenOutAndRefreshedWhenItDiffers) {
 TEST_F(UpdateClient, StartHandsOverAValidArchiveAndOtherwiseStartsTheChecks) {
   // The pending archive as an earlier run left it.
   const std::string pending = updates() + "/tessoruploader-0.3.1.zip";
-  auto stagePending = [&](const std::string& bytes, const testing::UpdateSignature& sig) {
+  auto stagePending = [&](const std::string& bytes, const testing::UpdateSignature& sig,
+                          const std::string& version = "0.3.1") {
     writeText(pending, bytes);
-    ASSERT_OK(updater::writeMarker(marker(), {pending, sig.sha256, sig.signature}));
+    ASSERT_OK(updater::writeMarker(marker(), {pending, sig.sha256, sig.signature, version}));
   };
   testing::PublishedRelease current;
   current.version = "0.3.0";
@@ -411,11 +429,22 @@ TEST_F(UpdateClient, StartHandsOverAValidArchiveAndOtherwiseStartsTheChecks) {
   std::string tampered = bytes;
   tampered[tampered.size() / 2] ^= 1;
   const Case cases[] = {
-      {"a valid archive", [&] { stagePending(bytes, testing::signUpdate(bytes)); }, true, true, true, ""},
-      {"a tampered archive", [&] { stagePending(tampered, testing::signUpdate(bytes)); }, false, false, true,
+      {"a valid archive", [&] { stagePending(bytes, testing::signUpdate(bytes, "0.3.1")); }, true, true, true, ""},
+      {"a tampered archive", [&] { stagePending(tampered, testing::signUpdate(bytes, "0.3.1")); }, false, false, true,
        "level=error msg=\"update archive is not valid (" + pending + "): the archive's SHA-256"},
-      {"a wrong signature", [&] { stagePending(bytes, testing::signUpdate(bytes, testing::otherSigningKey())); }, false,
-       false, true, "the archive's signature does not verify"},
+      {"a wrong signature",
+       [&] { stagePending(bytes, testing::signUpdate(bytes, "0.3.1", testing::otherSigningKey())); }, false, false,
+       true, "the archive's signature does not verify"},
+      {"a marker naming another version than the signed one",
+       [&] { stagePending(bytes, testing::signUpdate(bytes, "0.3.1"), "9.9.9"); }, false, false, true,
+       "the archive's signature does not verify for release 9.9.9 on linux/amd64"},
+      {"a marker of the form before the version",
+       [&] {
+         const testing::UpdateSignature sig = testing::signUpdate(bytes, "0.3.1");
+         writeText(pending, bytes);
+         writeText(marker(), pending + "\n" + sig.sha256 + "\n" + sig.signature);
+       },
+       false, false, true, "the release names no version"},
       {"a marker without its integrity lines",
        [&] {
          writeText(pending, bytes);
@@ -425,14 +454,14 @@ TEST_F(UpdateClient, StartHandsOverAValidArchiveAndOtherwiseStartsTheChecks) {
       {"an archive that does not open",
        [&] {
          const std::string junk = "not an archive";
-         stagePending(junk, testing::signUpdate(junk));
+         stagePending(junk, testing::signUpdate(junk, "0.3.1"));
        },
        false, false, true, "update archive is not valid (" + pending + "): opening archive"},
       {"an empty marker", [&] { writeText(marker(), ""); }, false, false, false, ""},
       {"no marker", [] {}, false, false, false, ""},
       {"a hand-over that cannot start",
        [&] {
-         stagePending(bytes, testing::signUpdate(bytes));
+         stagePending(bytes, testing::signUpdate(bytes, "0.3.1"));
          handOverResult_ = Error("could not run updater: no shell");
        },
        false, true, true, "level=error msg=\"could not run updater: no shell\""},
