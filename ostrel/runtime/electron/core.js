@@ -17,9 +17,9 @@ const netModule = require('net');
 const host = require('./host');
 
 const ELECTRON_VERSION = '7.1.10';
+const CHROME_VERSION = '78.0.3904.130';
 // The longest path a Unix socket can be bound to on Linux: sun_path holds 108 bytes, its terminating NUL included.
 const SOCKET_PATH_MAX = 107;
-const CHROME_VERSION = '78.0.3904.130';
 
 function notSupported(name) {
   return new Error(`${name} is not supported by this runtime`);
