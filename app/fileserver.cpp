@@ -2,10 +2,10 @@
 
 #include <httplib.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "lib/json.h"
 #include "lib/log.h"
@@ -55,7 +55,53 @@ std::optional<std::string> entryName(const std::string& path) {
   }
 }
 
+// The origin of an address as a source of the page's policy, or empty when it is not a plain
+// http(s) origin: nothing a setting holds may add a directive or a source of its own.
+std::string policySource(const std::string& url) {
+  const std::string origin = http::originOf(url);
+  std::string_view rest = origin;
+  if (rest.starts_with("https://"))
+    rest.remove_prefix(8);
+  else if (rest.starts_with("http://"))
+    rest.remove_prefix(7);
+  else
+    return {};
+  std::string_view host =
+      rest.substr(0, rest.rfind(':') == std::string_view::npos || rest.back() == ']' ? rest.size() : rest.rfind(':'));
+  std::string_view port = rest.substr(host.size());
+  auto named = [](std::string_view h) {
+    return !h.empty() &&
+           std::all_of(h.begin(), h.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
+  };
+  auto literalV6 = [](std::string_view h) {
+    return h.size() > 2 && h.front() == '[' && h.back() == ']' &&
+           std::all_of(h.begin() + 1, h.end() - 1,
+                       [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
+  };
+  if (!named(host) && !literalV6(host)) return {};
+  if (!port.empty() && (port.size() < 2 || port.size() > 6 ||
+                        !std::all_of(port.begin() + 1, port.end(), [](unsigned char c) { return std::isdigit(c); })))
+    return {};
+  return origin;
+}
+
+std::string settingText(const Json& current, const char* key) {
+  auto it = current.find(key);
+  return it != current.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+std::string pagePolicy(const std::string& accountSiteUrl, const std::string& avatarUrl) {
+  auto with = [](std::string sources, const std::string& url) {
+    if (std::string s = policySource(url); !s.empty()) sources += " " + s;
+    return sources;
+  };
+  return fmt::format(
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src {}; font-src 'self'; manifest-src 'self'; "
+      "connect-src {} http://127.0.0.1:* ws: wss:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+      with("'self'", avatarUrl), with("'self'", accountSiteUrl));
+}
 
 std::string_view webUiArchive() {
   return {reinterpret_cast<const char*>(tessor_webui_zip),
@@ -117,12 +163,9 @@ std::string contentTypeFor(std::string_view name) {
 }
 
 struct FileServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<http::LocalServer> server;
   std::shared_ptr<const archive::Reader> fs;
   int port = 0;
-  Task task;
-  std::atomic<bool> ended{false};
-  std::atomic<bool> stopping{false};
   std::mutex shutdownMu;
 
   bool hostAllowed(const httplib::Request& req) const {
@@ -136,14 +179,10 @@ struct FileServer::Impl {
     if (req.path == "/settings.json") {
       // Read at each request, so that a settings file given at run time reaches the page too.
       auto current = settings::current();
-      auto text = [&](const char* key) {
-        auto it = current->find(key);
-        return it != current->end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
       res.set_header("Cache-Control", "no-store");
-      res.set_content(dumpJson(Json{{"accountSiteUrl", text("account_site_url")},
-                                    {"supportUrl", text("support_url")},
-                                    {"avatarUrl", text("avatar_url")}}),
+      res.set_content(dumpJson(Json{{"accountSiteUrl", settingText(*current, "account_site_url")},
+                                    {"supportUrl", settingText(*current, "support_url")},
+                                    {"avatarUrl", settingText(*current, "avatar_url")}}),
                       "application/json");
       return;
     }
@@ -170,7 +209,14 @@ struct FileServer::Impl {
       res.set_content("500 internal server error\n", "text/plain; charset=utf-8");
       return;
     }
-    res.set_content(std::move(*data), contentTypeFor(*name));
+    const std::string type = contentTypeFor(*name);
+    if (type.starts_with("text/html")) {
+      // From the same settings as /settings.json, so that the page may reach what it is told of.
+      auto current = settings::current();
+      res.set_header("Content-Security-Policy",
+                     pagePolicy(settingText(*current, "account_site_url"), settingText(*current, "avatar_url")));
+    }
+    res.set_content(std::move(*data), type);
   }
 };
 
@@ -183,37 +229,35 @@ int FileServer::port() const { return impl_->port; }
 
 void FileServer::shutdown() {
   std::lock_guard lock(impl_->shutdownMu);
-  if (!impl_->task.running()) return;
-  impl_->stopping = true;
-  // cpp-httplib ignores stop() until its accept loop runs; the loop starts at once on the task.
-  while (!impl_->ended && !impl_->server.is_running()) std::this_thread::yield();
-  impl_->server.stop();
-  impl_->task.join();
+  impl_->server->stop();
 }
 
-Result<std::unique_ptr<FileServer>> runFileServer(const std::string& ns) {
+Result<std::unique_ptr<FileServer>> runFileServer(const std::string& ns, http::LocalServer::Limits limits) {
   auto impl = std::make_unique<FileServer::Impl>();
-  impl->port = impl->server.bind_to_any_port("127.0.0.1");
-  if (impl->port <= 0) return Error("listen tcp 127.0.0.1:0: cannot bind");
+  ASSIGN_OR_RETURN(impl->server, http::LocalServer::bind({.limits = limits,
+                                                          .pollerName = "file-server",
+                                                          .workerName = "file-server",
+                                                          .what = "file server",
+                                                          .failed = [](const Error& cause) {
+                                                            Error e = Error::wrap("file server start error", cause);
+                                                            report::CaptureError(e);
+                                                            log::error("{}", e.message());
+                                                          }}));
+  impl->port = impl->server->port();
   ASSIGN_OR_RETURN(impl->fs, openZipFs(ns));
 
   FileServer::Impl* s = impl.get();
-  s->server.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
+  httplib::Server& router = s->server->router();
+  router.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
     if (s->hostAllowed(req)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;
     res.set_content("403 forbidden\n", "text/plain; charset=utf-8");
+    // Whatever body came with it was never read.
+    http::LocalServer::closeAfterAnswer();
     return httplib::Server::HandlerResponse::Handled;
   });
-  s->server.Get(".*", [s](const httplib::Request& req, httplib::Response& res) { s->serve(req, res); });
-  s->task = Task("file-server", [s] {
-    const bool ok = s->server.listen_after_bind();
-    s->ended = true;
-    if (!ok && !s->stopping) {
-      Error e = Error::wrap("file server start error", Error("accepting connections failed"));
-      report::CaptureError(e);
-      log::error("{}", e.message());
-    }
-  });
+  router.Get(".*", [s](const httplib::Request& req, httplib::Response& res) { s->serve(req, res); });
+  s->server->start();
   return std::unique_ptr<FileServer>(new FileServer(std::move(impl)));
 }
 

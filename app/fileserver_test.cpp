@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +25,7 @@ using tessor::testing::zipFile;
 using tessor::testing::zipLink;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 const std::string kIndex = "<!doctype html><title>test</title>\n";
 const std::string kUpdater(300000, 'u');
@@ -90,6 +93,52 @@ Reply get(int port, const std::string& path, const std::string& host = "", const
   const std::string h = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
   return rawRequest(port, method + " " + path + " HTTP/1.1\r\nHost: " + h + "\r\nConnection: close\r\n\r\n");
 }
+
+// A connection the test holds open, sending what it is told.
+class HeldConnection {
+ public:
+  explicit HeldConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~HeldConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Reads what arrives within `bound`; true once the server has closed the connection.
+  bool closedWithin(std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Nothing to read and no end of stream: the server still holds it open.
+  bool stillOpen() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
 
 class FileServerTest : public ::testing::Test {
  protected:
@@ -244,6 +293,76 @@ TEST_F(FileServerTest, ConcurrentClientsAllGetTheirFiles) {
   EXPECT_THAT(ok, ::testing::Each(5));
 }
 
+// Silent connections and requests that stop halfway wait without holding a worker: the page's
+// requests are answered beside them, not after they are given up.
+TEST(FileServerIdleTest, AnswersWhileManyConnectionsSitIdle) {
+  testArchive();
+  // Limits far beyond the test, so that every connection below is still waiting at the end.
+  auto s = runFileServer("test", {.idle = 10min, .request = 10min});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const int port = (*s)->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<std::unique_ptr<HeldConnection>> idle;
+  for (int i = 0; i < 72; ++i) {
+    idle.push_back(std::make_unique<HeldConnection>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    if (i >= 64) {
+      ASSERT_TRUE(idle.back()->send(i % 2 ? "GET /settings.json HTTP/1.1\r\n" + host : "GET /index.h"));
+    }
+  }
+  // rawRequest's receive bound is the generous limit on each wait.
+  Reply settings = get(port, "/settings.json");
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_TRUE(Json::parse(settings.body, nullptr, false).contains("accountSiteUrl")) << settings.body;
+  Reply index = get(port, "/index.html");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(get(port, "/").body, kIndex);
+  int open = 0;
+  for (auto& c : idle) open += c->stillOpen();
+  EXPECT_EQ(open, 72);
+}
+
+TEST(FileServerIdleTest, ClosesConnectionsThatSitIdleOrStall) {
+  testArchive();
+  auto s = runFileServer("test", {.idle = 200ms, .request = 300ms});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const int port = (*s)->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string answered = "GET /app.js HTTP/1.1\r\n" + host + "\r\n";  // kept alive after its answer
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool drip;  // one more header byte each time the connection is still open
+    int answers;
+  } cases[] = {
+      {"never sends anything", "", false, 0},
+      {"sends an unfinished request", "GET /app.js HTTP/1.1\r\n" + host, false, 0},
+      {"keeps a request coming a byte at a time", "GET /app.js HTTP/1.1\r\n" + host + "X-Drip: ", true, 0},
+      {"stays after its answer", answered, false, 1},
+      {"asks more than a connection may carry", answered + answered + answered + answered + answered + answered, false,
+       5},
+  };
+  for (const auto& c : cases) {
+    HeldConnection conn(port);
+    ASSERT_TRUE(conn.connected()) << c.name;
+    ASSERT_TRUE(conn.send(c.sent)) << c.name;
+    bool closed = false;
+    auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (!closed && std::chrono::steady_clock::now() < giveUp) {
+      closed = conn.closedWithin(c.drip ? 20ms : 30s);
+      if (!closed && c.drip) conn.send("a");
+    }
+    EXPECT_TRUE(closed) << c.name;
+    size_t answers = 0;
+    for (size_t at = conn.received().find("HTTP/1.1 200"); at != std::string::npos;
+         at = conn.received().find("HTTP/1.1 200", at + 1))
+      ++answers;
+    EXPECT_EQ(answers, static_cast<size_t>(c.answers)) << c.name << ": " << conn.received();
+  }
+  // It still serves.
+  EXPECT_EQ(get(port, "/").body, kIndex);
+}
+
 TEST_F(FileServerTest, ShutdownStopsListeningAndJoins) {
   ASSERT_EQ(get(port_, "/").status, 200);
   server_->shutdown();
@@ -289,6 +408,71 @@ TEST(FileServerStartTest, TheDefaultArchiveHoldsTheWebUi) {
   Reply r = get((*server)->port(), "/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, source);
+}
+
+// The page's policy names the sources of the settings it is given, and nothing a setting holds
+// can add a directive or a source.
+TEST(PagePolicyTest, NamesTheGivenOriginsOnly) {
+  auto policy = [](const std::string& img, const std::string& connect) {
+    return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'" + img +
+           "; font-src 'self'; manifest-src 'self'; connect-src 'self'" + connect +
+           " http://127.0.0.1:* ws: wss:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  };
+  struct Case {
+    std::string site, avatar;
+    std::string img, connect;  // the sources added to 'self'
+  };
+  const std::vector<Case> cases = {
+      {"https://accounts.tessor.test", "http://avatar.tessor.test", " http://avatar.tessor.test",
+       " https://accounts.tessor.test"},
+      {"https://127.0.0.1:41000", "http://127.0.0.1:41001", " http://127.0.0.1:41001", " https://127.0.0.1:41000"},
+      {"HTTPS://Accounts.Tessor.Test:443/path/?q=1#f", "http://u:p@faces.test:80/", " http://faces.test",
+       " https://accounts.tessor.test"},
+      {"https://[::1]:8443", "http://xn--bcher-kva.test:8080", " http://xn--bcher-kva.test:8080",
+       " https://[::1]:8443"},
+      {"", "", "", ""},
+      {"https://a.test; script-src *", "http://b.test 'unsafe-inline'", "", ""},
+      {"https://a.test'", "http://b.test,c.test", "", ""},
+      {"javascript:alert(1)", "data:image/png", "", ""},
+      {"wss://a.test", "ftp://b.test", "", ""},
+      {"https://a.test:", "http://b.test:99999999", "", ""},
+      {"accounts.tessor.test", "//avatar.tessor.test", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site + " | " + c.avatar);
+    EXPECT_EQ(pagePolicy(c.site, c.avatar), policy(c.img, c.connect));
+  }
+}
+
+// Pages carry the policy of the settings current at their request; other entries do not.
+TEST_F(FileServerTest, PagesCarryThePolicyOfTheCurrentSettings) {
+  Json saved = *settings::current();
+  const std::string policy =
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' http://127.0.0.1:41001; "
+      "font-src 'self'; manifest-src 'self'; connect-src 'self' https://127.0.0.1:41000 http://127.0.0.1:* ws: wss:; "
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  settings::replace(settings::merged(
+      Json{{"account_site_url", "https://127.0.0.1:41000"}, {"avatar_url", "http://127.0.0.1:41001"}}));
+  struct Case {
+    std::string path, method;
+    bool page;
+  };
+  const std::vector<Case> cases = {
+      {"/", "GET", true},
+      {"/", "HEAD", true},
+      {"/static/page.html", "GET", true},
+      {"/app.js", "GET", false},
+      {"/settings.json", "GET", false},
+      {"/missing.html", "GET", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = get(port_, c.path, "", c.method);
+    EXPECT_EQ(r.header("Content-Security-Policy"), c.page ? policy : "");
+  }
+  settings::replace(saved);
+  EXPECT_EQ(get(port_, "/").header("Content-Security-Policy"),
+            pagePolicy(saved.value("account_site_url", ""), saved.value("avatar_url", "")));
 }
 
 TEST(ContentTypeTest, ByExtension) {
