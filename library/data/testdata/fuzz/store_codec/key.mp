@@ -1,0 +1,1 @@
+�/music/Über/a é.flac

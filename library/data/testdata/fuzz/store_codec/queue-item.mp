@@ -1,0 +1,1 @@
+„£Key¬/music/b.mp3¦Status©CreatedAt×ÿo4TeSñ¤Data†¦Status§RootDir¦/music¤Path¬/music/b.mp3ªPlaylistID ¤SizeÍ,­CueIsPriorityÂ

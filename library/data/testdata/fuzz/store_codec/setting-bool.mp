@@ -1,0 +1,1 @@
+Ç§Name§bool•Value√

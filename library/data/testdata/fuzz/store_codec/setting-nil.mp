@@ -1,0 +1,1 @@
+Ç§Name£nil•Value¿

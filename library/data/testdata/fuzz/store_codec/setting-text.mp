@@ -1,0 +1,1 @@
+‚¤Name¤text¥Value¯/home/ann/Music
