@@ -408,6 +408,15 @@ struct Http2Channel::Impl {
     }
     connectErr[0] = 0;
     connectH2 = false;
+    // Like every request of the program, the connection may speak only http or https, whatever
+    // the address holds.
+    if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+      curl_easy_cleanup(e);
+      connecting = false;
+      failPending(statusError(Code::Internal, "grpc: could not limit the connection to http and https"));
+      return;
+    }
     std::string url = "https://" + options.address + "/";
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);

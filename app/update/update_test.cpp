@@ -18,6 +18,7 @@
 #include "testing/files.h"
 #include "testing/process.h"
 #include "testing/release_service.h"
+#include "testing/silent_peer.h"
 #include "testing/update_signing.h"
 #include "testing/zip_writer.h"
 #include "updater/integrity.h"
@@ -364,6 +365,27 @@ TEST_F(UpdateClient, ReleaseThatCannotBeHadEndsTheCheck) {
   Config unreachable = config();
   unreachable.latestReleaseUrl = "http://127.0.0.1:1/latest";
   EXPECT_FALSE(Client(unreachable).getLatestRelease().ok());
+}
+
+// A hostile release service names an archive address of another scheme, to make the client send
+// chosen bytes to a local port: nothing is fetched, nothing reaches the port.
+TEST_F(UpdateClient, AnArchiveAddressOfAnotherSchemeIsNeverFetched) {
+  testing::SilentPeer peer;
+  testing::PublishedRelease r;
+  r.archive = archive();
+  for (const std::string& base :
+       {"gopher://" + peer.address() + "/_SET%20key%20value%0D%0A", "dict://" + peer.address() + "/d:x"}) {
+    SCOPED_TRACE(base);
+    Json release = service_.releaseJson(r);
+    release["url"] = base;
+    service_.answerLatest(200, release.dump());
+    Client client(config());
+    EXPECT_FALSE(client.check());
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(namesIn(updates()), std::vector<std::string>{});
+    // A connection the client made would be waiting in the peer's queue by the time check returned.
+    EXPECT_FALSE(peer.acceptWithin(0ms)) << "the peer was reached";
+  }
 }
 
 TEST_F(UpdateClient, UpdaterIsWrittenOutAndRefreshedWhenItDiffers) {

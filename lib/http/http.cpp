@@ -16,6 +16,9 @@ namespace tessor::http {
 
 namespace {
 
+// The only schemes a request or its redirects may use.
+constexpr const char* kSchemes = "http,https";
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -117,6 +120,12 @@ Result<Response> perform(CURL* curl, const Request& req) {
   Transfer t{&req, &resp, false, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  // Addresses come from peers (a release's archive, the file clouds a token reply names, upload
+  // addresses): none may make libcurl speak anything but HTTP, not even through a redirect.
+  if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kSchemes) != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes) != CURLE_OK)
+    return Error(fmt::format("{} {}: this libcurl cannot limit a request to {}", req.method, req.url, kSchemes),
+                 ErrorDomain::Curl, static_cast<int>(CURLE_UNKNOWN_OPTION));
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -195,6 +204,7 @@ Result<Response> perform(CURL* curl, const Request& req) {
     if (t.readError)
       return Error::wrap(fmt::format("{} {}: could not read request body", req.method, req.url), *t.readError);
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) detail = fmt::format("only {} addresses are fetched: {}", kSchemes, detail);
     return Error(fmt::format("{} {}: {}", req.method, req.url, detail), ErrorDomain::Curl, static_cast<int>(rc));
   }
   resp.status = status;

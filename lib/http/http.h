@@ -1,7 +1,8 @@
 #pragma once
 // The one HTTP client of the program, over libcurl. Without a total time limit a request still
 // has a connect timeout and a low-speed abort, so nothing hangs forever. Never sends
-// "Expect: 100-continue".
+// "Expect: 100-continue". Only http and https addresses are fetched, and redirects followed only
+// to them: any other scheme fails with CURLE_UNSUPPORTED_PROTOCOL and nothing reaches its address.
 
 #include <chrono>
 #include <cstdint>

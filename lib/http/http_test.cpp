@@ -3,6 +3,7 @@
 // reused or opened again.
 #include "lib/http/http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "testing/assert.h"
 #include "testing/http_server.h"
 #include "testing/pki.h"
+#include "testing/silent_peer.h"
 
 namespace tessor::http {
 namespace {
@@ -159,6 +161,65 @@ TEST(HttpConnection, EachRequestIsSentAsItsOwn) {
   EXPECT_EQ(reqs[1].header("Content-Type"), "");
   EXPECT_EQ(reqs[1].body, "");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+}
+
+// Addresses come from peers, so a scheme of libcurl's other than http and https must never be
+// spoken: neither asked for directly nor reached by a redirect. The peer listens where those
+// requests would go, and must see no connection.
+TEST(HttpSchemes, OnlyHttpAndHttpsAreFetchedOrFollowed) {
+  using namespace std::chrono_literals;
+  testing::SilentPeer peer;
+  Server s(false);
+  s.server.raw().Get(
+      "/to", [](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.get_param_value("u")); });
+  s.server.raw().Get("/here",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_content("reached", "text/plain"); });
+  s.server.start();
+  auto redirectTo = [&](const std::string& target) { return s.server.url() + "/to?u=" + urlEncode(target); };
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool follow = false;
+  };
+  const Case cases[] = {
+      {"gopher with chosen bytes", "gopher://" + peer.address() + "/_HELLO%0D%0AQUIT%0D%0A"},
+      {"gopher in capitals", "GOPHER://" + peer.address() + "/_x"},
+      {"dict", "dict://" + peer.address() + "/d:word"},
+      {"ftp", "ftp://" + peer.address() + "/file"},
+      {"telnet", "telnet://" + peer.address()},
+      {"smtp", "smtp://" + peer.address()},
+      {"file", "file:///etc/passwd"},
+      {"redirect to file", redirectTo("file:///etc/passwd"), true},
+      {"redirect to gopher", redirectTo("gopher://" + peer.address() + "/_x"), true},
+      {"redirect to dict", redirectTo("dict://" + peer.address() + "/d:word"), true},
+      // libcurl's own default would follow this one.
+      {"redirect to ftp", redirectTo("ftp://" + peer.address() + "/file"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.url = c.url;
+    req.followRedirects = c.follow;
+    // A safety net only: a refused request ends at once, one that went out would wait on the peer.
+    req.timeout = 20s;
+    auto r = Do(req);
+    ASSERT_FALSE(r.ok()) << r->body.substr(0, 80);
+    EXPECT_TRUE(r.error().is(ErrorDomain::Curl, CURLE_UNSUPPORTED_PROTOCOL)) << r.error().message();
+    EXPECT_NE(r.error().message().find("only http,https addresses are fetched"), std::string::npos)
+        << r.error().message();
+    // A connection libcurl made would be waiting in the peer's queue by the time Do returned.
+    EXPECT_FALSE(peer.acceptWithin(0ms)) << "the peer was reached";
+  }
+
+  // Redirects to http are still followed.
+  Request ok;
+  ok.url = redirectTo(s.server.url() + "/here");
+  ok.followRedirects = true;
+  auto r = Do(ok);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "reached");
 }
 
 }  // namespace
