@@ -68,7 +68,8 @@ const T* present(const Source& s) {
   return p ? *p : nullptr;
 }
 
-// The integer target as a setter of a value known to be within its range, with that range.
+// The integer target with its range, and a setter that keeps the low bits of a value's two's
+// complement form that the target's width holds.
 struct IntTarget {
   bool isSigned = true;
   std::string_view name;
@@ -150,51 +151,42 @@ std::optional<Error> standardInt(std::string_view codec, std::string_view kinds,
   return std::nullopt;
 }
 
-// An optional sign and one or more ASCII digits, nothing else; nothing when the text is no such
-// number or lies beyond 64 bits.
-std::optional<Whole> parseDecimal(std::string_view s) {
+// The decimal integer with an optional sign that the text holds, as older documents were read:
+// 0 when the text is no such number (white space, digit separators and any other character
+// included), the nearer limit when the number lies beyond the signed 64-bit range.
+int64_t decimalOrZero(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
+  if (s.empty()) return 0;
+  // The magnitude of the smallest int64; a magnitude past it stays just past it, so the digits
+  // are still checked to the end without the count wrapping.
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  uint64_t magnitude = 0;
   for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return 0;
     const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
+    magnitude = magnitude > (kLimit - digit) / 10 ? kLimit + 1 : magnitude * 10 + digit;
   }
-  if (!neg || v == 0) return Whole{false, v};
-  if (v > uint64_t{1} << 63) return std::nullopt;
-  return Whole{true, ~v + 1};
+  if (neg) return magnitude >= kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  return magnitude >= kLimit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(magnitude);
 }
 
-// The integer decoders' second step, for what the standard decoding did not take.
+// The integer decoders' second step, for what the standard decoding did not take. A string's
+// value is stored cut to the target's width, as a negative one into an unsigned target too.
 Status integerFromString(std::string_view codec, std::string_view kinds, std::string_view word, const ValueReader& r,
                          const Target& t, bool wantSigned) {
-  const auto cannot = [&] {
+  int64_t v = 0;
+  if (r.type() == BSON_TYPE_UTF8) {
+    v = decimalOrZero(r.readString());
+  } else if (r.type() != BSON_TYPE_NULL) {
     return cannotDecode(fmt::format("cannot decode {} into a {} type", typeName(r.type()), word));
-  };
-  if (r.type() == BSON_TYPE_NULL) {
-    const auto target = intTarget(t, wantSigned);
-    if (!target) return wrongTarget(codec, kinds, t);
-    target->store(t, 0);
-    return {};
   }
-  if (r.type() != BSON_TYPE_UTF8) return cannot();
-  const std::string_view text = r.readString();
-  const auto whole = parseDecimal(text);
   const auto target = intTarget(t, wantSigned);
   if (!target) return wrongTarget(codec, kinds, t);
-  if (!whole) {
-    return cannotDecode(fmt::format("cannot decode string {:?} into a {} type: not a decimal integer", text, word));
-  }
-  if (!fits(*whole, *target)) {
-    return cannotDecode(fmt::format("cannot decode string {:?} into an {}: out of range", text, target->name));
-  }
-  target->store(t, whole->magnitude);
+  target->store(t, static_cast<uint64_t>(v));
   return {};
 }
 

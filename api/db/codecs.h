@@ -11,8 +11,10 @@
 //   "1", "y" and "yes", a boolean is itself, null and every other type false.
 // - StringDecodeValue, BooleanDecodeValue: a string (boolean) or null (empty, false).
 // - IntDecodeValue, UintDecodeValue: what the standard decoding takes (32- and 64-bit integers and
-//   whole doubles within the target's range, a boolean as 0 or 1, null as 0), else a string
-//   holding a decimal integer within the target's range (an optional sign, then digits).
+//   whole doubles within the target's range, a boolean as 0 or 1, null as 0), else a string as
+//   a decimal integer with an optional sign: 0 when it is no such number, the nearer limit of
+//   int64 beyond that range, and stored cut to the target's width (so "300" is 44 in an int8
+//   and "-1" 255 in a uint8).
 // A target or source that is null or not of the codec's type fails with kWrongTarget, and a value
 // that does not fit with kCannotDecode, its message naming the BSON type met. The text, boolean
 // and integer decoders look at the value's type first, though: unless the value is null or a

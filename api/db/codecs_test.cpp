@@ -283,7 +283,6 @@ void runIntRows(Decoder decode, const std::vector<IntRow>& rows) {
 }
 
 TEST(IntDecodeValue, StandardIntegersThenDecimalText) {
-  const std::string notDecimal = "into a int type: not a decimal integer";
   runIntRows(
       IntDecodeValue,
       {
@@ -291,6 +290,7 @@ TEST(IntDecodeValue, StandardIntegersThenDecimalText) {
           {str("-7"), "int64", {}, "-7"},
           {str("+5"), "int8", {}, "5"},
           {str("-0"), "int16", {}, "0"},
+          {str("007"), "int32", {}, "7"},
           {null(), "int32", {}, "0"},
           {i32(5), "int8", {}, "5"},
           {i32(-128), "int8", {}, "-128"},
@@ -301,18 +301,29 @@ TEST(IntDecodeValue, StandardIntegersThenDecimalText) {
           {str("127"), "int8", {}, "127"},
           {str("9223372036854775807"), "int64", {}, "9223372036854775807"},
           {str("-9223372036854775808"), "int64", {}, "-9223372036854775808"},
-          // Text that is no number, or a number the target cannot hold, is refused, not
-          // read as 0, clamped or cut to the target's width.
-          {str("4x"), "int64", fails(kCannotDecode, notDecimal), "99"},
-          {str(""), "int64", fails(kCannotDecode, notDecimal), "99"},
-          {str(" 1"), "int64", fails(kCannotDecode, notDecimal), "99"},
-          {str("1_000"), "int64", fails(kCannotDecode, notDecimal), "99"},
-          {str("300"), "int8", fails(kCannotDecode, "into an int8: out of range"), "99"},
-          {str("-129"), "int8", fails(kCannotDecode, "into an int8: out of range"), "99"},
-          {str("2147483648"), "int32", fails(kCannotDecode, "into an int32: out of range"), "99"},
-          {str("9223372036854775808"), "int64", fails(kCannotDecode, "into an int64: out of range"), "99"},
-          {str("-9223372036854775809"), "int64", fails(kCannotDecode, notDecimal), "99"},
-          {str("99999999999999999999999"), "int64", fails(kCannotDecode, notDecimal), "99"},
+          // Text that is no decimal integer reads as 0, whatever the target held.
+          {str("4x"), "int64", {}, "0"},
+          {str(""), "int64", {}, "0"},
+          {str("-"), "int8", {}, "0"},
+          {str("+-1"), "int16", {}, "0"},
+          {str(" 1"), "int64", {}, "0"},
+          {str("1 "), "int32", {}, "0"},
+          {str("1_000"), "int64", {}, "0"},
+          {str("0x10"), "int64", {}, "0"},
+          {str("1.0"), "int64", {}, "0"},
+          {str("99999999999999999999x"), "int64", {}, "0"},
+          // A number past int64 reads as the nearer limit.
+          {str("9223372036854775808"), "int64", {}, "9223372036854775807"},
+          {str("-9223372036854775809"), "int64", {}, "-9223372036854775808"},
+          {str("99999999999999999999999"), "int64", {}, "9223372036854775807"},
+          {str("-99999999999999999999999"), "int64", {}, "-9223372036854775808"},
+          // The value is cut to the target's width.
+          {str("300"), "int8", {}, "44"},
+          {str("-129"), "int8", {}, "127"},
+          {str("65535"), "int16", {}, "-1"},
+          {str("2147483648"), "int32", {}, "-2147483648"},
+          {str("99999999999999999999999"), "int8", {}, "-1"},
+          {str("-99999999999999999999999"), "int32", {}, "0"},
           // What neither step takes names the BSON type met.
           {i64(int64_t{1} << 40), "int32", fails(kCannotDecode, "cannot decode 64-bit integer into a int type"), "99"},
           {i32(128), "int8", fails(kCannotDecode, "cannot decode 32-bit integer into a int type"), "99"},
@@ -321,33 +332,54 @@ TEST(IntDecodeValue, StandardIntegersThenDecimalText) {
           {dbl(9223372036854775808.0), "int64", fails(kCannotDecode, "cannot decode double into a int type"), "99"},
           {oid(1), "int64", fails(kCannotDecode, "cannot decode ObjectId into a int type"), "99"},
           {datetime(5), "int64", fails(kCannotDecode, "cannot decode UTC datetime into a int type"), "99"},
-          // Targets not of its kinds.
+          {binary(), "string", fails(kCannotDecode, "cannot decode binary into a int type"), "untouched"},
+          // Targets not of its kinds, text that is no number too.
           {str("42"), "uint8", fails(kWrongTarget, "IntDecodeValue can only decode valid int8"), "99"},
+          {str("4x"), "string", fails(kWrongTarget, "IntDecodeValue"), "untouched"},
           {null(), "string", fails(kWrongTarget, "IntDecodeValue"), "untouched"},
       });
 }
 
 TEST(UintDecodeValue, StandardIntegersThenDecimalText) {
-  const std::string notDecimal = "into a uint type: not a decimal integer";
   runIntRows(UintDecodeValue,
              {
                  {str("42"), "uint64", {}, "42"},
+                 {str("+42"), "uint16", {}, "42"},
+                 {str("-0"), "uint32", {}, "0"},
                  {str("255"), "uint8", {}, "255"},
-                 {str("18446744073709551615"), "uint64", {}, "18446744073709551615"},
+                 {str("9223372036854775807"), "uint64", {}, "9223372036854775807"},
                  {null(), "uint16", {}, "0"},
                  {i32(7), "uint8", {}, "7"},
                  {i64(4000000000), "uint32", {}, "4000000000"},
                  {dbl(3.0), "uint32", {}, "3"},
                  {dbl(18446744073709549568.0), "uint64", {}, "18446744073709549568"},
                  {boolean(true), "uint64", {}, "1"},
-                 {str("-7"), "uint64", fails(kCannotDecode, "into an uint64: out of range"), "99"},
-                 {str("256"), "uint8", fails(kCannotDecode, "into an uint8: out of range"), "99"},
-                 {str("18446744073709551616"), "uint64", fails(kCannotDecode, notDecimal), "99"},
-                 {str("seven"), "uint64", fails(kCannotDecode, notDecimal), "99"},
+                 // Text that is no decimal integer reads as 0.
+                 {str("seven"), "uint64", {}, "0"},
+                 {str(""), "uint8", {}, "0"},
+                 {str(" 7"), "uint32", {}, "0"},
+                 {str("0x10"), "uint64", {}, "0"},
+                 {str("184467440737095516150x"), "uint64", {}, "0"},
+                 // The text is read in the signed 64-bit range, so a number past int64 reads as
+                 // its nearer limit, the top of the uint64 range as well.
+                 {str("9223372036854775808"), "uint64", {}, "9223372036854775807"},
+                 {str("18446744073709551615"), "uint64", {}, "9223372036854775807"},
+                 {str("-9223372036854775809"), "uint64", {}, "9223372036854775808"},
+                 // The value is cut to the target's width, a negative one as its two's complement.
+                 {str("-7"), "uint64", {}, "18446744073709551609"},
+                 {str("-1"), "uint8", {}, "255"},
+                 {str("-1"), "uint32", {}, "4294967295"},
+                 {str("256"), "uint8", {}, "0"},
+                 {str("65537"), "uint16", {}, "1"},
+                 {str("4294967296"), "uint32", {}, "0"},
+                 {str("99999999999999999999999"), "uint16", {}, "65535"},
+                 // What neither step takes names the BSON type met.
                  {i32(-1), "uint32", fails(kCannotDecode, "cannot decode 32-bit integer into a uint type"), "99"},
+                 {i32(256), "uint8", fails(kCannotDecode, "cannot decode 32-bit integer into a uint type"), "99"},
                  {dbl(-1.0), "uint32", fails(kCannotDecode, "cannot decode double into a uint type"), "99"},
                  {binary(), "uint64", fails(kCannotDecode, "cannot decode binary into a uint type"), "99"},
                  {str("1"), "int64", fails(kWrongTarget, "UintDecodeValue can only decode valid uint8"), "99"},
+                 {str("x"), "string", fails(kWrongTarget, "UintDecodeValue"), "untouched"},
              });
 }
 
