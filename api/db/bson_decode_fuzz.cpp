@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes either are refused as a document or read element by element into
-// every target kind without a fault; a document read whole comes back byte for byte when its
-// untyped values are written again (libbson writes a regular expression's options sorted and
-// only the known ones, so a document holding one need only come back the same the second time).
+// every target kind without a fault, a string into every integer width alike; a document read
+// whole comes back byte for byte when its untyped values are written again (libbson writes a
+// regular expression's options sorted and only the known ones, so a document holding one need
+// only come back the same the second time).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -41,6 +42,22 @@ void intoEveryKind(const ValueReader& r) {
   for (const Decoder dec : {ObjectIDDecodeValue, CBoolDecodeValue, StringDecodeValue, BooleanDecodeValue,
                             IntDecodeValue, UintDecodeValue}) {
     for (const Target& t : targets) (void)dec(DecodeContext{&registry()}, r, t);
+  }
+  // Any text reads into every integer width, each the 64-bit reading cut to that width.
+  if (r.type() == BSON_TYPE_UTF8) {
+    const DecodeContext dc{&registry()};
+    for (const Target& t : {Target(&i8), Target(&i16), Target(&i32), Target(&i64)}) {
+      if (!IntDecodeValue(dc, r, t).ok()) std::abort();
+    }
+    for (const Target& t : {Target(&u8), Target(&u16), Target(&u32), Target(&u64)}) {
+      if (!UintDecodeValue(dc, r, t).ok()) std::abort();
+    }
+    const auto bits = static_cast<uint64_t>(i64);
+    if (i8 != static_cast<int8_t>(bits) || i16 != static_cast<int16_t>(bits) || i32 != static_cast<int32_t>(bits) ||
+        u8 != static_cast<uint8_t>(bits) || u16 != static_cast<uint16_t>(bits) || u32 != static_cast<uint32_t>(bits) ||
+        u64 != bits) {
+      std::abort();
+    }
   }
 }
 
