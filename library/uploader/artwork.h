@@ -4,11 +4,16 @@
 // answers the hash the album refers to it by.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "base/result.h"
 
 namespace tessor::uploader {
+
+// The most an image file beside the music may hold to be used as cover art; covers of high
+// resolution take a few MiB.
+inline constexpr size_t kMaxArtworkBytes = size_t{32} << 20;
 
 // The image chosen for the files of `dir`: among the entries of `dir` (then of its parent) with
 // the extension jpeg, jpg, png or gif whose lower-cased stem begins with cover, folder, front,

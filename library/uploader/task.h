@@ -33,7 +33,9 @@ std::string currentAccountToken(const TaskEnv& env);
 // The sync tree of one file: its folders from the added folder's own name down to its directory.
 rarezadozad::FileTree syncTree(const rarezadozad::File& file, const std::string& path, const std::string& rootDir);
 // The CUE sheet beside the file that names it (exactly, else by name without extension), or none.
-Result<std::optional<cue::Sheet>> fileCUE(const std::string& path);
+// The sheets, and the files their entries name, are read only where they stay within the file's
+// folder or the added folder `rootDir` (empty when not known).
+Result<std::optional<cue::Sheet>> fileCUE(const std::string& path, const std::string& rootDir = {});
 
 class Task final : public worker::Doer {
  public:

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "cloud/rarezadozad/sync.h"
 #include "lib/log.h"
@@ -17,6 +18,7 @@
 #include "media/meta/meta.h"
 #include "media/splitter/splitter.h"
 #include "platform/fs.h"
+#include "platform/regular_file.h"
 
 namespace tessor::uploader {
 
@@ -28,9 +30,19 @@ std::string besideSheet(const std::string& sheetPath, const std::string& name) {
   return std::string(platform::dirName(sheetPath)) + "/" + name;
 }
 
+// Where a file the uploader finds beside the music, or one a sheet names, may lead through a
+// link: the folder it was found in and the folder the user added. A link that leads elsewhere (a
+// cover.jpg pointing at a key of the user) is not followed, so what it points at is never sent.
+std::vector<std::string> confinedTo(std::string_view foundIn, const std::string& rootDir) {
+  std::vector<std::string> folders{std::string(foundIn)};
+  if (!rootDir.empty() && rootDir != folders.front()) folders.push_back(rootDir);
+  return folders;
+}
+
 }  // namespace
 
-Result<std::optional<cue::Sheet>> fileCUE(const std::string& path) {
+Result<std::optional<cue::Sheet>> fileCUE(const std::string& path, const std::string& rootDir) {
+  const std::vector<std::string> folders = confinedTo(platform::dirName(path), rootDir);
   ASSIGN_OR_RETURN(auto sheets, meta::CUEList(std::string(platform::dirName(path))));
   struct Parsed {
     std::string path;
@@ -39,7 +51,12 @@ Result<std::optional<cue::Sheet>> fileCUE(const std::string& path) {
   // The lengths come once a sheet is chosen: they are read from the files that sheet names.
   std::vector<Parsed> parsed;
   for (const auto& sheetPath : sheets) {
-    auto s = meta::ParseCUE(sheetPath, {});
+    auto bytes = platform::readRegularFileWithin(sheetPath, folders, cue::kMaxSheetBytes, "cue file");
+    if (!bytes.ok()) {
+      log::warning("could not read cue file: {}", bytes.error().message());
+      continue;
+    }
+    auto s = meta::ParseCUEText(*bytes, {});
     if (s.ok()) parsed.push_back({sheetPath, std::move(s).value()});
   }
   const std::string base(platform::baseName(path));
@@ -79,13 +96,20 @@ Result<std::optional<cue::Sheet>> fileCUE(const std::string& path) {
     double length = 0;
     if (named == path) {
       length = uploadedLength();
-    } else if (std::error_code ec; !std::filesystem::is_regular_file(named, ec)) {
+    } else {
+      // A name that leads out of the sheet's folders (by "..", a full path or a link) is not read.
+      auto target = platform::resolveWithin(named, folders);
+      if (!target.ok() && target.error().is(ErrorDomain::Errno, EXDEV))
+        log::warning("cue file {} names a file out of its folder: {}", chosen->path, target.error().message());
       // Only regular files are opened: a FIFO named by a sheet would hold the worker for ever.
-      if (i == entry) length = uploadedLength();
-    } else if (auto own = meta::FileDuration(named); own.ok()) {
-      length = *own;
-    } else if (i == entry) {
-      length = uploadedLength();
+      std::optional<double> own;
+      if (std::error_code ec; target.ok() && std::filesystem::is_regular_file(*target, ec)) {
+        if (auto d = meta::FileDuration(*target); d.ok()) own = *d;
+      }
+      if (own)
+        length = *own;
+      else if (i == entry)
+        length = uploadedLength();
     }
     durations.push_back(length);
   }
@@ -100,7 +124,7 @@ Status Task::describe(const splitter::FileInfo& digests, const rarezadozad::File
   meta::Info info = meta::Parse(path);
 
   if (f.CueIsPriority) {
-    auto sheet = fileCUE(path);
+    auto sheet = fileCUE(path, f.RootDir);
     if (sheet.ok() && sheet->has_value()) {
       const cue::Sheet& s = **sheet;
       const std::string base(platform::baseName(path));
@@ -135,10 +159,14 @@ Status Task::describe(const splitter::FileInfo& digests, const rarezadozad::File
   if (!info.Artwork) {
     auto image = findArtworkInDir(std::string(platform::dirName(path)));
     if (image.ok()) {
-      std::ifstream in(*image, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad() || !in.is_open()) log::error("could not read artwork file: {}", *image);
-      info.Artwork = std::move(bytes);
+      // A picture that is no regular file, leads out of its folders or is past the bound is
+      // passed over: the file goes on without cover art.
+      auto bytes = platform::readRegularFileWithin(*image, confinedTo(platform::dirName(*image), f.RootDir),
+                                                   kMaxArtworkBytes, "artwork file");
+      if (bytes.ok())
+        info.Artwork = std::move(bytes).value();
+      else
+        log::error("could not read artwork file: {}", bytes.error().message());
     }
   }
   if (info.Artwork && !info.Artwork->empty()) {

@@ -3,6 +3,7 @@
 #include "library/uploader/task.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "cloud/rarezadozad/client.h"
+#include "library/uploader/artwork.h"
 #include "library/uploader/fakes_test.h"
 #include "media/meta/meta.h"
 #include "media/splitter/splitter.h"
@@ -410,6 +412,150 @@ TEST(UploadTask, EachFileOfACueSheetEndsItsTracksAtItsOwnLength) {
       EXPECT_EQ(got[i].name(), k.want[i].first) << k.name;
       EXPECT_NEAR(got[i].duration(), k.want[i].second, 1e-9) << k.name << ": " << got[i].name();
     }
+  }
+}
+
+// Pictures beside the music are read only as regular files, within the bound, and through a link
+// only when it stays in the music: a cover.jpg pointing at a private file of the user must never
+// reach the artwork service. The music file goes up whatever its picture is.
+TEST(UploadTask, CoverArtBesideTheFileIsReadOnlyWhereItIsSafe) {
+  Cloud c;
+  namespace fs = std::filesystem;
+  fs::create_directories(c.dir / "private");
+  media_test::makePng(c.dir / "private/key.png", "blue");
+  const std::string secret = c.dir / "private/key.png";
+  struct Case {
+    std::string name;
+    std::string track;                                          // the file uploaded, under the added folder
+    std::function<std::string(const std::string& root)> place;  // puts the picture, gives the used image or ""
+  };
+  const Case cases[] = {
+      {"plain cover", "t.flac",
+       [](const std::string& root) {
+         media_test::makePng(root + "/cover.png");
+         return root + "/cover.png";
+       }},
+      {"link within the added folder", "CD1/t.flac",
+       [](const std::string& root) {
+         fs::create_directories(root + "/Covers");
+         media_test::makePng(root + "/Covers/front.png", "green");
+         fs::create_symlink("../Covers/front.png", root + "/CD1/cover.jpg");
+         return root + "/Covers/front.png";
+       }},
+      {"absolute link out of the music", "t.flac",
+       [&](const std::string& root) {
+         fs::create_symlink(secret, root + "/cover.jpg");
+         return std::string();
+       }},
+      {"relative link out of the music", "CD1/t.flac",
+       [](const std::string& root) {
+         fs::create_symlink("../../private/key.png", root + "/CD1/folder.png");
+         return std::string();
+       }},
+      {"FIFO", "t.flac",
+       [](const std::string& root) {
+         EXPECT_EQ(::mkfifo((root + "/cover.jpg").c_str(), 0600), 0);
+         return std::string();
+       }},
+      {"past the bound", "t.flac",
+       [](const std::string& root) {
+         media_test::writeFile(root + "/cover.jpg", "\x89PNG");
+         fs::resize_file(root + "/cover.jpg", kMaxArtworkBytes + 1);
+         return std::string();
+       }},
+  };
+  int folder = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string root = c.dir / ("Music" + std::to_string(++folder));
+    const std::string path = flacIn(c.dir, "Music" + std::to_string(folder) + "/" + k.track, 1.0);
+    const std::string used = k.place(root);
+    c.registered.clear();
+    auto t = c.task(path, root);
+    t->Do();
+    ASSERT_EQ(t->file()->Status(), FileStatus::Uploaded) << t->file()->LastError().message();
+    ASSERT_EQ(c.registered.size(), 1u);
+    const meta::Info& info = c.registered[0];
+    if (used.empty()) {
+      EXPECT_FALSE(info.Artwork.has_value());
+      EXPECT_EQ(info.Album.artworkhash(), "");
+    } else {
+      EXPECT_EQ(info.Artwork, media_test::readFile(used));
+      EXPECT_EQ(info.Album.artworkhash(), "hash-of-" + std::to_string(fs::file_size(used)));
+    }
+  }
+  // The stand-in lists a request once its reply is out: both pictures sent have been answered.
+  ASSERT_TRUE(c.artwork.waitForRequests(2));
+  for (const auto& r : c.artwork.requests()) EXPECT_NE(r.body, media_test::readFile(secret));
+}
+
+// The same holds for CUE sheets beside the music and for the files their entries name, whose
+// lengths end the tracks.
+TEST(UploadTask, CueSheetsAndTheFilesTheyNameAreReadOnlyWithinTheMusic) {
+  Cloud c;
+  namespace fs = std::filesystem;
+  // A sheet of one track per named file.
+  auto sheetNaming = [](const std::vector<std::string>& names) {
+    std::string text = "PERFORMER \"Band\"\nTITLE \"Live\"\n";
+    for (size_t i = 0; i < names.size(); ++i)
+      text += fmt::format("FILE \"{}\" WAVE\n  TRACK {:02} AUDIO\n    INDEX 01 00:00:00\n", names[i], i + 1);
+    return text;
+  };
+  fs::create_directories(c.dir / "private");
+  media_test::writeFile(c.dir / "private/album.cue", sheetNaming({"album.flac"}));
+  const std::string outside = flacIn(c.dir, "private/album.flac", 9.0);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& root)> place;  // puts the sheet beside root/album.flac
+    std::vector<double> lengths;                         // of the sheet's files; empty: no sheet used
+  };
+  const Case cases[] = {
+      {"sheet linked out of the music",
+       [&](const std::string& root) {
+         fs::create_symlink(outside.substr(0, outside.size() - 4) + "cue", root + "/album.cue");
+       },
+       {}},
+      {"FIFO sheet", [](const std::string& root) { EXPECT_EQ(::mkfifo((root + "/album.cue").c_str(), 0600), 0); }, {}},
+      {"sheet linked within the added folder",
+       [&](const std::string& root) {
+         fs::create_directories(root + "/sheets");
+         media_test::writeFile(root + "/sheets/album.cue", sheetNaming({"album.flac"}));
+         fs::create_symlink("sheets/album.cue", root + "/album.cue");
+       },
+       {6}},
+      // Entries that lead out by "..", by a full path and by a link have no known length; one
+      // in a folder of the music has its own.
+      {"entries naming files out of the music",
+       [&](const std::string& root) {
+         fs::create_symlink(outside, root + "/link.flac");
+         flacIn(c.dir, fs::path(root).filename().string() + "/side/b.flac", 3.0);
+         media_test::writeFile(root + "/album.cue", sheetNaming({"../private/album.flac", outside, "link.flac",
+                                                                 "side/b.flac", "album.flac"}));
+       },
+       {0, 0, 0, 3, 6}},
+  };
+  int folder = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string root = c.dir / ("Img" + std::to_string(++folder));
+    const std::string path = flacIn(c.dir, "Img" + std::to_string(folder) + "/album.flac", 6.0);
+    k.place(root);
+    c.registered.clear();
+    auto t = c.task(path, root, 1 << 20, /*cuePriority=*/true);
+    t->Do();
+    ASSERT_EQ(t->file()->Status(), FileStatus::Uploaded) << t->file()->LastError().message();
+    ASSERT_EQ(c.registered.size(), 1u);
+    const meta::Info& info = c.registered[0];
+    if (k.lengths.empty()) {
+      EXPECT_EQ(info.Artist.name(), "Ann") << "the tags stand";
+      EXPECT_FALSE(info.CUE.has_value());
+      continue;
+    }
+    EXPECT_EQ(info.Artist.name(), "Band");
+    ASSERT_TRUE(info.CUE.has_value());
+    std::vector<double> lengths;
+    for (const auto& f : info.CUE->Files) lengths.push_back(f.Duration);
+    EXPECT_EQ(lengths, k.lengths);
   }
 }
 

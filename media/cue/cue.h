@@ -3,6 +3,7 @@
 // gives for the files, each track's start and end in seconds. The first line it cannot accept
 // ends the parse with an error that names the line.
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "base/result.h"
 
 namespace tessor::cue {
+
+// The most a sheet file may hold: sheets take a few KiB, even for discs of many tracks.
+inline constexpr size_t kMaxSheetBytes = size_t{4} << 20;
 
 // The three word tables share one numbering; 0 is unused.
 enum FileType { BINARY = 1, MOTOROLA = 2, AIFF = 3, WAVE = 4, MP3 = 5 };

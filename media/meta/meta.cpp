@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "api/ptypes/ptypes.h"
@@ -16,6 +14,7 @@
 #include "media/enca/enca.h"
 #include "media/taglib/taglib.h"
 #include "platform/fs.h"
+#include "platform/regular_file.h"
 
 namespace tessor::meta {
 namespace {
@@ -146,27 +145,23 @@ Result<double> FileDuration(const std::string& path) {
 }
 
 Result<cue::Sheet> ParseCUE(const std::string& path, const std::vector<double>& durations) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return Error::wrap("could not open cue file", platform::errnoError("open", path, err));
-  }
-  auto first = cue::Parse(in, durations);
+  auto bytes = platform::readRegularFile(path, cue::kMaxSheetBytes, "cue file");
+  if (!bytes.ok()) return Error::wrap("could not open cue file", bytes.error());
+  return ParseCUEText(*bytes, durations);
+}
+
+Result<cue::Sheet> ParseCUEText(const std::string& bytes, const std::vector<double>& durations) {
+  auto first = cue::Parse(std::string_view(bytes), durations);
   if (!first.ok()) return Error::wrap("could not parse cue file", first.error());
 
   // Charset detection looks at the sheet's own bytes: the first reading has already turned every
   // byte that is not UTF-8 into U+FFFD.
-  in.clear();
-  in.seekg(0);
-  std::string sample(kMaxSample, '\0');
-  in.read(sample.data(), static_cast<std::streamsize>(sample.size()));
-  sample.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string_view sample(bytes.data(), std::min(bytes.size(), kMaxSample));
   if (sample.empty() || validUtf8(sample)) return first;
 
   auto decoder = chooseDecoder(sample);
   if (!decoder.ok()) return first;
-  in.clear();
-  in.seekg(0);
+  std::istringstream in(bytes);
   charset::DecodingStreambuf decoded(in, std::move(*decoder));
   std::istream text(&decoded);
   return cue::Parse(text, durations);

@@ -39,8 +39,10 @@ Result<double> FileDuration(const std::string& path);
 
 // A CUE sheet read with the given file durations. A sheet whose bytes are not UTF-8 is re-read
 // through the charset that enca finds in them for the system locale's language; when no charset
-// is found, the first reading stands.
+// is found, the first reading stands. Only a regular file of at most cue::kMaxSheetBytes is read.
 Result<cue::Sheet> ParseCUE(const std::string& path, const std::vector<double>& durations);
+// ParseCUE of a sheet's bytes read already.
+Result<cue::Sheet> ParseCUEText(const std::string& bytes, const std::vector<double>& durations);
 
 // The virtual tracks of the sheet's files whose names without extension are in `names`;
 // "no one track found" when there are none.

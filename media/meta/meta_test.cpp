@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "api/ptypes/ptypes.h"
 #include "lib/utils/utils.h"
@@ -213,8 +216,16 @@ TEST(Meta, ParseCueErrors) {
   TempDir dir;
   auto missing = ParseCUE(dir / "missing.cue", {});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(),
-            "could not open cue file: open " + (dir / "missing.cue") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "could not open cue file: could not read cue file " + (dir / "missing.cue") +
+                                           ": No such file or directory");
+  // Neither waits nor reads without end: a FIFO without a writer, a sheet past the bound.
+  ASSERT_EQ(::mkfifo((dir / "fifo.cue").c_str(), 0600), 0);
+  writeFile(dir / "huge.cue", std::string(cue::kMaxSheetBytes + 1, '\n'));
+  for (const auto& [name, code] : {std::pair{"fifo.cue", EINVAL}, std::pair{"huge.cue", EFBIG}}) {
+    auto refused = ParseCUE(dir / name, {});
+    ASSERT_FALSE(refused.ok()) << name;
+    EXPECT_TRUE(refused.error().is(ErrorDomain::Errno, code)) << refused.error().message();
+  }
   writeFile(dir / "bad.cue", "FILE a.wav WAVE\nTRACK 01 AUDIO\nTRACK 03 AUDIO\n");
   auto bad = ParseCUE(dir / "bad.cue", {});
   ASSERT_FALSE(bad.ok());
