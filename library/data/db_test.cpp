@@ -44,6 +44,15 @@ TEST_F(Store, DamagedStoresAreRefusedAtOpening) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("could not open db file: ", 0), 0u) << r.error().message();
 
+  // A store of the program's own whose pages were overwritten with random bytes: LMDB, left to
+  // itself, reads past the file's end.
+  testing::writeFile(dir / "db/data",
+                     testing::readFile(TESSOR_SOURCE_DIR "/library/data/testdata/store-random-pages.data"));
+  auto random = DB::Open(dir / "db", options());
+  ASSERT_FALSE(random.ok());
+  EXPECT_EQ(random.error().message().rfind("could not open db file: ", 0), 0u) << random.error().message();
+  EXPECT_TRUE(kv::isDamaged(random.error())) << random.error().message();
+
   // A sound file holding a queue entry that is not MessagePack: the opening reads every entry
   // for the queue's index.
   ASSERT_EQ(::unlink((dir / "db/data").c_str()), 0);

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include "platform/fs.h"
+#include "platform/map_guard.h"
 
 namespace tessor::data::kv {
 
@@ -21,7 +21,29 @@ namespace {
 using platform::errnoError;
 using platform::UniqueFd;
 
-Error mdbError(int rc) { return Error(mdb_strerror(rc), ErrorDomain::Store, rc); }
+// What a guarded call gives when it faulted; no LMDB code or errno value.
+constexpr int kFaulted = -1;
+
+Error damagedError() {
+  return Error("file is damaged: a page points past the file's end", ErrorDomain::Store, kDamaged);
+}
+
+Error mdbError(int rc) {
+  if (rc == kFaulted) return damagedError();
+  return Error(mdb_strerror(rc), ErrorDomain::Store, rc);
+}
+
+// LMDB checks some of what it reads and aborts the process when a check fails; within a guarded
+// call that is damage like any other, and the call fails instead.
+void onLmdbAssert(MDB_env*, const char*) { platform::failGuardedCall(); }
+
+// One LMDB call under the fault guard: its result, or kFaulted.
+template <typename F>
+int guardedCall(F&& call) {
+  int rc = kFaulted;
+  if (!platform::guardFaults([&] { rc = call(); })) return kFaulted;
+  return rc;
+}
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
@@ -49,15 +71,40 @@ Error Txn::fail(int rc) {
   return mdbError(rc);
 }
 
+template <typename F>
+int Txn::guarded(F&& call) {
+  if (faulted_) return kFaulted;
+  int rc = guardedCall(std::forward<F>(call));
+  if (rc == kFaulted) faulted_ = true;
+  return rc;
+}
+
+// A read transaction sees only pages of the map; a write transaction also its own pages, which
+// LMDB keeps outside it.
+bool Txn::readable(const MDB_val& v) const {
+  const char* p = static_cast<const char*>(v.mv_data);
+  const char* map = store_.map_;
+  const bool inMap = map != nullptr && p >= map && p < map + store_.mapSize_;
+  if (!inMap) return writable_ || v.mv_size == 0;
+  auto within = [&](size_t bytes) { return v.mv_size <= bytes && static_cast<size_t>(p - map) <= bytes - v.mv_size; };
+  // A large write transaction may have spilled pages of its own to the file, beyond the pages
+  // committed so far.
+  return within(store_.backed_) || (writable_ && within(store_.fileSize()));
+}
+
 Result<std::optional<std::string_view>> Txn::Get(std::string_view bucket, std::string_view key) {
   ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   // A key longer than the store admits cannot have been stored.
   if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(store_.env_)))
     return std::optional<std::string_view>();
   MDB_val k = val(key), v{};
-  int rc = mdb_get(txn_, d, &k, &v);
+  int rc = guarded([&] { return mdb_get(txn_, d, &k, &v); });
   if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
   if (rc != 0) return fail(rc);
+  if (!readable(v)) {
+    faulted_ = true;
+    return damagedError();
+  }
   return std::optional<std::string_view>(view(v));
 }
 
@@ -68,7 +115,7 @@ Status Txn::Put(std::string_view bucket, std::string_view key, std::string_view 
   if (key.empty() || key.size() > static_cast<size_t>(maxKey))
     return Error(fmt::format("key of {} bytes does not fit the store (1 to {})", key.size(), maxKey));
   MDB_val k = val(key), v = val(value);
-  int rc = mdb_put(txn_, d, &k, &v, noOverwrite ? MDB_NOOVERWRITE : 0);
+  int rc = guarded([&] { return mdb_put(txn_, d, &k, &v, noOverwrite ? MDB_NOOVERWRITE : 0); });
   if (rc == MDB_KEYEXIST) return existsError();
   if (rc != 0) return fail(rc);
   return Status::Ok();
@@ -79,7 +126,7 @@ Status Txn::Del(std::string_view bucket, std::string_view key) {
   ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(store_.env_))) return notFoundError();
   MDB_val k = val(key);
-  int rc = mdb_del(txn_, d, &k, nullptr);
+  int rc = guarded([&] { return mdb_del(txn_, d, &k, nullptr); });
   if (rc == MDB_NOTFOUND) return notFoundError();
   if (rc != 0) return fail(rc);
   return Status::Ok();
@@ -88,7 +135,7 @@ Status Txn::Del(std::string_view bucket, std::string_view key) {
 Status Txn::Clear(std::string_view bucket) {
   if (!writable_) return Error("read-only transaction");
   ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
-  int rc = mdb_drop(txn_, d, 0);
+  int rc = guarded([&] { return mdb_drop(txn_, d, 0); });
   if (rc != 0) return fail(rc);
   return Status::Ok();
 }
@@ -96,23 +143,24 @@ Status Txn::Clear(std::string_view bucket) {
 Result<size_t> Txn::Count(std::string_view bucket) {
   ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   MDB_stat st{};
-  int rc = mdb_stat(txn_, d, &st);
+  int rc = guarded([&] { return mdb_stat(txn_, d, &st); });
   if (rc != 0) return fail(rc);
   return static_cast<size_t>(st.ms_entries);
 }
 
 Status Txn::Scan(std::string_view bucket, const std::function<Result<Step>(std::string_view, std::string_view)>& fn) {
-  return scan(bucket, fn, false);
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
+  return scan(d, fn, false);
 }
 
 Status Txn::ScanBackwards(std::string_view bucket,
                           const std::function<Result<Step>(std::string_view, std::string_view)>& fn) {
-  return scan(bucket, fn, true);
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
+  return scan(d, fn, true);
 }
 
-Status Txn::scan(std::string_view bucket, const std::function<Result<Step>(std::string_view, std::string_view)>& fn,
-                 bool backwards) {
-  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
+Status Txn::scan(MDB_dbi d, const std::function<Result<Step>(std::string_view, std::string_view)>& fn, bool backwards) {
+  if (faulted_) return damagedError();
   MDB_cursor* c = nullptr;
   int rc = mdb_cursor_open(txn_, d, &c);
   if (rc != 0) return fail(rc);
@@ -121,8 +169,12 @@ Status Txn::scan(std::string_view bucket, const std::function<Result<Step>(std::
     ~Closer() { mdb_cursor_close(c); }
   } closer{c};
   MDB_val k{}, v{};
-  rc = mdb_cursor_get(c, &k, &v, backwards ? MDB_LAST : MDB_FIRST);
+  rc = guarded([&] { return mdb_cursor_get(c, &k, &v, backwards ? MDB_LAST : MDB_FIRST); });
   while (rc == 0) {
+    if (!readable(k) || !readable(v)) {
+      faulted_ = true;
+      return damagedError();
+    }
     ASSIGN_OR_RETURN(auto step, fn(view(k), view(v)));
     if (backwards && (step.kind == Step::Delete || step.kind == Step::Replace))
       return Error("a backward scan only reads");
@@ -133,19 +185,19 @@ Status Txn::scan(std::string_view bucket, const std::function<Result<Step>(std::
         return Status::Ok();
       case Step::Delete:
         if (!writable_) return Error("read-only transaction");
-        rc = mdb_cursor_del(c, 0);
+        rc = guarded([&] { return mdb_cursor_del(c, 0); });
         if (rc != 0) return fail(rc);
         break;
       case Step::Replace: {
         if (!writable_) return Error("read-only transaction");
         std::string key(view(k));
         MDB_val kk = val(key), nv = val(step.value);
-        rc = mdb_cursor_put(c, &kk, &nv, MDB_CURRENT);
+        rc = guarded([&] { return mdb_cursor_put(c, &kk, &nv, MDB_CURRENT); });
         if (rc != 0) return fail(rc);
         break;
       }
     }
-    rc = mdb_cursor_get(c, &k, &v, backwards ? MDB_PREV : MDB_NEXT);
+    rc = guarded([&] { return mdb_cursor_get(c, &k, &v, backwards ? MDB_PREV : MDB_NEXT); });
   }
   if (rc != MDB_NOTFOUND) return fail(rc);
   return Status::Ok();
@@ -159,9 +211,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
   s->path_ = path;
   s->options_ = std::move(options);
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Something other than a file of ours at the path (a FIFO, a device, a link) is not opened as
+  // the store.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return errnoError("open", path);
   s->lockFd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errnoError("fstat", path);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", path), ErrorDomain::Errno, EINVAL);
 
   // The file's lock, waited for by polling: flock has no timed form.
   const auto start = s->options_.clock->now();
@@ -181,19 +238,20 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
 }
 
 Status Store::openEnv() {
+  broken_ = false;
   int rc = mdb_env_create(&env_);
   if (rc != 0) {
     env_ = nullptr;
     return mdbError(rc);
   }
   auto failEnv = [&](Error e) -> Status {
-    mdb_env_close(env_);
-    env_ = nullptr;
+    closeEnv();
     return e;
   };
   if ((rc = mdb_env_set_maxdbs(env_, static_cast<MDB_dbi>(options_.buckets.size() + 1))) != 0 ||
       (rc = mdb_env_set_mapsize(env_, mapSize_)) != 0)
     return failEnv(mdbError(rc));
+  mdb_env_set_assert(env_, onLmdbAssert);
   // Freshly allocated pages are zeroed before they are written (MDB_NOMEMINIT is not set), so no
   // stale heap bytes, decrypted secrets among them, can reach the file.
   rc = mdb_env_open(env_, path_.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600);
@@ -202,36 +260,96 @@ Status Store::openEnv() {
   if (mdb_env_get_fd(env_, &mfd) == 0) setCloexec(mfd);
 
   // A file shorter than the pages its header claims would fault on first access: refuse it.
+  // (LMDB read both header pages from the file before it mapped it, so these reads of them are
+  // safe.)
   MDB_envinfo info{};
   MDB_stat st{};
   mdb_env_info(env_, &info);
   mdb_env_stat(env_, &st);
   mapSize_ = info.me_mapsize;
+  pageSize_ = st.ms_psize;
   struct stat fst {};
   if (::fstat(lockFd_, &fst) != 0) return failEnv(errnoError("fstat", path_));
   const auto needed = static_cast<off_t>((info.me_last_pgno + 1) * static_cast<size_t>(st.ms_psize));
   if (fst.st_size < needed)
     return failEnv(Error(fmt::format("file is damaged: {} bytes, its pages need {}", fst.st_size, needed)));
+  locateMap(static_cast<size_t>(fst.st_size));
 
   MDB_txn* txn = nullptr;
-  if ((rc = mdb_txn_begin(env_, nullptr, 0, &txn)) != 0) return failEnv(mdbError(rc));
+  if ((rc = guardedCall([&] { return mdb_txn_begin(env_, nullptr, 0, &txn); })) != 0) {
+    if (rc == kFaulted) broken_ = true;
+    return failEnv(mdbError(rc));
+  }
   dbis_.clear();
   for (const auto& name : options_.buckets) {
     MDB_dbi d;
-    rc = mdb_dbi_open(txn, name.c_str(), MDB_CREATE, &d);
+    rc = guardedCall([&] { return mdb_dbi_open(txn, name.c_str(), MDB_CREATE, &d); });
     if (rc != 0) {
+      Error e = Error::wrap(fmt::format("bucket {}", name), mdbError(rc));
+      if (rc == kFaulted) {
+        endFaulted(txn, true);
+        broken_ = false;  // the opening fails; nothing is left to refuse
+        return e;
+      }
       mdb_txn_abort(txn);
-      return failEnv(Error::wrap(fmt::format("bucket {}", name), mdbError(rc)));
+      return failEnv(e);
     }
     dbis_.emplace_back(name, d);
   }
-  if ((rc = mdb_txn_commit(txn)) != 0) return failEnv(mdbError(rc));
+  if ((rc = guardedCall([&] { return mdb_txn_commit(txn); })) != 0) {
+    if (rc == kFaulted) {
+      endFaulted(txn, true);
+      broken_ = false;
+      return mdbError(rc);
+    }
+    return failEnv(mdbError(rc));
+  }
+  noteCommitted();
   return Status::Ok();
+}
+
+void Store::locateMap(size_t fileSize) {
+  map_ = nullptr;
+  backed_ = 0;
+  // Without /proc the map cannot be found; LMDB's own reads stay guarded, only the check of what
+  // it hands out is left out.
+  auto m = platform::mappingOf(lockFd_);
+  if (!m) return;
+  map_ = m->at;
+  mapSize_ = m->size;
+  backed_ = std::min(fileSize, mapSize_);
+}
+
+void Store::noteCommitted() {
+  // The pages of the committed transaction are in the file now.
+  MDB_envinfo info{};
+  mdb_env_info(env_, &info);
+  backed_ = std::max(backed_, std::min((info.me_last_pgno + 1) * pageSize_, mapSize_));
+}
+
+size_t Store::fileSize() const {
+  struct stat st {};
+  if (::fstat(lockFd_, &st) != 0) return 0;
+  return std::min(static_cast<size_t>(st.st_size), mapSize_);
+}
+
+void Store::endFaulted(MDB_txn* txn, bool writable) {
+  if (!writable) {
+    mdb_txn_abort(txn);
+    return;
+  }
+  // LMDB keeps the cursors of the call that faulted in the transaction, and ending it would
+  // follow them into a stack frame that is gone: the environment is closed without it (leaking
+  // the transaction's pages), and nothing more is written to a file found damaged.
+  closeEnv();
+  broken_ = true;
 }
 
 void Store::closeEnv() {
   if (env_) mdb_env_close(env_);
   env_ = nullptr;
+  map_ = nullptr;
+  backed_ = 0;
   dbis_.clear();
 }
 
@@ -250,12 +368,17 @@ Status Store::Close() {
 
 Status Store::View(const std::function<Status(Txn&)>& fn) {
   std::shared_lock lock(mu_);
+  if (broken_) return damagedError();
   if (!env_) return Error("store is closed");
   MDB_txn* t = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
+  int rc = guardedCall([&] { return mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t); });
   if (rc != 0) return mdbError(rc);
   Txn tx(*this, t, false);
   Status st = fn(tx);
+  if (tx.faulted_) {
+    endFaulted(t, false);
+    return st.ok() ? Status(damagedError()) : st;
+  }
   mdb_txn_abort(t);
   return st;
 }
@@ -263,18 +386,30 @@ Status Store::View(const std::function<Status(Txn&)>& fn) {
 Status Store::Update(const std::function<Status(Txn&)>& fn) {
   std::unique_lock lock(mu_);
   for (;;) {
+    if (broken_) return damagedError();
     if (!env_) return Error("store is closed");
     MDB_txn* t = nullptr;
-    int rc = mdb_txn_begin(env_, nullptr, 0, &t);
+    int rc = guardedCall([&] { return mdb_txn_begin(env_, nullptr, 0, &t); });
+    if (rc == kFaulted) broken_ = true;
     if (rc != 0) return mdbError(rc);
     Txn tx(*this, t, true);
     Status st = fn(tx);
+    // A body that let a fault pass must not commit what LMDB was halfway through.
+    if (tx.faulted_) {
+      endFaulted(t, true);
+      return st.ok() ? Status(damagedError()) : st;
+    }
     bool full = tx.mapFull_;
     if (!full && st.ok()) {
-      rc = mdb_txn_commit(t);
+      rc = guardedCall([&] { return mdb_txn_commit(t); });
       if (rc == 0) {
+        noteCommitted();
         for (auto& hook : tx.hooks_) hook();
         return Status::Ok();
+      }
+      if (rc == kFaulted) {
+        endFaulted(t, true);
+        return damagedError();
       }
       if (rc != MDB_MAP_FULL) return mdbError(rc);
       full = true;
@@ -289,48 +424,81 @@ Status Store::Update(const std::function<Status(Txn&)>& fn) {
     MDB_envinfo info{};
     mdb_env_info(env_, &info);
     mapSize_ = info.me_mapsize;
+    locateMap(fileSize());
   }
-}
-
-// Where the file is mapped: LMDB does not tell, but any value it hands out points into its map,
-// so the mapping holding the first bucket name is the map. Empty when unknown.
-std::pair<void*, size_t> Store::mapping() {
-  MDB_txn* t = nullptr;
-  if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t) != 0) return {};
-  uintptr_t inside = 0;
-  MDB_dbi main;
-  MDB_cursor* c = nullptr;
-  if (mdb_dbi_open(t, nullptr, 0, &main) == 0 && mdb_cursor_open(t, main, &c) == 0) {
-    MDB_val k{}, v{};
-    if (mdb_cursor_get(c, &k, &v, MDB_FIRST) == 0) inside = reinterpret_cast<uintptr_t>(k.mv_data);
-    mdb_cursor_close(c);
-  }
-  mdb_txn_abort(t);
-  if (inside == 0) return {};
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    unsigned long long from = 0, to = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) != 2) continue;
-    if (inside >= from && inside < to) return {reinterpret_cast<void*>(from), static_cast<size_t>(to - from)};
-  }
-  return {};
 }
 
 void Store::releaseResident() {
   std::unique_lock lock(mu_);
-  if (!env_) return;
-  auto [at, size] = mapping();
+  if (!env_ || map_ == nullptr) return;
   // The map is read-only to us (no MDB_WRITEMAP) and shared with the file, so dropping its pages
   // loses nothing: a later read faults them back in from the cache.
-  if (at != nullptr) ::madvise(at, size, MADV_DONTNEED);
+  ::madvise(const_cast<char*>(map_), mapSize_, MADV_DONTNEED);
+}
+
+// Copies every bucket's records, in key order, into a new store file at `path`. The records are
+// read through the guarded reads, so a damaged file fails the copy instead of the process.
+Status Store::copyRecordsTo(const std::string& path) {
+  MDB_env* out = nullptr;
+  int rc = mdb_env_create(&out);
+  if (rc != 0) return mdbError(rc);
+  struct Closer {
+    MDB_env* env;
+    ~Closer() { mdb_env_close(env); }
+  } closer{out};
+  mdb_env_set_assert(out, onLmdbAssert);
+  if ((rc = mdb_env_set_maxdbs(out, static_cast<MDB_dbi>(options_.buckets.size() + 1))) != 0 ||
+      (rc = mdb_env_set_mapsize(out, mapSize_)) != 0 ||
+      (rc = mdb_env_open(out, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600)) != 0)
+    return mdbError(rc);
+  mdb_filehandle_t mfd;
+  if (mdb_env_get_fd(out, &mfd) == 0) setCloexec(mfd);
+
+  MDB_txn* from = nullptr;
+  rc = guardedCall([&] { return mdb_txn_begin(env_, nullptr, MDB_RDONLY, &from); });
+  if (rc != 0) return mdbError(rc);
+  MDB_txn* to = nullptr;
+  if ((rc = mdb_txn_begin(out, nullptr, 0, &to)) != 0) {
+    mdb_txn_abort(from);
+    return mdbError(rc);
+  }
+  Txn source(*this, from, false);
+  Status copied = Status::Ok();
+  for (const auto& [name, d] : dbis_) {
+    MDB_dbi target;
+    if ((rc = mdb_dbi_open(to, name.c_str(), MDB_CREATE, &target)) != 0) {
+      copied = mdbError(rc);
+      break;
+    }
+    copied = source.scan(
+        d,
+        [&](std::string_view k, std::string_view v) -> Result<Txn::Step> {
+          MDB_val kk = val(k), vv = val(v);
+          int prc = mdb_put(to, target, &kk, &vv, MDB_APPEND);
+          if (prc != 0) return mdbError(prc);
+          return Txn::Step{};
+        },
+        false);
+    if (!copied.ok()) break;
+  }
+  if (source.faulted_)
+    endFaulted(from, false);
+  else
+    mdb_txn_abort(from);
+  if (!copied.ok()) {
+    mdb_txn_abort(to);
+    return copied;
+  }
+  if ((rc = mdb_txn_commit(to)) != 0) return mdbError(rc);
+  return Status::Ok();
 }
 
 Status Store::Compact() {
   std::unique_lock lock(mu_);
+  if (broken_) return damagedError();
   if (!env_) return Error("store is closed");
   const std::string tmp = path_ + ".compact";
-  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return errnoError("open", tmp);
   auto drop = [&](Error e) -> Status {
     fd.reset();
@@ -340,8 +508,8 @@ Status Store::Compact() {
   // The copy takes the lock before it gets the store's name, so the file at the path is locked
   // at every moment.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return drop(errnoError("flock", tmp));
-  int rc = mdb_env_copyfd2(env_, fd.get(), MDB_CP_COMPACT);
-  if (rc != 0) return drop(mdbError(rc));
+  Status copied = copyRecordsTo(tmp);
+  if (!copied.ok()) return drop(copied.error());
   if (::fsync(fd.get()) != 0) return drop(errnoError("fsync", tmp));
   closeEnv();
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {

@@ -7,6 +7,13 @@
 // grows when a write transaction finds it full; the transaction is then run again from the start,
 // so transaction bodies must keep their effects inside the transaction (OnCommit hooks run once,
 // after the commit, still under the write lock).
+//
+// LMDB trusts the file: a damaged page can point past the file's end or anywhere at all. Every
+// LMDB call that reads the map runs under a fault guard, and every key and value it hands out is
+// checked to lie within the file, so damage anywhere gives the error "file is damaged" (code
+// kDamaged) instead of a SIGBUS, at the opening as at any later read. A fault in a write
+// transaction leaves LMDB's state of it unusable, so the store then refuses every later
+// transaction with the same error.
 
 #include <lmdb.h>
 
@@ -29,10 +36,12 @@ namespace tessor::data::kv {
 // Codes of the errors the store gives for its own outcomes, in ErrorDomain::Store.
 inline constexpr int kNotFound = MDB_NOTFOUND;
 inline constexpr int kExists = MDB_KEYEXIST;
+inline constexpr int kDamaged = MDB_CORRUPTED;
 
 Error notFoundError();
 Error existsError();
 inline bool isNotFound(const Error& e) { return e.is(ErrorDomain::Store, kNotFound); }
+inline bool isDamaged(const Error& e) { return e.is(ErrorDomain::Store, kDamaged); }
 
 struct Options {
   std::vector<std::string> buckets;  // created when missing
@@ -84,13 +93,19 @@ class Txn {
   Txn(Store& store, MDB_txn* txn, bool writable) : store_(store), txn_(txn), writable_(writable) {}
   Result<MDB_dbi> dbi(std::string_view bucket);
   Error fail(int rc);
-  Status scan(std::string_view bucket, const std::function<Result<Step>(std::string_view, std::string_view)>& fn,
-              bool backwards);
+  // Runs one LMDB call of this transaction under the fault guard; once a call faulted, every
+  // later one fails without running.
+  template <typename F>
+  int guarded(F&& call);
+  // Whether a key or value LMDB handed out lies where the transaction may read it.
+  bool readable(const MDB_val& v) const;
+  Status scan(MDB_dbi d, const std::function<Result<Step>(std::string_view, std::string_view)>& fn, bool backwards);
 
   Store& store_;
   MDB_txn* txn_;
   bool writable_;
   bool mapFull_ = false;
+  bool faulted_ = false;
   std::vector<std::function<void()>> hooks_;
 };
 
@@ -126,13 +141,25 @@ class Store {
   Store() = default;
   Status openEnv();
   void closeEnv();
-  std::pair<void*, size_t> mapping();
+  // Learns where the map is and how much of it the file of `fileSize` bytes backs; after every
+  // (re)mapping.
+  void locateMap(size_t fileSize);
+  void noteCommitted();
+  size_t fileSize() const;
+  // Ends a transaction that faulted: read ones are aborted; a write transaction cannot be, so
+  // the environment is let go and the store refuses what follows.
+  void endFaulted(MDB_txn* txn, bool writable);
+  Status copyRecordsTo(const std::string& path);
 
   std::string path_;
   Options options_;
   int lockFd_ = -1;
   MDB_env* env_ = nullptr;
   size_t mapSize_ = 0;
+  size_t pageSize_ = 4096;
+  const char* map_ = nullptr;
+  size_t backed_ = 0;  // bytes at the start of the map that the file holds
+  bool broken_ = false;
   std::vector<std::pair<std::string, MDB_dbi>> dbis_;
   mutable std::shared_mutex mu_;
 };

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <stop_token>
 
 #include "library/data/fakes_test.h"
@@ -231,6 +233,211 @@ TEST(KvStore, DamagedFilesAreRefusedWithAnError) {
   // A tiny file.
   testing::writeFile(dir / "tiny", "abc");
   EXPECT_FALSE(Store::Open(dir / "tiny", opts()).ok());
+}
+
+// A store file's bytes, with just enough of LMDB's page layout to damage chosen pages.
+struct PageFile {
+  static constexpr size_t kPage = 4096;
+  static constexpr size_t kHeader = 16;  // page number, pad, flags, lower, upper
+  std::string bytes;
+
+  uint64_t u64(size_t at) const {
+    uint64_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+  }
+  void setU64(size_t at, uint64_t v) { std::memcpy(bytes.data() + at, &v, 8); }
+  uint16_t u16(size_t at) const {
+    uint16_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 2);
+    return v;
+  }
+  void setU16(size_t at, uint16_t v) { std::memcpy(bytes.data() + at, &v, 2); }
+
+  // The header (meta page) with the higher transaction id; offsets inside it: the main tree's
+  // record at 72 (its root at +40), the last page at 120, the transaction id at 128.
+  size_t meta() const {
+    size_t a = kHeader, b = kPage + kHeader;
+    return u64(a + 128) >= u64(b + 128) ? a : b;
+  }
+  size_t mainRootField() const { return meta() + 72 + 40; }
+  uint64_t lastPage() const { return u64(meta() + 120); }
+  // Where the root of a bucket is written: its record is a node of the main tree's (one-page)
+  // root.
+  size_t bucketRootField(std::string_view name) const {
+    size_t page = u64(mainRootField()) * kPage;
+    size_t keys = (u16(page + 12) - kHeader) / 2;
+    for (size_t i = 0; i < keys; ++i) {
+      size_t node = page + u16(page + kHeader + 2 * i);
+      size_t keySize = u16(node + 6);
+      if (std::string_view(bytes).substr(node + 8, keySize) == name) return node + 8 + keySize + 40;
+    }
+    ADD_FAILURE() << "no bucket " << name;
+    return 0;
+  }
+  // Page `n` as a leaf of one entry whose node lies `nodeAt` bytes into the page; the entry
+  // holds a one-byte key and a value of `valueSize` bytes.
+  void leaf(uint64_t n, uint16_t nodeAt, uint32_t valueSize = 1) {
+    size_t page = n * kPage;
+    setU16(page + 10, 0x02);
+    setU16(page + 12, kHeader + 2);
+    setU16(page + 14, nodeAt < kPage ? nodeAt : kPage - 16);
+    setU16(page + kHeader, nodeAt);
+    if (size_t node = page + nodeAt; node + 10 <= bytes.size()) {
+      setU16(node, static_cast<uint16_t>(valueSize & 0xffff));
+      setU16(node + 2, static_cast<uint16_t>(valueSize >> 16));
+      setU16(node + 4, 0);
+      setU16(node + 6, 1);
+      bytes[node + 8] = 'k';
+    }
+  }
+  // Page `n` as a branch of two entries, both pointing at page `child`.
+  void branch(uint64_t n, uint64_t child) {
+    size_t page = n * kPage;
+    setU16(page + 10, 0x01);
+    setU16(page + 12, kHeader + 4);
+    setU16(page + 14, kPage - 32);
+    for (int i = 0; i < 2; ++i) {
+      size_t at = kPage - 16 * (i + 1), node = page + at;
+      setU16(page + kHeader + 2 * i, static_cast<uint16_t>(at));
+      setU16(node, static_cast<uint16_t>(child));
+      setU16(node + 2, static_cast<uint16_t>(child >> 16));
+      setU16(node + 4, static_cast<uint16_t>(child >> 32));
+      setU16(node + 6, i == 0 ? 0 : 1);
+      bytes[node + 8] = 'z';
+    }
+  }
+};
+
+// The store's error for damage, or LMDB's own for a page number past the last page (it bounds
+// those itself).
+bool damaged(const Error& e) { return isDamaged(e) || e.is(ErrorDomain::Store, MDB_PAGE_NOTFOUND); }
+
+// Reads every byte of what the store handed out, as a caller decoding it would.
+void touch(std::string_view bytes) {
+  static volatile unsigned char sink = 0;
+  for (char ch : bytes) sink = sink ^ static_cast<unsigned char>(ch);
+}
+
+// A store of a few hundred records in "A" and one in "B", left on disk as its bytes.
+PageFile soundStore(const TempDir& dir) {
+  {
+    auto s = Store::Open(dir / "sound", opts());
+    EXPECT_OK(s);
+    EXPECT_OK((*s)->Update([](Txn& tx) -> Status {
+      for (int i = 0; i < 300; ++i) TRY(tx.Put("A", fmt::format("k{:03}", i), std::string(100, 'v')));
+      return tx.Put("B", "b", "kept");
+    }));
+  }
+  return PageFile{testing::readFile(dir / "sound")};
+}
+
+// Damage LMDB would follow out of the file: the opening fails with the store's error and the
+// process goes on, whatever the damage, with no page past the file's end read.
+TEST(KvStore, DamageThatLeadsOutOfTheFileFailsTheOpening) {
+  TempDir dir;
+  const PageFile sound = soundStore(dir);
+  const uint64_t last = sound.lastPage();
+  struct Case {
+    std::string name;
+    std::function<void(PageFile&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"pages of random bytes (a store found so)",
+       [](PageFile& f) {
+         f.bytes = testing::readFile(TESSOR_SOURCE_DIR "/library/data/testdata/store-random-pages.data");
+       }},
+      {"the main tree's root holds an entry past the file's end",
+       [&](PageFile& f) {
+         f.setU64(f.mainRootField(), last);  // the last page, so that the entry lies beyond it
+         f.leaf(last, 0xfff0);
+       }},
+      {"the main tree's root leads to a page far past the map",
+       [](PageFile& f) { f.branch(f.u64(f.mainRootField()), uint64_t{1} << 36); }},
+      {"the newest header names a root past the file's end",
+       [&](PageFile& f) { f.setU64(f.mainRootField(), last + 100); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageFile f = sound;
+    c.damage(f);
+    testing::writeFile(dir / "data", f.bytes);
+    auto s = Store::Open(dir / "data", opts());
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(damaged(s.error())) << s.error().message();
+  }
+}
+
+// Damage inside a bucket shows only when that bucket is read: each later read or write of it
+// fails with the damaged error instead of ending the process, and a compaction copies nothing.
+TEST(KvStore, DamageInABucketFailsItsReadsAndWrites) {
+  TempDir dir;
+  const PageFile sound = soundStore(dir);
+  const uint64_t last = sound.lastPage();
+  struct Damage {
+    std::string name;
+    std::function<void(PageFile&)> apply;
+    bool writeReadsIt;  // whether a write to the bucket reads the damaged bytes
+  };
+  // The bucket's root moves to the file's last page, so that what lies beyond it is past the end.
+  const std::vector<Damage> damages = {
+      {"an entry past the file's end",
+       [&](PageFile& f) {
+         f.setU64(f.bucketRootField("A"), last);
+         f.leaf(last, 0xfff0);
+       },
+       true},
+      {"a value running past the file's end",
+       [&](PageFile& f) {
+         f.setU64(f.bucketRootField("A"), last);
+         f.leaf(last, 64, 0x00ffffff);
+       },
+       false},
+      {"a branch to a page past the map",
+       [](PageFile& f) { f.branch(f.u64(f.bucketRootField("A")), uint64_t{1} << 36); }, true},
+  };
+  struct Op {
+    std::string name;
+    std::function<Status(Store&)> run;
+  };
+  const std::vector<Op> ops = {
+      {"scan",
+       [](Store& s) {
+         return s.View([](Txn& tx) {
+           return tx.Scan("A", [&](std::string_view k, std::string_view v) -> Result<Txn::Step> {
+             touch(k);
+             touch(v);
+             return Txn::Step{};
+           });
+         });
+       }},
+      {"get",
+       [](Store& s) {
+         return s.View([](Txn& tx) -> Status {
+           ASSIGN_OR_RETURN(auto v, tx.Get("A", "k"));
+           if (v) touch(*v);
+           return Status::Ok();
+         });
+       }},
+      {"put", [](Store& s) { return s.Update([](Txn& tx) { return tx.Put("A", "k150x", "new"); }); }},
+      {"compact", [](Store& s) { return s.Compact(); }},
+  };
+  for (const auto& d : damages) {
+    for (const auto& op : ops) {
+      if (op.name == "put" && !d.writeReadsIt) continue;
+      SCOPED_TRACE(d.name + ", " + op.name);
+      PageFile f = sound;
+      d.apply(f);
+      testing::writeFile(dir / "data", f.bytes);
+      auto s = Store::Open(dir / "data", opts());
+      ASSERT_OK(s);
+      Status st = op.run(**s);
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(damaged(st.error())) << st.error().message();
+      EXPECT_EQ(testing::readFile(dir / "data"), f.bytes);  // nothing was written
+      EXPECT_NE(::access((dir / "data.compact").c_str(), F_OK), 0);
+    }
+  }
 }
 
 TEST(KvStore, CompactDropsTheBytesOfRemovedValues) {
