@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "testing/assert.h"
 
 namespace fs = std::filesystem;
@@ -383,5 +384,66 @@ TEST(Fs, PathParts) {
     EXPECT_EQ(baseName(c.path), c.base) << c.path;
     EXPECT_EQ(dirName(c.path), c.dir) << c.path;
     EXPECT_EQ(extension(c.path), c.ext) << c.path;
+  }
+}
+
+namespace {
+
+bool descriptorFree(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// A pipe holding `text`, its write end closed, its read end on descriptor `at` (close-on-exec).
+UniqueFd pipeHolding(const std::string& text, int at) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return UniqueFd();
+  UniqueFd read(fds[0]), write(fds[1]);
+  if (::write(write.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return UniqueFd();
+  write.reset();
+  if (read.get() == at) return read;
+  if (::dup3(read.get(), at, O_CLOEXEC) != at) return UniqueFd();
+  return UniqueFd(at);
+}
+
+}  // namespace
+
+// Handed descriptors arrive as 3, 4, ... whatever numbers they had here (their own targets
+// included, swapped or not), and nothing else of this process does.
+TEST(Spawn, HandedDescriptorsArriveInOrderAndNoOtherDoes) {
+  struct Case {
+    const char* name;
+    int first, second;  // where the two pipes lie in this process
+  };
+  const Case cases[] = {{"above the targets", 40, 41}, {"on each other's target", 4, 3}, {"on their own", 3, 4}};
+  // Without close-on-exec: the child must still not get it. Out of the way of the cases' numbers.
+  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd leaked(::fcntl(null.get(), F_DUPFD, 50));
+  null.reset();
+  ASSERT_TRUE(leaked.valid());
+  for (const Case& c : cases) {
+    if (!descriptorFree(c.first) || !descriptorFree(c.second)) {
+      ADD_FAILURE() << c.name << ": descriptors " << c.first << " and " << c.second << " are taken in this process";
+      continue;
+    }
+    UniqueFd a = pipeHolding("one\n", c.first), b = pipeHolding("two\n", c.second);
+    ASSERT_TRUE(a.valid() && b.valid()) << c.name;
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c",
+              "read -r x <&3; read -r y <&4; echo \"$x $y\"; "
+              "for fd in 5 $1; do [ -e /proc/$$/fd/$fd ] && echo \"$fd open\"; done; exit 0",
+              "sh", std::to_string(leaked.get())};
+    o.inherit = {a.get(), b.get()};
+    auto child = ChildProcess::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(child->stdoutPipe().get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_TRUE(status->success()) << c.name;
+    EXPECT_EQ(out, "one two\n") << c.name;
+    // This process keeps its own descriptors as they were: still close-on-exec.
+    EXPECT_EQ(::fcntl(a.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.name;
+    EXPECT_EQ(::fcntl(b.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.name;
   }
 }

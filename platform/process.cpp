@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <utility>
 
 #include "platform/detached.h"
@@ -40,13 +40,20 @@ struct Redirect {
   int source;
 };
 
+// The first descriptor a started program does not get.
+int firstClosed(const std::vector<Redirect>& redirects) {
+  int first = 3;
+  for (const Redirect& r : redirects) first = std::max(first, r.target + 1);
+  return first;
+}
+
 // How every program this process starts begins: the given descriptors and no other of this
 // process's (every one is meant to be close-on-exec; this also covers one a library opened
 // without the flag), no signal blocked and the termination signals and SIGPIPE at their defaults
 // (this process blocks or ignores them), and in a process group (`POSIX_SPAWN_SETPGROUP`) or a
 // session (`POSIX_SPAWN_SETSID`) of its own.
 Result<pid_t> startProgram(const std::string& program, const std::vector<std::string>& args, char* const* envp,
-                           bool searchPath, short own, std::initializer_list<Redirect> redirects) {
+                           bool searchPath, short own, const std::vector<Redirect>& redirects) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (const Redirect& r : redirects) {
@@ -55,7 +62,7 @@ Result<pid_t> startProgram(const std::string& program, const std::vector<std::st
     else
       posix_spawn_file_actions_adddup2(&actions, r.source, r.target);
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed(redirects));
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -120,8 +127,20 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-  auto pid = startProgram(options.program, options.args, envp.data(), options.searchPath, POSIX_SPAWN_SETPGROUP,
-                          {{0, -1}, {1, outWrite.get()}, {2, errWrite.get()}});
+  std::vector<Redirect> redirects = {{0, -1}, {1, outWrite.get()}, {2, errWrite.get()}};
+  // Each inherited descriptor is first copied above every target: a source that already has its
+  // target's number would otherwise keep its close-on-exec flag, and one with a later target's
+  // number would be overwritten before its turn.
+  const int above = 3 + static_cast<int>(options.inherit.size());
+  std::vector<UniqueFd> copies;
+  for (size_t i = 0; i < options.inherit.size(); ++i) {
+    UniqueFd copy(::fcntl(options.inherit[i], F_DUPFD_CLOEXEC, above));
+    if (!copy) return errnoError("passing a descriptor to", options.program);
+    redirects.push_back({3 + static_cast<int>(i), copy.get()});
+    copies.push_back(std::move(copy));
+  }
+  auto pid =
+      startProgram(options.program, options.args, envp.data(), options.searchPath, POSIX_SPAWN_SETPGROUP, redirects);
   if (!pid.ok()) return pid.error();
 
   ChildProcess child;

@@ -1,8 +1,8 @@
 #pragma once
 // Starting a long-lived child program and following it to its end: the child gets no input, its
 // output on two pipes, the parent's environment with some entries added or replaced, and no other
-// descriptor of the parent. It leads a process group of its own, so ending it reaches the
-// programs it started too.
+// descriptor of the parent but those it is handed explicitly. It leads a process group of its own, so ending it reaches
+// the programs it started too.
 
 #include <sys/types.h>
 
@@ -22,6 +22,9 @@ struct SpawnOptions {
   // "NAME=value" entries that replace the parent's entry of that name or are added.
   std::vector<std::string> env;
   bool searchPath = false;
+  // Descriptors the program inherits, as its descriptors 3, 4, ... in this order. They stay
+  // close-on-exec here, so no other program this process starts gets them.
+  std::vector<int> inherit{};
 };
 
 struct ExitStatus {
