@@ -84,7 +84,11 @@ Result<Event> synchronousEvent(const Context& ctx, Listenable& on, const std::sh
                                log::Logger& logger) {
   auto write = [&]() -> Status {
     Status s = writer ? writer->write(command) : Status(noConnection());
-    if (!s.ok()) return Error::wrap(fmt::format("writing {} event failed", describeEvent(command)), s.error());
+    // Named by kind alone: the event's payload stays out of error texts.
+    if (!s.ok()) {
+      return Error::wrap(fmt::format("writing {{name:{} targetID:{}}} event failed", command.name, command.targetID),
+                         s.error());
+    }
     return Status::Ok();
   };
   return synchronousFunc(ctx, on, write, awaited, bound, logger);

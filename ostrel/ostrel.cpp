@@ -1,6 +1,7 @@
 #include "ostrel/ostrel.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 namespace tessor::ostrel {
 
@@ -19,8 +21,15 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultAcceptTimeout = std::chrono::seconds(30);
 constexpr std::chrono::milliseconds kDefaultTerminateTimeout = std::chrono::seconds(5);
-constexpr const char* kTokenEnv = "OSTREL_PEER_TOKEN";
+// Names the descriptor the token is read from; the token itself is in no environment, where
+// anyone allowed to read the process's /proc entries would find it.
+constexpr const char* kTokenFdEnv = "OSTREL_PEER_TOKEN_FD";
 constexpr const char* kTokenEvent = "app.peer.token";
+// What a connection may take to identify itself, counted from its accept, and how much it may
+// send before its token line ends; at most this many wait to be identified at a time.
+constexpr std::chrono::milliseconds kIdentifyBound = std::chrono::seconds(2);
+constexpr size_t kIdentifyBytes = 1024;
+constexpr size_t kMaxUnidentified = 32;
 
 void signalFd(int fd) {
   uint64_t one = 1;
@@ -190,14 +199,16 @@ Status Ostrel::listenTCP() {
   auto failed = [&](int err) {
     return Error(fmt::format("listen tcp {}: {}", address, std::strerror(err)), ErrorDomain::Errno, err);
   };
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return failed(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(options_.tcpPort.value_or(0));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed(errno);
-  if (::listen(fd.get(), 16) != 0) return failed(errno);
+  // Room for a burst of connections while the acceptor takes them, so the real one never waits
+  // for the system to try it again.
+  if (::listen(fd.get(), SOMAXCONN) != 0) return failed(errno);
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed(errno);
   {
@@ -224,64 +235,144 @@ void Ostrel::watchdog(std::stop_token stop) {
   dispatchSelf("app.cmd.stop");
 }
 
-bool Ostrel::identified(LineReader& reader, std::chrono::steady_clock::time_point deadline) {
-  std::string line;
-  int err = 0;
-  if (reader.next(line, err, deadline, closeFd_.get()) != LineReader::Got::Line) return false;
+bool Ostrel::identifies(const std::string& line) const {
   auto e = decodeEvent(line);
   if (!e.ok() || e->name != kTokenEvent || e->targetID != "app") return false;
   // Lengths first: CRYPTO_memcmp compares equal lengths in constant time.
   return e->token.size() == token_.size() && CRYPTO_memcmp(e->token.data(), token_.data(), token_.size()) == 0;
 }
 
+// Connections are identified side by side, each within its own bound from its accept and its own
+// byte limit, so no other local process can hold up or exhaust the start of the real runtime by
+// connecting first and saying nothing, or too much. The first connection that identifies itself
+// is Electron's; one more stops the bridge.
 void Ostrel::acceptor() {
+  struct Unidentified {
+    std::shared_ptr<Socket> socket;
+    std::unique_ptr<LineReader> reader;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::deque<Unidentified> waiting;  // oldest first
   bool first = true;
+  auto ignore = [&](Unidentified& u) {
+    logAt(log_, log::Level::Warning, "Ignoring a TCP connection that did not identify itself");
+    u.socket->shutdown();
+  };
+  // Whether the acceptor goes on after what `u` sent; `u` is done with unless it said nothing yet.
+  auto settle = [&](Unidentified& u, bool& done) -> bool {
+    std::string line;
+    int err = 0;
+    LineReader::Got got = u.reader->nextAtHand(line, err, kIdentifyBytes);
+    done = got != LineReader::Got::Pending;
+    if (!done) return true;
+    if (got != LineReader::Got::Line || !identifies(line)) {
+      ignore(u);
+      return true;
+    }
+    if (!first) {
+      logAt(log_, log::Level::Error, "Too many TCP connections");
+      dispatchSelf("app.too.many.accept");
+      dispatchSelf("app.cmd.stop");
+      u.socket->shutdown();
+      return false;
+    }
+    {
+      std::lock_guard lock(acceptMu_);
+      if (gaveUp_) {
+        // The watchdog has given up: a connection that comes after it is not served.
+        u.socket->shutdown();
+        return true;
+      }
+      accepted_ = true;
+    }
+    acceptCv_.notify_all();
+    first = false;
+    socket_ = u.socket;
+    writer_ = std::make_shared<Writer>(u.socket, log_);
+    shared_->setWriter(writer_);
+    // The reader goes on with what the token line's read brought beyond it.
+    reader_ = Task("ostrel-reader",
+                   [this, r = std::move(u.reader)] { readEvents(shared_->run, *r, shared_->dispatcher, log_); });
+    return true;
+  };
+  auto end = [&] {
+    for (auto& u : waiting) u.socket->shutdown();
+  };
+
   for (;;) {
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // A peer that gave up before being taken leaves the listener as it was.
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      int err = errno;
-      // Close shut the listener down to end this loop: nothing failed.
-      pollfd closing{closeFd_.get(), POLLIN, 0};
-      if (::poll(&closing, 1, 0) > 0) return;
-      logAt(log_, log::Level::Error, "accept tcp {}: {} while TCP accepting", address(), std::strerror(err));
+    std::vector<pollfd> fds;
+    fds.push_back({closeFd_.get(), POLLIN, 0});
+    fds.push_back({listener_.get(), POLLIN, 0});
+    auto soonest = std::chrono::steady_clock::time_point::max();
+    for (const auto& u : waiting) {
+      fds.push_back({u.socket->fd(), POLLIN, 0});
+      soonest = std::min(soonest, u.deadline);
+    }
+    int timeout = waiting.empty() ? -1 : msLeft(soonest);
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logAt(log_, log::Level::Error, "poll: {} while TCP accepting", std::strerror(errno));
       dispatchSelf("app.error.accept");
       dispatchSelf("app.cmd.stop");
-      return;
+      return end();
     }
-    auto socket = std::make_shared<Socket>(platform::UniqueFd(fd));
-    auto reader = std::make_unique<LineReader>(socket);
-    auto deadline = first ? acceptDeadline_ : std::chrono::steady_clock::now() + options_.acceptTCPTimeout;
-    if (!identified(*reader, deadline)) {
-      // Neither the first connection nor a second one: whatever it was, it is not our Electron.
-      logAt(log_, log::Level::Warning, "Ignoring a TCP connection that did not identify itself");
-      socket->shutdown();
-      continue;
-    }
-    if (first) {
-      {
-        std::lock_guard lock(acceptMu_);
-        if (gaveUp_) {
-          socket->shutdown();
-          continue;
+    // Close has begun.
+    if (fds[0].revents) return end();
+
+    // What has come first, then the bounds: a line that came in time is never refused for a
+    // passed deadline.
+    const auto now = std::chrono::steady_clock::now();
+    std::deque<Unidentified> still;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      Unidentified& u = waiting[i];
+      bool done = false;
+      if (fds[2 + i].revents || now >= u.deadline) {
+        if (!settle(u, done)) {
+          for (auto& rest : still) rest.socket->shutdown();
+          for (size_t j = i + 1; j < waiting.size(); ++j) waiting[j].socket->shutdown();
+          return;
         }
-        accepted_ = true;
+        if (!done && now >= u.deadline) {
+          ignore(u);
+          done = true;
+        }
       }
-      acceptCv_.notify_all();
-      socket_ = socket;
-      writer_ = std::make_shared<Writer>(socket, log_);
-      shared_->setWriter(writer_);
-      reader_ = Task("ostrel-reader",
-                     [this, r = std::move(reader)] { readEvents(shared_->run, *r, shared_->dispatcher, log_); });
-      first = false;
-      continue;
+      if (!done) still.push_back(std::move(u));
     }
-    logAt(log_, log::Level::Error, "Too many TCP connections");
-    dispatchSelf("app.too.many.accept");
-    dispatchSelf("app.cmd.stop");
-    socket->shutdown();
-    return;
+    waiting = std::move(still);
+
+    if (!fds[1].revents) continue;
+    // Every connection that waits is taken, so a burst of them never fills the listener's queue,
+    // where the real runtime's connection would have to wait for the system to try it again.
+    for (size_t taken = 0; taken < kMaxUnidentified; ++taken) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // A peer that gave up before being taken leaves the listener as it was.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        int err = errno;
+        // Close shut the listener down to end this loop: nothing failed.
+        pollfd closing{closeFd_.get(), POLLIN, 0};
+        if (::poll(&closing, 1, 0) > 0) return end();
+        logAt(log_, log::Level::Error, "accept tcp {}: {} while TCP accepting", address(), std::strerror(err));
+        dispatchSelf("app.error.accept");
+        dispatchSelf("app.cmd.stop");
+        return end();
+      }
+      if (waiting.size() >= kMaxUnidentified) {
+        // Room for the newest: the real runtime sends its token as soon as it connects, so the
+        // one that has waited longest is the least likely to be it.
+        ignore(waiting.front());
+        waiting.pop_front();
+      }
+      auto socket = std::make_shared<Socket>(platform::UniqueFd(fd));
+      Unidentified u{socket, std::make_unique<LineReader>(socket), std::chrono::steady_clock::now() + kIdentifyBound};
+      // Its token may be here already.
+      bool done = false;
+      if (!settle(u, done)) return end();
+      if (!done) waiting.push_back(std::move(u));
+    }
   }
 }
 
@@ -291,9 +382,17 @@ Status Ostrel::execute() {
   command.program = paths_.appExecutable;
   command.args = {paths_.ostrelApplication, address(), options_.singleInstance ? "true" : "false"};
   command.args.insert(command.args.end(), options_.electronSwitches.begin(), options_.electronSwitches.end());
-  command.env = {std::string(kTokenEnv) + "=" + token_};
+  // The token waits in a pipe whose read end is the process's descriptor 3; the write end is
+  // closed before the start, so the process reads the token and then the end of the pipe.
+  auto tokenPipe = tokenHandOver();
+  if (!tokenPipe.ok()) return Error::wrap("executing cmd failed", tokenPipe.error());
+  platform::UniqueFd tokenRead = std::move(*tokenPipe);
+  command.inherit = {tokenRead.get()};
+  command.env = {std::string(kTokenFdEnv) + "=3"};
   auto action = [&]() -> Status {
     Status s = executer_ ? executer_(*this, command) : Status(Error("no executer"));
+    // Only the process holds the read end now.
+    tokenRead.reset();
     if (!s.ok()) return Error::wrap("executer failed", s.error());
     return Status::Ok();
   };
@@ -322,10 +421,24 @@ Status Ostrel::execute() {
   return Status::Ok();
 }
 
+Result<platform::UniqueFd> Ostrel::tokenHandOver() const {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return platform::errnoError("pipe for", "the peer token");
+  platform::UniqueFd read(fds[0]), write(fds[1]);
+  // Far below a pipe's capacity, so the write neither blocks nor splits.
+  const std::string line = token_ + "\n";
+  ssize_t n;
+  while ((n = ::write(write.get(), line.data(), line.size())) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(line.size())) return platform::errnoError("write", "the peer token");
+  return read;
+}
+
 Status Ostrel::DefaultExecuter(Ostrel& b, const ElectronCommand& command) {
   std::string text = command.text();
   logAt(b.log_, log::Level::Debug, "Starting cmd {}", text);
   platform::SpawnOptions spawn{command.program, command.args, command.env};
+  spawn.inherit = command.inherit;
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child.ok()) return Error::wrap(fmt::format("starting cmd {} failed", text), child.error());
   platform::UniqueFd out = std::move(child->stdoutPipe()), err = std::move(child->stderrPipe());

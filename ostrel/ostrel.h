@@ -59,7 +59,10 @@ struct ElectronCommand {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::string> env;  // added to the inherited environment
-  std::string text() const;      // program and arguments joined by blanks
+  // Descriptors the process gets as its descriptors 3, 4, ... in this order; open while the
+  // executer runs.
+  std::vector<int> inherit;
+  std::string text() const;  // program and arguments joined by blanks
 };
 
 class Ostrel;
@@ -126,7 +129,8 @@ class Ostrel : public Listenable {
 
   Paths GetPaths() const { return paths_; }
   const Options& options() const { return options_; }
-  // The token the Electron process must send first; handed to it through OSTREL_PEER_TOKEN.
+  // The token the Electron process must send first; handed to it through a pipe that is its
+  // descriptor 3, named by OSTREL_PEER_TOKEN_FD.
   const std::string& PeerToken() const { return token_; }
   // What Electron said it supports when it reported ready; absent before.
   std::optional<Supported> supported() const;
@@ -144,8 +148,10 @@ class Ostrel : public Listenable {
   Status listenTCP();
   void watchdog(std::stop_token stop);
   void acceptor();
-  bool identified(LineReader& reader, std::chrono::steady_clock::time_point deadline);
+  bool identifies(const std::string& line) const;
   Status execute();
+  // The read end of a pipe that holds the token and a line feed, its write end closed.
+  Result<platform::UniqueFd> tokenHandOver() const;
   void watchProcess(platform::ChildProcess child, std::string program);
   void splitOutput(platform::UniqueFd out, platform::UniqueFd err);
 

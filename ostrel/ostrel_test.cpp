@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ostrel/test_peer_test.h"
+#include "testing/latch.h"
 
 namespace tessor::ostrel {
 namespace {
@@ -54,22 +57,27 @@ struct Events {
 };
 
 // A stand-in for the Electron executable: a bash script that connects back to the address it is
-// given with the token from its environment. Its mode is the first switch:
+// given with the token it reads, as the bridge script does, from the descriptor its environment
+// names, and then closes. Its mode is the first switch:
 //   serve        reads lines until the connection ends
 //   crash        exits with status 3 after reporting ready
 //   quit         announces that it quits, then reads lines
 //   ignore-term  as serve, but ignores SIGTERM
-// Before it connects it writes its arguments, its standard input, whether the descriptor named by
-// its third switch is open, and its pid, next to the output path given as its second switch.
+// Before it connects it writes its arguments, its environment, its standard input, whether the
+// descriptor named by its third switch is open, and its pid, next to the output path given as its
+// second switch.
 constexpr const char* kFakeElectron = R"(#!/bin/bash
 main=$1; addr=$2; mode=$4; out=$5; fd=$6
+read -r token <&"$OSTREL_PEER_TOKEN_FD"
+exec {OSTREL_PEER_TOKEN_FD}<&-
 printf '%s\n' "$@" > "$out.args"
+tr '\0' '\n' < /proc/$$/environ > "$out.environ"
 readlink /proc/$$/fd/0 > "$out.stdin"
 if [ -e /proc/$$/fd/$fd ]; then echo open > "$out.fd"; else echo closed > "$out.fd"; fi
 [ "$mode" = ignore-term ] && trap '' TERM
 echo $$ > "$out.pid"
 exec 3<>"/dev/tcp/${addr%:*}/${addr##*:}" || exit 9
-printf '{"name":"app.peer.token","targetID":"app","token":"%s"}\n' "$OSTREL_PEER_TOKEN" >&3
+printf '{"name":"app.peer.token","targetID":"app","token":"%s"}\n' "$token" >&3
 printf '{"name":"app.event.ready","targetID":"app","supported":{"notification":false}}\n' >&3
 echo "hello out"; echo "hello err" >&2; printf 'no line end'
 case $mode in
@@ -89,8 +97,11 @@ class ProcessTest : public ::testing::Test {
     std::ofstream(exe_) << kFakeElectron;
     ::chmod(exe_.c_str(), 0755);
     std::ofstream(dir_ + "/main.js") << "";
-    // A descriptor without close-on-exec, which the child must still not get.
-    leaked_ = ::open("/dev/null", O_RDONLY);
+    // A descriptor without close-on-exec, which the child must still not get; above the ones
+    // the child is handed.
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    leaked_ = ::fcntl(null, F_DUPFD, 10);
+    ::close(null);
     logPath_ = dir_ + "/log";
     int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     logger_.setSinks({fd}, {fd});
@@ -134,6 +145,12 @@ TEST_F(ProcessTest, StartsElectronWithItsArgumentsAndEndsItWithTheBridge) {
   pid_t pid = childPid();
   const std::string token = b->PeerToken();
   ASSERT_EQ(token.size(), 64u);
+  // The child identified itself (Start returned ready) with a token that is in neither its
+  // environment nor its arguments, where other processes could read it.
+  const std::string environ = readFile(dir_ + "/out.environ");
+  EXPECT_NE(environ.find("\nOSTREL_PEER_TOKEN_FD=3\n"), std::string::npos) << environ;
+  EXPECT_EQ(environ.find(token), std::string::npos) << "the peer token is in the child's environment";
+  EXPECT_EQ(args.find(token), std::string::npos);
 
   b->Stop();
   b->Wait();  // returns once the process has ended and been reaped
@@ -289,6 +306,81 @@ TEST(OstrelTest, OnlyOneIdentifiedConnectionIsServed) {
       EXPECT_EQ(*peer->readLine(), R"({"name":"app.cmd.quit","badge":""})") << c.name;
       EXPECT_FALSE(b->runContext().done()) << c.name;
     }
+  }
+}
+
+// Other local processes that connect before Electron and say nothing, or send without end, keep
+// neither the real runtime out nor the bridge waiting on them: each gets a short bound of its own
+// and a limit on what it may send before its token, and they are identified side by side.
+TEST(OstrelTest, SilentAndFloodingPeersDoNotKeepTheRuntimeOut) {
+  struct Case {
+    const char* name;
+    int silent;
+    bool flood;
+  };
+  const Case cases[] = {
+      {"a silent peer", 1, false},
+      {"several silent peers", 5, false},
+      {"more silent peers than wait to be identified at a time", 40, false},
+      {"a flooding peer", 0, true},
+      {"a flooding peer among silent ones", 3, true},
+  };
+  // One run per case, all alive together, so that the silent peers' bounds pass side by side.
+  struct Run {
+    std::vector<std::unique_ptr<TestPeer>> silent;
+    std::unique_ptr<TestPeer> flooder, peer;
+    std::atomic<bool> floodWhole{false};
+    tessor::testing::Latch flooding;
+    std::thread flood;
+    log::Logger quiet{log::Level::Fatal};
+    std::unique_ptr<Ostrel> bridge;
+    ~Run() {
+      // The close ends a flood that is still under way.
+      bridge.reset();
+      if (flood.joinable()) flood.join();
+    }
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const Case& c : cases) {
+    Run& r = *runs.emplace_back(std::make_unique<Run>());
+    r.bridge = Ostrel::New({}, testing::fixedPaths({}), r.quiet).first;
+    r.bridge->SetProvisioner(std::make_shared<NoProvisioner>());
+    r.bridge->SetExecuter([&r, &c](Ostrel& bridge, const ElectronCommand& cmd) -> Status {
+      for (int i = 0; i < c.silent; ++i) {
+        r.silent.push_back(TestPeer::connect(cmd.args.at(1)));
+        if (!r.silent.back()) return Error("a silent peer could not connect");
+      }
+      if (c.flood) {
+        r.flooder = TestPeer::connect(cmd.args.at(1));
+        if (!r.flooder) return Error("the flooding peer could not connect");
+        // Far more than any buffer between the two ends holds, so only a drop ends it early.
+        r.flood = std::thread([&r] {
+          const std::string chunk(64 * 1024, 'x');
+          bool whole = true;
+          for (int i = 0; i < 4096 && whole; ++i) {
+            whole = r.flooder->sendRaw(chunk);
+            r.flooding.set();
+          }
+          r.floodWhole = whole;
+        });
+        if (!r.flooding.waitFor(kLineBound)) return Error("the flood did not begin");
+      }
+      return PeerExecuter{&r.peer}(bridge, cmd);
+    });
+    ASSERT_TRUE(r.bridge->Start().ok()) << c.name;
+    ASSERT_TRUE(r.peer) << c.name;
+    // The real runtime is served: the bridge runs and its commands reach it.
+    EXPECT_FALSE(r.bridge->runContext().done()) << c.name;
+    ASSERT_TRUE(r.bridge->Quit().ok()) << c.name;
+    EXPECT_EQ(r.peer->readLine().value_or(""), R"({"name":"app.cmd.quit","badge":""})") << c.name;
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    Run& r = *runs[i];
+    // The others are dropped, by their bound or their flood, and the bridge goes on.
+    for (auto& p : r.silent) EXPECT_TRUE(p->endsWithin()) << cases[i].name;
+    if (r.flood.joinable()) r.flood.join();
+    EXPECT_FALSE(r.floodWhole) << cases[i].name << ": the flood was taken whole";
+    EXPECT_FALSE(r.bridge->runContext().done()) << cases[i].name;
   }
 }
 

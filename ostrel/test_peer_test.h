@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -85,6 +86,23 @@ class TestPeer {
   bool closed_ = false;
 };
 
+// The token a started process would read: from the descriptor that the command's
+// OSTREL_PEER_TOKEN_FD names among those it hands over (3 is the first), up to the line feed.
+inline std::string tokenOf(const ElectronCommand& command) {
+  const std::string name = "OSTREL_PEER_TOKEN_FD=";
+  for (const auto& e : command.env) {
+    if (e.rfind(name, 0) != 0) continue;
+    size_t index = std::stoul(e.substr(name.size())) - 3;
+    if (index >= command.inherit.size()) return {};
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(command.inherit[index], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text.substr(0, text.find('\n'));
+  }
+  return {};
+}
+
 // An executer that starts no process: it connects a test peer as Electron would, with the address
 // and the token of the command, and reports ready.
 struct PeerExecuter {
@@ -94,10 +112,7 @@ struct PeerExecuter {
   Status operator()(Ostrel&, const ElectronCommand& command) const {
     *peer = TestPeer::connect(command.args.at(1));
     if (!*peer) return Error("test peer could not connect");
-    std::string token;
-    for (const auto& e : command.env) {
-      if (e.rfind("OSTREL_PEER_TOKEN=", 0) == 0) token = e.substr(18);
-    }
+    std::string token = tokenOf(command);
     if (identify) (*peer)->sendToken(token);
     if (ready) (*peer)->sendReady();
     return Status::Ok();

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,12 +44,16 @@ std::string logText(const Event& event) {
 }
 
 Status Writer::write(const Event& event) {
+  // Error texts name the event by its kind and the line by its size: what it carries (a page's
+  // message, a token, a password) must not travel on into logs and error reports.
   auto text = encodeEvent(event);
-  if (!text.ok()) return Error::wrap(fmt::format("marshaling {} failed", describeEvent(event)), text.error());
+  if (!text.ok()) return Error::wrap(fmt::format("marshaling {} event failed", event.name), text.error());
   logAt(log_, log::Level::Debug, "Sending to Ostrel: {}", logText(event));
   std::string line = *text + "\n";
   std::lock_guard lock(mu_);
-  auto failed = [&](const Error& cause) { return Error::wrap(fmt::format("writing {} failed", *text), cause); };
+  auto failed = [&](const Error& cause) {
+    return Error::wrap(fmt::format("writing {} line of {} bytes failed", event.name, text->size()), cause);
+  };
   if (closed_) return failed(Error("use of closed network connection", ErrorDomain::Errno, EBADF));
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -68,28 +73,39 @@ void Writer::close() {
   closed_ = true;
 }
 
+bool LineReader::takeLine(std::string& line) {
+  if (pos_ >= len_) return false;
+  const char* start = buf_ + pos_;
+  const void* nl = std::memchr(start, '\n', len_ - pos_);
+  if (nl) {
+    size_t n = static_cast<const char*>(nl) - start;
+    line.append(start, n);
+    pos_ += n + 1;
+    return true;
+  }
+  line.append(start, len_ - pos_);
+  pos_ = len_ = 0;
+  return false;
+}
+
 LineReader::Got LineReader::next(std::string& line, int& err,
                                  std::optional<std::chrono::steady_clock::time_point> deadline, int wakeFd) {
-  line.clear();
+  line = std::move(partial_);
+  partial_.clear();
   err = 0;
+  bool lastLook = false;
   for (;;) {
-    if (pos_ < len_) {
-      const char* start = buf_ + pos_;
-      const void* nl = std::memchr(start, '\n', len_ - pos_);
-      if (nl) {
-        size_t n = static_cast<const char*>(nl) - start;
-        line.append(start, n);
-        pos_ += n + 1;
-        return Got::Line;
-      }
-      line.append(start, len_ - pos_);
-      pos_ = len_ = 0;
-    }
+    if (takeLine(line)) return Got::Line;
     if (deadline) {
+      // A passed deadline still lets through what has already come: one look, without waiting.
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Got::TimedOut;
+      if (left.count() <= 0) {
+        if (lastLook) return Got::TimedOut;
+        lastLook = true;
+      }
+      int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
       pollfd fds[2] = {{socket_->fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      int r = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      int r = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeout);
       if (r < 0) {
         if (errno == EINTR) continue;
         err = errno;
@@ -106,6 +122,31 @@ LineReader::Got LineReader::next(std::string& line, int& err,
     }
     if (n == 0) return Got::End;
     if (errno == EINTR) continue;
+    err = errno;
+    return Got::Failed;
+  }
+}
+
+LineReader::Got LineReader::nextAtHand(std::string& line, int& err, size_t limit) {
+  line.clear();
+  err = 0;
+  for (;;) {
+    bool whole = takeLine(partial_);
+    if (partial_.size() > limit) return Got::TooLong;
+    if (whole) {
+      line = std::move(partial_);
+      partial_.clear();
+      return Got::Line;
+    }
+    ssize_t n = ::recv(socket_->fd(), buf_, sizeof buf_, MSG_DONTWAIT);
+    if (n > 0) {
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return Got::End;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::Pending;
     err = errno;
     return Got::Failed;
   }

@@ -51,17 +51,26 @@ class LineReader {
  public:
   explicit LineReader(std::shared_ptr<Socket> socket) : socket_(std::move(socket)) {}
 
-  enum class Got { Line, End, Failed, TimedOut, Woken };
+  enum class Got { Line, End, Failed, TimedOut, Woken, Pending, TooLong };
   // The next line without its line feed. `err` holds the errno of a failed read. With a deadline,
-  // waiting for data ends at it (TimedOut) or when `wakeFd` becomes readable (Woken).
+  // waiting for data ends at it (TimedOut) or when `wakeFd` becomes readable (Woken); what the
+  // socket already holds is read even once the deadline has passed.
   Got next(std::string& line, int& err, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
            int wakeFd = -1);
+  // The same without waiting: Pending when the bytes at hand end no line yet (they are kept for
+  // the next call), TooLong once more than `limit` bytes have come without a line feed. What is
+  // kept never grows past `limit` and one buffer.
+  Got nextAtHand(std::string& line, int& err, size_t limit);
   const std::shared_ptr<Socket>& socket() const { return socket_; }
 
  private:
+  // A line from the bytes in the buffer into `line`, or all of them appended to it.
+  bool takeLine(std::string& line);
+
   std::shared_ptr<Socket> socket_;
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
+  std::string partial_;  // the start of a line nextAtHand has not finished
 };
 
 // Whether a failed read means the connection is gone (the peer reset or aborted it, it timed out,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -88,13 +89,80 @@ TEST(LineReaderTest, ReadsLinesOfAnyLengthAcrossReads) {
   EXPECT_EQ(got[5], "last");
 }
 
-TEST(LineReaderTest, AFirstLineWaitEndsAtItsDeadline) {
-  auto [a, b] = tcpPair();
-  LineReader r(b);
-  std::string line;
-  int err = 0;
-  sendAll(*a, "partial");
-  EXPECT_EQ(r.next(line, err, std::chrono::steady_clock::now()), LineReader::Got::TimedOut);
+// Whether the socket has something to read, waiting for it up to the bound.
+bool readable(Socket& s) {
+  pollfd p{s.fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testing::kLineBound).count())) == 1;
+}
+
+// A passed deadline ends only the wait: a line that has already come is still read.
+TEST(LineReaderTest, AWaitEndsAtItsDeadlineAfterWhatHasCome) {
+  struct Case {
+    const char* sent;
+    LineReader::Got got;
+    const char* line;
+  };
+  const Case cases[] = {{"partial", LineReader::Got::TimedOut, "partial"},
+                        {"whole\nnext", LineReader::Got::Line, "whole"}};
+  for (const Case& c : cases) {
+    auto [a, b] = tcpPair();
+    LineReader r(b);
+    std::string line;
+    int err = 0;
+    sendAll(*a, c.sent);
+    ASSERT_TRUE(readable(*b));
+    EXPECT_EQ(r.next(line, err, std::chrono::steady_clock::now() - std::chrono::seconds(1)), c.got) << c.sent;
+    EXPECT_EQ(line, c.line);
+  }
+}
+
+// Lines without waiting: bytes that end no line yet are kept for the next call, a line past the
+// limit is refused however it comes, and what follows a line stays for the blocking reader.
+TEST(LineReaderTest, LinesAtHandKeepTheirStartAndRefuseOverlongOnes) {
+  using Got = LineReader::Got;
+  struct Step {
+    std::string send;  // before this call; empty: nothing
+    Got got;
+    std::string line;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const size_t limit = 1024;
+  const Case cases[] = {
+      {"two lines in one piece", {{"token\nready\n", Got::Line, "token"}}},
+      {"a line in two pieces", {{"tok", Got::Pending, ""}, {"en\nready\n", Got::Line, "token"}}},
+      {"a line of exactly the limit", {{std::string(limit, 'x') + "\nready\n", Got::Line, std::string(limit, 'x')}}},
+      {"a line one past the limit", {{std::string(limit + 1, 'x') + "\n", Got::TooLong, ""}}},
+      {"no line feed, in pieces", {{std::string(limit, 'x'), Got::Pending, ""}, {"x", Got::TooLong, ""}}},
+      {"many times the limit", {{std::string(64 * limit, 'x'), Got::TooLong, ""}}},
+  };
+  for (const Case& c : cases) {
+    auto [a, b] = tcpPair();
+    LineReader r(b);
+    std::string line;
+    int err = 0;
+    for (const Step& step : c.steps) {
+      sendAll(*a, step.send);
+      ASSERT_TRUE(readable(*b)) << c.name;
+      Got got = r.nextAtHand(line, err, limit);
+      // A piece may come in parts of its own: only its last part decides.
+      while (got == Got::Pending && step.got != Got::Pending && readable(*b)) got = r.nextAtHand(line, err, limit);
+      EXPECT_EQ(got, step.got) << c.name;
+      if (got == Got::Line) {
+        EXPECT_EQ(line, step.line) << c.name;
+      }
+    }
+    if (c.steps.back().got == Got::Line) {
+      EXPECT_EQ(r.next(line, err), Got::Line) << c.name;
+      EXPECT_EQ(line, "ready") << c.name;
+    }
+    a->shutdown();
+    ASSERT_TRUE(readable(*b));
+    Got last = r.nextAtHand(line, err, limit);
+    EXPECT_TRUE(last == Got::End || last == Got::TooLong) << c.name;
+  }
 }
 
 TEST(ReadEventsTest, DropsBadLinesAndGoesOn) {
@@ -182,18 +250,35 @@ TEST(WriterTest, ConcurrentWritersNeverInterleaveLines) {
   for (auto& t : writers) t.join();
 }
 
-TEST(WriterTest, AWriteOnAGoneConnectionFails) {
+// A failed write names the line by its event and size: its payload, secrets included, stays out
+// of the error, which travels on to logs and error reports.
+TEST(WriterTest, AFailedWriteNamesTheLineNotItsContent) {
+  const std::string secret = "s3cr3t-value-7f1c";
+  Event message = Event::make("window.cmd.message", "1");
+  message.message = EventMessage(Json{{"cmd", "account.token"}, {"data", secret}});
+  Event token = Event::make("app.peer.token", "app");
+  token.token = secret;
+  Event password = Event::make("web.contents.event.login.callback", "1");
+  password.password = secret;
+  Event code = Event::make("window.cmd.web.contents.execute.javascript", "1");
+  code.code = "send('" + secret + "')";
+  for (const Event& e : {message, token, password, code, Event::make("window.cmd.show", "1")}) {
+    auto [a, b] = tcpPair();
+    log::Logger quiet(log::Level::Fatal);
+    Writer w(a, quiet);
+    b->shutdown();
+    b.reset();
+    a->shutdown();
+    Status s = w.write(e);
+    ASSERT_FALSE(s.ok()) << e.name;
+    const std::string text = s.error().message();
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(text.rfind(fmt::format("writing {} line of {} bytes failed: ", e.name, encodeEvent(e)->size()), 0), 0u)
+        << text;
+  }
   auto [a, b] = tcpPair();
   log::Logger quiet(log::Level::Fatal);
   Writer w(a, quiet);
-  b->shutdown();
-  b.reset();
-  a->shutdown();
-  Status s = w.write(Event::make("window.cmd.show", "1"));
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message().rfind(R"(writing {"name":"window.cmd.show","targetID":"1","badge":""} failed: )", 0),
-            0u)
-      << s.error().message();
   w.close();
   w.close();
   EXPECT_FALSE(w.write(Event::make("x")).ok());

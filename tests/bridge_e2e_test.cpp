@@ -165,6 +165,7 @@ class Desktop {
       headless.args = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", c.program};
       headless.args.insert(headless.args.end(), c.args.begin(), c.args.end());
       headless.env = c.env;
+      headless.inherit = c.inherit;  // the token's descriptor
       headless.env.push_back("XDG_CONFIG_HOME=" + configHome);
       // The capture reaches the page through the DevTools port, which only this opens.
       headless.env.push_back("OSTREL_REMOTE_DEBUGGING_PORT=0");

@@ -1,5 +1,6 @@
 'use strict'
 
+const fs = require('fs')
 const electron = require('electron')
 const { Client } = require('./src/client')
 const { targetIds, callbackKinds, channels, commands, events, peerTokenVariable } = require('./src/consts')
@@ -844,12 +845,50 @@ function onReady () {
   write(targetIds.app, events.appReady, payload)
 }
 
-function start (address) {
-  const token = process.env[peerTokenVariable]
-  // Pages never see the token: renderers inherit this process's environment.
+// The token comes through a descriptor, never the environment, which other processes of the same
+// user can read. It is read once and the descriptor closed, so nothing this process starts gets it.
+const tokenBytes = 1024
+
+function takeToken () {
+  const named = process.env[peerTokenVariable]
   delete process.env[peerTokenVariable]
+  if (named === undefined) return { error: `${peerTokenVariable} is not set` }
+  if (!/^[0-9]+$/.test(named)) return { error: `${peerTokenVariable} names no descriptor` }
+  const fd = Number(named)
+  // Anything else is no hand-over, and may well be a descriptor of the runtime's own, which must
+  // stay open.
+  let stat
+  try {
+    stat = fs.fstatSync(fd)
+  } catch (err) {
+    return { error: `descriptor ${fd} of ${peerTokenVariable} is not open (${err.code || err.message})` }
+  }
+  if (!stat.isFIFO() && !stat.isSocket()) return { error: `descriptor ${fd} of ${peerTokenVariable} is no pipe` }
+  const buffer = Buffer.alloc(tokenBytes)
+  let length = 0
+  try {
+    for (;;) {
+      const n = fs.readSync(fd, buffer, length, buffer.length - length, null)
+      if (n === 0) break
+      length += n
+      if (buffer.subarray(0, length).includes(0x0a) || length === buffer.length) break
+    }
+  } catch (err) {
+    return { error: `reading the token from descriptor ${fd} failed (${err.code || err.message})` }
+  } finally {
+    fs.closeSync(fd)
+  }
+  const text = buffer.subarray(0, length).toString('utf8')
+  const end = text.indexOf('\n')
+  const token = (end === -1 ? text : text.slice(0, end)).trim()
+  if (!token) return { error: `descriptor ${fd} of ${peerTokenVariable} holds no token` }
+  return { token }
+}
+
+function start (address) {
+  const { token, error } = takeToken()
   if (!token) {
-    log(`${peerTokenVariable} is not set: the bridge ignores a connection without its token, so none is made`)
+    log(`${error}: the bridge ignores a connection without its token, so none is made`)
     app.exit(1)
     return
   }

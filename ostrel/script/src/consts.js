@@ -136,7 +136,8 @@ const events = Object.freeze({
   windowExecutedJavaScript: 'window.event.web.contents.executed.javascript'
 })
 
-// The environment variable through which the bridge hands this process its connection token.
-const peerTokenVariable = 'OSTREL_PEER_TOKEN'
+// The environment variable that names the descriptor from which this process reads its connection
+// token: the read end of a pipe that holds the token and a line feed.
+const peerTokenVariable = 'OSTREL_PEER_TOKEN_FD'
 
 module.exports = { targetIds, callbackKinds, channels, commands, events, peerTokenVariable }

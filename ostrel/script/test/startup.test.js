@@ -2,9 +2,10 @@
 
 const test = require('./support/test')
 const assert = require('node:assert')
+const fs = require('fs')
 const { launch, withScript, createWindow, Bridge, TOKEN } = require('./support/script')
 
-test('the token is the very first line, then readiness, and the token is gone from the environment', async () => {
+test('the token read from its descriptor is the very first line, then readiness; the process holds it nowhere else', async () => {
   await withScript(async ({ bridge, script }) => {
     assert.strictEqual(bridge.raw[0], `{"name":"app.peer.token","targetID":"app","token":"${TOKEN}"}`)
     const ready = bridge.lines[1]
@@ -13,18 +14,33 @@ test('the token is the very first line, then readiness, and the token is gone fr
     assert.ok(Array.isArray(ready.displays.all) && ready.displays.all.length > 0, JSON.stringify(ready))
     assert.strictEqual(typeof ready.displays.primary.id, 'number')
     assert.strictEqual(typeof ready.supported.notification, 'boolean')
-    assert.strictEqual(await script.eval('return process.env.OSTREL_PEER_TOKEN'), undefined)
+    // What other processes of the user can read: the process's environment and command line.
+    for (const entry of ['environ', 'cmdline']) {
+      const text = fs.readFileSync(`/proc/${script.child.pid}/${entry}`, 'latin1')
+      assert.ok(!text.includes(TOKEN), `the token is in /proc/<pid>/${entry}`)
+    }
+    assert.strictEqual(await script.eval('return process.env.OSTREL_PEER_TOKEN_FD'), undefined)
+    // The descriptor is closed while the script runs on.
+    await script.tokenClosed
+    assert.strictEqual(script.child.exitCode, null)
   })
 })
 
 test('without a token the script makes no connection and says why', async () => {
-  for (const token of [undefined, '']) {
+  const cases = [
+    { name: 'no variable', options: { token: undefined }, says: /OSTREL_PEER_TOKEN_FD is not set/ },
+    { name: 'an empty pipe', options: { token: '' }, says: /holds no token/ },
+    { name: 'a descriptor that is not open', options: { token: undefined, tokenFd: '99' }, says: /descriptor 99 of OSTREL_PEER_TOKEN_FD is not open \(EBADF\)/ },
+    { name: 'a descriptor that is no pipe', options: { token: undefined, tokenFd: '0' }, says: /descriptor 0 of OSTREL_PEER_TOKEN_FD is no pipe/ },
+    { name: 'no number', options: { token: undefined, tokenFd: 'x' }, says: /names no descriptor/ }
+  ]
+  for (const c of cases) {
     const bridge = await Bridge.listen()
-    const script = launch([bridge.address, 'false'], { token })
+    const script = launch([bridge.address, 'false'], c.options)
     const exited = await script.exited
-    assert.strictEqual(exited.code, 1, script.stderr)
-    assert.match(script.stderr, /OSTREL_PEER_TOKEN/)
-    assert.strictEqual(await bridge.acceptedBefore(), 0, 'the script connected')
+    assert.strictEqual(exited.code, 1, `${c.name}: ${script.stderr}`)
+    assert.match(script.stderr, c.says, c.name)
+    assert.strictEqual(await bridge.acceptedBefore(), 0, `${c.name}: the script connected`)
     await bridge.close()
   }
 })

@@ -92,8 +92,14 @@ async function createWindow (bridge, { id = '1', sessionId = '2', url = START_UR
   await bridge.next({ name: 'window.event.did.finish.load', targetID: id }, from, `the first load of window ${id}`)
 }
 
+// The descriptor through which the script gets its token here: 3 carries the channel to child.js.
+const TOKEN_FD = 4
+
 // Each start gets a configuration folder of its own, where the runtime keeps the single-instance
-// lock, unless the caller shares one; the recorded calls are written to a file when it ends.
+// lock, unless the caller shares one; the recorded calls are written to a file when it ends. The
+// token goes as the bridge hands it over: through a descriptor the process inherits, which holds
+// the token and a line feed and then ends, and is named by OSTREL_PEER_TOKEN_FD. Without a token
+// (undefined) the variable is not set; `tokenFd` sets it to another value.
 function launch (args, options = {}) {
   const { env = {}, configDir } = options
   const token = 'token' in options ? options.token : TOKEN
@@ -104,13 +110,22 @@ function launch (args, options = {}) {
     XDG_CONFIG_HOME: configDir || dir,
     OSTREL_TEST_CALLS_FILE: path.join(dir, 'calls.json')
   }, env)
-  delete childEnv.OSTREL_PEER_TOKEN
-  if (token !== undefined) childEnv.OSTREL_PEER_TOKEN = token
+  delete childEnv.OSTREL_PEER_TOKEN_FD
+  if (token !== undefined) childEnv.OSTREL_PEER_TOKEN_FD = String(TOKEN_FD)
+  if (options.tokenFd !== undefined) childEnv.OSTREL_PEER_TOKEN_FD = options.tokenFd
   const child = spawn(path.join(runtimeDir, 'bin', 'electron'), [mainJs, ...args], {
     env: childEnv,
-    stdio: ['ignore', 'pipe', 'pipe', 'ipc']
+    stdio: ['ignore', 'pipe', 'pipe', 'ipc', token !== undefined ? 'pipe' : 'ignore']
   })
-  return new Script(child, dir)
+  const script = new Script(child, dir)
+  if (token !== undefined) {
+    const handOver = child.stdio[TOKEN_FD]
+    handOver.on('error', () => {})
+    // The script alone holds the other end, so this ends once it has closed its descriptor.
+    script.tokenClosed = new Promise((resolve) => handOver.on('close', resolve))
+    handOver.end(token === '' ? '' : `${token}\n`)
+  }
+  return script
 }
 
 // Runs fn with a started script connected to its bridge and ready; afterwards the bridge closes
@@ -133,4 +148,4 @@ async function withScript (fn, { args = ['false'], env, configDir } = {}) {
   if (exited.code !== 0) throw new Error(`the script ended with ${JSON.stringify(exited)}\n${script.stderr}`)
 }
 
-module.exports = { launch, withScript, createWindow, Bridge, TOKEN, START_URL, scriptDir, runtimeDir, once }
+module.exports = { launch, withScript, createWindow, Bridge, TOKEN, TOKEN_FD, START_URL, scriptDir, runtimeDir, once }
