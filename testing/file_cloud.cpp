@@ -1,6 +1,9 @@
 #include "testing/file_cloud.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -28,6 +31,33 @@ void cover(std::map<int64_t, int64_t>& ranges, int64_t first, int64_t end) {
   ranges[first] = end;
 }
 
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string sha1Hex(const std::string& bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+// The whole-file and audio digests a sync request names a file by, in lower case (hex digits
+// name the same digest in either case).
+std::pair<std::string, std::string> digestsOf(const Json& file) {
+  auto text = [&](const char* key) {
+    auto it = file.find(key);
+    return it != file.end() && it->is_string() ? lower(it->get<std::string>()) : std::string();
+  };
+  return {text("sha1"), text("dataSHA1")};
+}
+
 }  // namespace
 
 FileCloud::FileCloud() : sync_(true), upload_(std::nullopt) {
@@ -52,6 +82,11 @@ void FileCloud::setToken(std::string token) {
 void FileCloud::plan(const std::string& fileName, Plan plan) {
   std::lock_guard lock(mu_);
   plans_[fileName] = plan;
+}
+
+void FileCloud::answerHeld(bool on) {
+  std::lock_guard lock(mu_);
+  answerHeld_ = on;
 }
 
 void FileCloud::failChunks(int n, int status, std::string body) {
@@ -106,11 +141,16 @@ Json FileCloud::answerLevel(const Json& level, std::string& cmdError) {
       for (const auto& f : *it) {
         std::string name = f.value("name", "");
         Plan p;
-        if (auto pit = plans_.find(name); pit != plans_.end()) p = pit->second;
+        if (auto pit = plans_.find(name); pit != plans_.end()) {
+          p = pit->second;
+        } else if (answerHeld_ && f.is_object() && held_.count(digestsOf(f))) {
+          p.action = Action::Exists;
+        }
         for (int c = 0; c < p.copies; ++c) {
           std::string id = "F" + std::to_string(++nextId_);
           Upload u;
           u.id = id;
+          u.action = p.action;
           u.name = name;
           u.file = f;
           uploads_[id] = u;
@@ -207,7 +247,17 @@ void FileCloud::chunk(const httplib::Request& req, httplib::Response& res) {
   u.disposition = req.get_header_value("Content-Disposition");
   u.checkHash = req.get_param_value("bl");
   ++u.chunks;
+  keepIfWhole(u);
   res.status = 200;
+}
+
+// A cloud holds what a full upload delivered whole, known by the digests its request named once
+// the bytes bear out the whole-file one; a file named by the same digests is then already there.
+void FileCloud::keepIfWhole(const Upload& u) {
+  if (u.action != Action::Full || !u.complete() || !u.file.is_object()) return;
+  auto digests = digestsOf(u.file);
+  if (digests.first.empty() || held_.count(digests)) return;
+  if (sha1Hex(u.bytes) == digests.first) held_.insert(std::move(digests));
 }
 
 void FileCloud::check(const httplib::Request& req, httplib::Response& res) {

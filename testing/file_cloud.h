@@ -1,14 +1,18 @@
 #pragma once
 // A stand-in of one file-cloud server: "sync" over TLS at /json/ (the JsonService), answering
-// each file of the request's tree with the action the test planned for its name (a full upload
-// by default), and a plain-HTTP upload and check endpoint on 127.0.0.1 that the entries' upload
-// addresses point at. Chunks are put together by their Content-Range, so a test can compare
-// what arrived with the file byte for byte.
+// each file of the request's tree with the action the test planned for its name, and a
+// plain-HTTP upload and check endpoint on 127.0.0.1 that the entries' upload addresses point at.
+// Chunks are put together by their Content-Range, so a test can compare what arrived with the
+// file byte for byte. A file with no plan gets a full upload, or, once answerHeld() is on, what a
+// real cloud answers: "already there" when a full upload delivered it whole before (the same
+// whole-file and audio digests as the request names them, and the bytes that arrived have that
+// whole-file digest).
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,15 +40,16 @@ class FileCloud {
   };
 
   struct Upload {
-    std::string id;           // the entry id
-    std::string name;         // the file name of the sync request
-    Json file;                // the file object of the sync request
-    std::string sessionId;    // Session-Id of the chunks
-    std::string disposition;  // Content-Disposition of the chunks
-    std::string checkHash;    // "bl" of the chunks or the check
-    int64_t total = -1;       // the total of Content-Range
-    std::string bytes;        // what arrived, placed at each chunk's offset
-    int64_t received = 0;     // bytes received over all chunks (a resent chunk counts again)
+    std::string id;                // the entry id
+    Action action = Action::Full;  // how the sync answered the file
+    std::string name;              // the file name of the sync request
+    Json file;                     // the file object of the sync request
+    std::string sessionId;         // Session-Id of the chunks
+    std::string disposition;       // Content-Disposition of the chunks
+    std::string checkHash;         // "bl" of the chunks or the check
+    int64_t total = -1;            // the total of Content-Range
+    std::string bytes;             // what arrived, placed at each chunk's offset
+    int64_t received = 0;          // bytes received over all chunks (a resent chunk counts again)
     int chunks = 0;
     int checks = 0;
     std::map<int64_t, int64_t> covered;  // byte ranges that arrived, [first, end), merged
@@ -64,6 +69,9 @@ class FileCloud {
   // Only this cloud token is accepted by "sync" (401 otherwise); empty accepts any.
   void setToken(std::string token);
   void plan(const std::string& fileName, Plan plan);
+  // Files with no plan that the cloud holds are answered "already there" (off: every file with no
+  // plan gets a full upload, however often it was sent).
+  void answerHeld(bool on = true);
   // The next `n` chunks are answered with this status and body.
   void failChunks(int n, int status, std::string body);
   // The answer to check requests (200 and an empty body by default).
@@ -76,6 +84,7 @@ class FileCloud {
  private:
   JsonReply sync(const Json& value);
   Json answerLevel(const Json& level, std::string& cmdError);
+  void keepIfWhole(const Upload& u);
   void chunk(const httplib::Request& req, httplib::Response& res);
   void check(const httplib::Request& req, httplib::Response& res);
 
@@ -85,6 +94,9 @@ class FileCloud {
   std::string token_;
   std::map<std::string, Plan> plans_;
   std::map<std::string, Upload> uploads_;
+  // The whole-file and audio digests, as the sync requests named them, of the files held whole.
+  std::set<std::pair<std::string, std::string>> held_;
+  bool answerHeld_ = false;
   int nextId_ = 0;
   int failChunks_ = 0;
   int failStatus_ = 500;

@@ -2,7 +2,9 @@
 // for running the real program against something that answers. It writes DIR/settings.json (for
 // TESSOR_SETTINGS) and DIR/roots.pem (for SSL_CERT_FILE), prints how to start the uploader, and
 // serves until SIGINT or SIGTERM; then it prints what the file cloud received and keeps its bytes
-// in DIR/received.
+// in DIR/received. Like a real cloud, its file cloud answers that it already holds a file it has
+// received whole, so an uploader stopped between a file's last chunk and its status does not send
+// the file again.
 //
 //   tessor-local-cloud [DIR]          (default DIR: ./local-cloud)
 //
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   site.start();
   auth.addToken(kCloudToken);
   auth.start();
+  cloud.answerHeld();
   cloud.start();
   reports.start();
   artwork.raw().Post("/", [](const httplib::Request& req, httplib::Response& res) {
@@ -150,6 +153,10 @@ int main(int argc, char** argv) {
   std::filesystem::path received = dir / "received";
   std::filesystem::create_directories(received);
   for (const auto& u : cloud.all()) {
+    if (u.action == testing::FileCloud::Action::Exists) {
+      std::cout << "  " << u.name << ": already there\n";
+      continue;
+    }
     std::cout << "  " << u.name << ": " << u.received << " bytes in " << u.chunks << " chunks, " << u.checks
               << " checks" << (u.complete() ? ", complete" : "") << "\n";
     std::ofstream(received / (u.id + "-" + std::filesystem::path(u.name).filename().string()), std::ios::binary)

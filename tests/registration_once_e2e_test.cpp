@@ -84,6 +84,8 @@ struct Peers {
     site.start();
     auth.addToken("cloud-token");
     auth.start();
+    // A file whose last chunk arrived before the kill is held: the next start sends none again.
+    cloud.answerHeld();
     cloud.start();
     probe.raw().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     probe.start();

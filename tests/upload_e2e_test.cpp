@@ -51,6 +51,8 @@ struct LocalCloud {
     site.start();
     auth.addToken("cloud-token");
     auth.start();
+    // As a real cloud, it answers that it holds what arrived whole.
+    cloud.answerHeld();
     cloud.start();
     artwork.raw().Post("/", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(fmt::format(R"({{"result":"ok","hash":"art-{}","error":""}})", req.body.size()),
@@ -256,6 +258,47 @@ TEST_F(UploadEndToEnd, AFailedFileIsTheOnlyOneTriedAgainAtTheNextStart) {
   size_t badSyncs = 0;
   for (const auto& u : all) badSyncs += u.name == "bad.flac";
   EXPECT_EQ(badSyncs, 2u);
+}
+
+// A file whose every chunk reached the cloud but whose status was not kept (here its registration
+// failed) is not sent again at the next start: the cloud answers that it holds the file. The same
+// audio under other tags is another file and goes whole.
+TEST_F(UploadEndToEnd, AFileTheCloudHoldsIsNotSentAgainAtTheNextStart) {
+  LocalCloud& lc = local();
+  TempDir data, music, scratch;
+  std::string held = make(scratch, music / "Held/song.flac", "flac", {"TITLE=Held once"});
+  lc.api.refuseName("Held once");
+  {
+    e2e::Backend run(data.path().string());
+    run.signIn(e2e::signedInRecord(local().cloud.server()));
+    ASSERT_TRUE(run.addAndWait(music / "Held", {held}));
+    EXPECT_EQ(run.status(held), FileStatus::Error);
+  }
+  lc.api.clearRefusals();
+  std::string retagged = music / "Retagged/song.flac";
+  std::filesystem::create_directories(music / "Retagged");
+  std::filesystem::copy_file(held, retagged);
+  media_test::mustRun({"metaflac", "--remove-tag=TITLE", "--set-tag=TITLE=Retagged", retagged});
+  {
+    e2e::Backend run(data.path().string());
+    ASSERT_TRUE(run.events.waitForOutcomes({held}));
+    EXPECT_EQ(run.status(held), FileStatus::Uploaded);
+    ASSERT_TRUE(run.addAndWait(music / "Retagged", {retagged}));
+    EXPECT_EQ(run.status(retagged), FileStatus::Uploaded);
+  }
+  // One entry per sync, in the order asked: the first delivery, the file held, the retagged copy.
+  auto all = lc.cloud.all();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all[0].complete() && all[0].bytes == media_test::readFile(held));
+  EXPECT_EQ(all[1].action, FileCloud::Action::Exists);
+  EXPECT_EQ(all[1].chunks + all[1].checks, 0) << "nothing sent for a file the cloud holds";
+  EXPECT_EQ(all[1].file.value("sha1", ""), all[0].file.value("sha1", ""));
+  EXPECT_EQ(all[2].action, FileCloud::Action::Full);
+  EXPECT_TRUE(all[2].complete() && all[2].bytes == media_test::readFile(retagged));
+  EXPECT_EQ(all[2].file.value("dataSHA1", ""), all[0].file.value("dataSHA1", "")) << "the same audio";
+  std::set<std::string> names;
+  for (const auto& t : records<::api::v1::Track>("TrackCreate")) names.insert(t.name());
+  EXPECT_EQ(names, (std::set<std::string>{"Held once", "Retagged"}));
 }
 
 TEST_F(UploadEndToEnd, SignOutDuringUploadsStopsThemAndDropsTheQueue) {
