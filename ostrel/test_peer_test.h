@@ -57,6 +57,7 @@ class TestPeer {
   std::optional<std::string> readLine(std::chrono::milliseconds bound = kLineBound) {
     std::string line;
     int err = 0;
+    if (closed_) return std::nullopt;
     if (reader_.next(line, err, std::chrono::steady_clock::now() + bound) != LineReader::Got::Line) return std::nullopt;
     return line;
   }
@@ -64,18 +65,23 @@ class TestPeer {
   bool endsWithin(std::chrono::milliseconds bound = kLineBound) {
     std::string line;
     int err = 0;
+    if (closed_) return true;
     for (;;) {
       auto got = reader_.next(line, err, std::chrono::steady_clock::now() + bound);
       if (got == LineReader::Got::Line) continue;
       return got == LineReader::Got::End || got == LineReader::Got::Failed;
     }
   }
-  void shutdown() { socket_->shutdown(); }
-  // Ends the connection with a reset instead of an orderly close.
+  void shutdown() {
+    if (!closed_) socket_->shutdown();
+  }
+  // Ends the connection with a reset instead of an orderly close. The reader lets the socket go
+  // too, so it is closed here and now.
   void reset() {
     linger l{1, 0};
     ::setsockopt(socket_->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     closed_ = true;
+    reader_ = LineReader(nullptr);
     socket_.reset();
   }
 

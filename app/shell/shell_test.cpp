@@ -575,6 +575,22 @@ TEST_F(ShellTest, MessagesAfterTheRunAreDroppedWithoutReports) {
   EXPECT_TRUE(reported().empty()) << reported().front();
 }
 
+// A message that cannot be sent is reported by its kind and size: what it carried (an account's
+// token, say) never reaches the error reporter.
+TEST_F(ShellTest, AMessageThatCannotBeSentIsReportedWithoutItsContent) {
+  ASSERT_TRUE(start().is_object());
+  const std::string secret = "tok-5ecr3t-a41c";
+  const Json message{{"cmd", "account.token"}, {"data", secret}};
+  peer_->reset();
+  // Writes go through until the reset has reached the bridge's end; it fails from then on.
+  for (int i = 0; i < 1000 && reported().empty(); ++i) app_->WriteMessage(message);
+  auto all = reported();
+  ASSERT_FALSE(all.empty()) << "no write failed";
+  EXPECT_EQ(all.front().find(secret), std::string::npos) << all.front();
+  EXPECT_EQ(all.front().rfind("could not send message to the electron: writing window.cmd.message line of ", 0), 0u)
+      << all.front();
+}
+
 TEST(RemoveVendorZips, RemovesTheArchivesOnly) {
   testing::TempDir dir("tessor-vendor");
   EXPECT_OK(removeVendorZips(dir.path()));  // no vendor folder: nothing to do
