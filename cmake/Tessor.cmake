@@ -70,11 +70,25 @@ if(TESSOR_FUZZ)
 endif()
 
 # tessor_fuzzer(NAME SOURCE LIBS ...): a libFuzzer target, built only with TESSOR_FUZZ under clang.
+# Its seed corpus lies beside the source in testdata/fuzz/<NAME without _fuzz>/ (a fuzzing run
+# starts from a copy of it, as libFuzzer writes what it finds into its first folder); the test
+# NAME_seeds runs every seed once.
 function(tessor_fuzzer name source)
   if(TESSOR_FUZZ)
     add_executable(${name} ${source})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${ARGN})
+    get_filename_component(dir "${source}" DIRECTORY)
+    get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(REGEX REPLACE "_fuzz$" "" corpus_name "${name}")
+    set(corpus "${dir}/testdata/fuzz/${corpus_name}")
+    file(GLOB seeds CONFIGURE_DEPENDS "${corpus}/*")
+    if(NOT seeds)
+      message(WARNING "fuzz target ${name} has no seed corpus in ${corpus}")
+    else()
+      # Seeds named one by one are only run, never added to.
+      add_test(NAME ${name}_seeds COMMAND ${name} ${seeds})
+    endif()
   endif()
 endfunction()
