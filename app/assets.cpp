@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 
@@ -125,20 +126,26 @@ Status AssetTable::RestoreAsset(const std::string& dir, const std::string& name)
     if (i + 1 < parts.size()) parent = path;
   }
   TRY(platform::makeDirs(parent, 0755));
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.mode));
-  if (!fd) return platform::errnoError("open", path);
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::errnoError("write", path);
-    rest.remove_prefix(static_cast<size_t>(n));
+  // Written beside the file and renamed over it: whatever stood at the path (a FIFO that would
+  // hold the write, a link that would take it elsewhere) is replaced, not written through.
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), ++counter);
+  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, info.mode));
+  if (!fd) return platform::errnoError("open", tmp);
+  Status written = [&]() -> Status {
+    TRY(platform::writeAll(fd.get(), data, tmp));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(info.modTime.time_since_epoch()).count();
+    const struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    if (::futimens(fd.get(), times) != 0) return platform::errnoError("chtimes", tmp);
+    if (::close(fd.release()) != 0) return platform::errnoError("close", tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return platform::errnoError("rename", tmp);
+    return Status::Ok();
+  }();
+  if (!written.ok()) {
+    fd.reset();
+    ::unlink(tmp.c_str());
   }
-  if (::close(fd.release()) != 0) return platform::errnoError("close", path);
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(info.modTime.time_since_epoch()).count();
-  const struct timespec times[2] = {{secs, 0}, {secs, 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return platform::errnoError("chtimes", path);
-  return Status::Ok();
+  return written;
 }
 
 Status AssetTable::RestoreAssets(const std::string& dir, const std::string& name) const {

@@ -11,6 +11,7 @@
 #include "lib/archive.h"
 #include "lib/json.h"
 #include "platform/fs.h"
+#include "platform/regular_file.h"
 
 namespace tessor::ostrel {
 
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using log::Level;
 
 constexpr size_t kCopyChunk = 1 << 20;
+// The status is a few dozen bytes; anything far larger is not one.
+constexpr size_t kStatusBound = 64 << 10;
 
 template <typename... Args>
 void say(log::Logger& l, Level level, fmt::format_string<Args...> f, Args&&... args) {
@@ -60,27 +63,23 @@ Result<TempFile> createTemp(const std::string& dst) {
 }
 
 // The status read from disk. A file that is not there is an empty status; one that cannot be
-// decoded is logged and deleted, keeping what could be read of it.
+// decoded is logged and deleted, keeping what could be read of it. Only a regular file is read,
+// opened without waiting and up to a bound: what else stands at the path (a FIFO, a device)
+// cannot be opened as the status.
 Result<ProvisionStatus> readStatus(log::Logger& logger, const std::string& path) {
   ProvisionStatus status;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return status;
-    return wrapf("retrieving provisioning status failed",
-                 wrapf(fmt::format("opening file {} failed", path), platform::errnoError("open", path)));
-  }
   std::string text;
   std::optional<Error> failure;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = platform::errnoError("read", path);
-      break;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  auto read = platform::readRegularFile(path, kStatusBound, "file");
+  if (read.ok()) {
+    text = std::move(*read);
+  } else if (read.error().is(ErrorDomain::Errno, ENOENT)) {
+    return status;
+  } else if (read.error().is(ErrorDomain::Errno, EFBIG)) {
+    failure = read.error();
+  } else {
+    return wrapf("retrieving provisioning status failed",
+                 wrapf(fmt::format("opening file {} failed", path), read.error()));
   }
   if (!failure) {
     try {
@@ -249,10 +248,14 @@ Status DefaultProvisioner::Provision(const Context& ctx, const std::string& appN
 Status Disembed(const Context& ctx, log::Logger& logger, const Disembedder& disembedder, const std::string& name,
                 const std::string& dst) {
   say(logger, Level::Debug, "Disembedding {} into {}...", name, dst);
+  // Only an archive of our own is kept; anything else at its place (a FIFO the unpacking would
+  // wait on, a link) is replaced by the rename below.
   struct stat st;
-  if (::stat(dst.c_str(), &st) == 0) {
-    say(logger, Level::Info, "{} already exists, skipping disembed...", dst);
-    return Status::Ok();
+  if (::lstat(dst.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      say(logger, Level::Info, "{} already exists, skipping disembed...", dst);
+      return Status::Ok();
+    }
   } else if (errno != ENOENT) {
     return wrapf(fmt::format("stating {} failed", dst), platform::errnoError("stat", dst));
   }

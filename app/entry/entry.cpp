@@ -1,6 +1,7 @@
 #include "app/entry/entry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +76,15 @@ void initLogger(const std::string& dataDir) {
   Status made = platform::makeDirs(logDir, 0755);
   if (!made.ok()) earlyLine(fmt::format("could not create log dir: {}", made.error().message()));
   std::string path = (fs::path(logDir) / "app.log").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Without waiting and never through a link: a FIFO or a link put at the log's place neither
+  // holds the start up nor takes the lines elsewhere.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
   if (fd < 0) {
     earlyLine(fmt::format("could not open log file ({}): {}", path, std::strerror(errno)));
     logger.setSinks({1});
