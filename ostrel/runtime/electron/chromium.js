@@ -233,9 +233,9 @@ function makeBackend(hooks) {
       if (launchProxy.proxyBypassRules) args.push(`--proxy-bypass-list=${launchProxy.proxyBypassRules}`);
     }
     if (headless) args.push('about:blank');
-    // The peer token is the bridge's business alone; the browser never sees it.
+    // The descriptor of the peer token is the bridge script's business alone; the browser never sees its number.
     env = Object.assign({}, process.env);
-    delete env.OSTREL_PEER_TOKEN;
+    delete env.OSTREL_PEER_TOKEN_FD;
     // Chromium is driven over its DevTools pipe, and ends itself when the pipe closes, which is when this process ends
     // by any means, even a kill nobody can catch.
     child = childProcess.spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env, detached: true });

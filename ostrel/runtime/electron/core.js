@@ -431,7 +431,7 @@ function create(makeBackend, { recording }) {
         'c.on("connect",()=>c.end(process.argv[2]));c.on("data",()=>{});c.on("close",()=>process.exit(0));';
       // A plain Node: the app's preloads and IPC channel are not this helper's business.
       const env = Object.assign({}, process.env);
-      for (const k of ['NODE_OPTIONS', 'NODE_CHANNEL_FD', 'NODE_CHANNEL_SERIALIZATION_MODE', 'OSTREL_PEER_TOKEN']) delete env[k];
+      for (const k of ['NODE_OPTIONS', 'NODE_CHANNEL_FD', 'NODE_CHANNEL_SERIALIZATION_MODE', 'OSTREL_PEER_TOKEN_FD']) delete env[k];
       try {
         childProcess.execFileSync(process.execPath, ['-e', script, p.sock, payload], { stdio: 'ignore', timeout: 5000, env });
       } catch { /* the owner is going away; losing the lock is still the answer */ }

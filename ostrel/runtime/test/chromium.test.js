@@ -170,7 +170,7 @@ test('the page channel works both ways, only in windows with node integration', 
     const win = require('electron').remote.getCurrentWindow();
     return [win.id, await win.getSize(), await require('electron').remote.app.getName()];
   })()`), [w.id, [400, 640], app.getName()]);
-  assert.strictEqual(await w.webContents.executeJavaScript('typeof process.env.OSTREL_PEER_TOKEN'), 'undefined');
+  assert.strictEqual(await w.webContents.executeJavaScript('typeof process.env.OSTREL_PEER_TOKEN_FD'), 'undefined');
 
   const plain = new BrowserWindow({ width: 300, height: 300 });
   await plain.loadURL(`${site.base}/second.html`);
