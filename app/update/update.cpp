@@ -332,6 +332,11 @@ Result<std::string> Client::downloadArch(const std::string& url, std::stop_token
 }
 
 Status Client::validate(const updater::Marker& marker) {
+  // A marker left behind while a newer program was installed by other means would otherwise
+  // take the installation back to the older release it names.
+  if (!marker.version.empty() && semver::Version::FromString(marker.version).Compare(config_.version) != 1)
+    return Error(
+        fmt::format("the release {} is not newer than the running {}", marker.version, config_.version.String()));
   ASSIGN_OR_RETURN(auto reader, archive::Reader::open(marker.archivePath));
   reader.reset();
   return updater::verifyArchive(marker.archivePath, marker.version, marker.sha256, marker.signature, config_.publicKey);

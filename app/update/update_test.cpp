@@ -460,6 +460,11 @@ TEST_F(UpdateClient, StartHandsOverAValidArchiveAndOtherwiseStartsTheChecks) {
       {"a marker naming another version than the signed one",
        [&] { stagePending(bytes, testing::signUpdate(bytes, "0.3.1"), "9.9.9"); }, false, false, true,
        "the archive's signature does not verify for release 9.9.9 on linux/amd64"},
+      {"a marker naming the running version",
+       [&] { stagePending(bytes, testing::signUpdate(bytes, "0.3.0"), "0.3.0"); }, false, false, true,
+       "the release 0.3.0 is not newer than the running 0.3.0"},
+      {"a marker naming an older version", [&] { stagePending(bytes, testing::signUpdate(bytes, "0.2.9"), "0.2.9"); },
+       false, false, true, "the release 0.2.9 is not newer than the running 0.3.0"},
       {"a marker of the form before the version",
        [&] {
          const testing::UpdateSignature sig = testing::signUpdate(bytes, "0.3.1");
