@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <ucontext.h>
 
 #include <cstdio>
 #include <mutex>
@@ -12,20 +13,34 @@ namespace tessor::platform {
 
 namespace {
 
-// The jump of the guarded call running on this thread, if any. A plain pointer: the handler reads
-// it, and a thread_local of trivial type needs no initialisation there.
-thread_local sigjmp_buf* tJump = nullptr;
+// The guarded call running on this thread: where to jump, and the signal mask to put back after
+// a jump out of a signal handler (what blocked the signal there stays blocked otherwise, and the
+// next fault would end the process).
+struct Frame {
+  sigjmp_buf jump;
+  sigset_t mask;
+  bool restoreMask = false;
+};
+
+// A plain pointer: the handler reads it, and a thread_local of trivial type needs no
+// initialisation there.
+thread_local Frame* tFrame = nullptr;
 
 struct sigaction gPreviousBus {};
 struct sigaction gPreviousSegv {};
 
 void onFault(int sig, siginfo_t* info, void* context) {
-  sigjmp_buf* jump = tJump;
+  Frame* frame = tFrame;
   // Only a fault the kernel raised for the running instruction; a signal someone sent with kill
   // is not a read that failed.
-  if (jump != nullptr && info != nullptr && info->si_code > 0) {
-    tJump = nullptr;
-    siglongjmp(*jump, 1);
+  if (frame != nullptr && info != nullptr && info->si_code > 0) {
+    tFrame = nullptr;
+    // The mask of the interrupted call; saving it at every call would cost a system call each.
+    if (context != nullptr) {
+      frame->mask = static_cast<ucontext_t*>(context)->uc_sigmask;
+      frame->restoreMask = true;
+    }
+    siglongjmp(frame->jump, 1);
   }
   const struct sigaction& previous = sig == SIGBUS ? gPreviousBus : gPreviousSegv;
   if ((previous.sa_flags & SA_SIGINFO) != 0) {
@@ -45,8 +60,7 @@ void onFault(int sig, siginfo_t* info, void* context) {
 void install() {
   struct sigaction sa {};
   sa.sa_sigaction = onFault;
-  // Not deferred, so the jump out leaves the signal mask as it was and the next fault on the
-  // thread is taken too; the jump then needs no system call to restore the mask.
+  // Not deferred, so that the signal is not blocked by us during the handler.
   sa.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGBUS, &sa, &gPreviousBus);
@@ -60,25 +74,26 @@ namespace detail {
 bool runGuarded(void (*fn)(void*), void* arg) {
   static std::once_flag installed;
   std::call_once(installed, install);
-  sigjmp_buf jump;
-  sigjmp_buf* const outer = tJump;
-  if (sigsetjmp(jump, 0) != 0) {
-    tJump = outer;
+  Frame frame;
+  Frame* const outer = tFrame;
+  if (sigsetjmp(frame.jump, 0) != 0) {
+    tFrame = outer;
+    if (frame.restoreMask) ::pthread_sigmask(SIG_SETMASK, &frame.mask, nullptr);
     return false;
   }
-  tJump = &jump;
+  tFrame = &frame;
   fn(arg);
-  tJump = outer;
+  tFrame = outer;
   return true;
 }
 
 }  // namespace detail
 
 void failGuardedCall() {
-  sigjmp_buf* jump = tJump;
-  if (jump == nullptr) return;
-  tJump = nullptr;
-  siglongjmp(*jump, 1);
+  Frame* frame = tFrame;
+  if (frame == nullptr) return;
+  tFrame = nullptr;
+  siglongjmp(frame->jump, 1);
 }
 
 std::optional<Mapping> mappingOf(int fd) {

@@ -62,14 +62,15 @@ TEST(MapGuard, AFaultInsideTheGuardFailsTheCallAndTheThreadGoesOn) {
 TEST(MapGuardDeathTest, AFaultOutsideTheGuardStillEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempDir dir;
-  EXPECT_EXIT(
+  // Killed by the signal, or ended by a sanitizer's own handler, which the guard hands it to.
+  EXPECT_DEATH(
       {
         ShortMap m(dir / "f");
         (void)guardFaults([] {});
         volatile char got = m.at[m.page];
         (void)got;
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      "");
 }
 
 }  // namespace
