@@ -371,9 +371,14 @@ Reader::~Reader() {
 }
 
 Result<std::unique_ptr<Reader>> Reader::open(const std::string& path) {
-  // Opened here so that the descriptor is close-on-exec and a missing file reads as such.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened here so that the descriptor is close-on-exec and a missing file reads as such; without
+  // waiting, and only as a regular file, so that a FIFO or a device in its place holds nothing.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return platform::errnoError("open", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return platform::errnoError("stat", path);
+  if (!S_ISREG(st.st_mode))
+    return Error(fmt::format("opening archive {}: not a regular file", path), ErrorDomain::Errno, EINVAL);
   int code = 0;
   zip* za = zip_fdopen(fd.get(), ZIP_RDONLY, &code);
   if (!za) return zipCodeError(fmt::format("opening archive {}", path), code);

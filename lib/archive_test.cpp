@@ -291,6 +291,16 @@ TEST(ArchiveTest, DamagedArchivesGiveAClearError) {
   Status missing = extractFile(dir / "missing.zip", dir / "out", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().codeIn(ErrorDomain::Errno), ENOENT);
+
+  // A FIFO without a writer in an archive's place would hold the opening for ever.
+  ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
+  for (const std::string& path : {dir / "fifo.zip", std::string("/dev/zero"), dir / "."}) {
+    SCOPED_TRACE(path);
+    Status s = extractFile(path, dir / "out", {});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().codeIn(ErrorDomain::Errno), EINVAL) << s.error().message();
+    EXPECT_THAT(s.error().message(), HasSubstr("not a regular file"));
+  }
 }
 
 TEST(ArchiveTest, ReadsEntriesFromMemory) {

@@ -174,7 +174,8 @@ Status secretStore(SecretCalls& calls, std::chrono::milliseconds limit, const st
 // ---- key file --------------------------------------------------------------------------------
 
 Result<std::optional<std::string>> readKeyFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Without waiting: a FIFO in its place must not hold the start.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Error::wrap("could not open key file", errnoError("open", path));

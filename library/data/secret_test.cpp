@@ -102,6 +102,10 @@ TEST(KeyFile, ADamagedKeyFileIsAnErrorNotAKey) {
   ASSERT_EQ(::symlink((dir / "store.key").c_str(), (dir / "link.key").c_str()), 0);
   o.keyFile = dir / "link.key";
   EXPECT_FALSE(NewUserKeyStore(o)->Load().ok());
+  // A FIFO without a writer in its place is refused at once instead of holding the start.
+  ASSERT_EQ(::mkfifo((dir / "fifo.key").c_str(), 0600), 0);
+  o.keyFile = dir / "fifo.key";
+  EXPECT_FALSE(NewUserKeyStore(o)->Load().ok());
 }
 
 // A session bus of our own without any Secret Service on it: the Secret Service is tried first,
