@@ -30,6 +30,13 @@ constexpr const char* kTokenEvent = "app.peer.token";
 constexpr std::chrono::milliseconds kIdentifyBound = std::chrono::seconds(2);
 constexpr size_t kIdentifyBytes = 1024;
 constexpr size_t kMaxUnidentified = 32;
+// What is kept of Electron's standard error for the reason of an end: its last lines, each cut.
+constexpr size_t kLastErrorLines = 5;
+constexpr size_t kLastErrorLineBytes = 256;
+// Once the process has ended, its pipes are read to their end; a program it started that still
+// holds them gets this long, and may add this much, before the output is left.
+constexpr std::chrono::milliseconds kDrainAfterEnd = std::chrono::seconds(2);
+constexpr size_t kDrainBound = size_t{1} << 20;
 
 void signalFd(int fd) {
   uint64_t one = 1;
@@ -96,7 +103,8 @@ std::pair<std::unique_ptr<Ostrel>, Status> Ostrel::New(Options options, PathsMak
   b->group_.add(1);
   b->stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
   b->closeFd_.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!b->stopFd_ || !b->closeFd_) return {std::move(b), platform::errnoError("eventfd", "")};
+  b->endedFd_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!b->stopFd_ || !b->closeFd_ || !b->endedFd_) return {std::move(b), platform::errnoError("eventfd", "")};
   b->onStop_.emplace(b->shared_->run.stopToken(), std::function<void()>([fd = b->stopFd_.get()] { signalFd(fd); }));
 
   auto token = newToken();
@@ -158,6 +166,21 @@ std::optional<Supported> Ostrel::supported() const {
   return supported_;
 }
 
+void Ostrel::noteEnd(std::string reason) {
+  std::lock_guard lock(mu_);
+  if (endReason_.empty()) endReason_ = std::move(reason);
+}
+
+std::optional<Error> Ostrel::EndReason() const {
+  std::lock_guard lock(mu_);
+  std::string lines;
+  for (const auto& l : lastErrorLines_) lines += (lines.empty() ? "" : "; ") + l;
+  if (endReason_.empty() && lines.empty()) return std::nullopt;
+  if (endReason_.empty()) return Error(lines);
+  if (lines.empty()) return Error(endReason_);
+  return Error::wrap(endReason_, Error(lines));
+}
+
 std::string Ostrel::address() const {
   std::lock_guard lock(mu_);
   return address_;
@@ -186,8 +209,10 @@ Status Ostrel::Start() {
   // Someone else starts Electron; the ready event's content is not used.
   auto ready = synchronousFunc(shared_->run, *this, nullptr, "app.event.ready", options_.answerTimeout, log_);
   if (ready.ok() && ready->name.empty() && !shared_->run.done()) {
-    logAt(log_, log::Level::Error, "Electron has not reported ready in the past {}",
-          durationText(options_.answerTimeout));
+    std::string reason =
+        fmt::format("Electron has not reported ready in the past {}", durationText(options_.answerTimeout));
+    logAt(log_, log::Level::Error, "{}", reason);
+    noteEnd(std::move(reason));
     Stop();
   }
   return Status::Ok();
@@ -229,8 +254,10 @@ void Ostrel::watchdog(std::stop_token stop) {
   if (accepted || stop.stop_requested()) return;
   gaveUp_ = true;
   lock.unlock();
-  logAt(log_, log::Level::Error, "No TCP connection has been accepted in the past {}",
-        durationText(options_.acceptTCPTimeout));
+  std::string reason =
+      fmt::format("No TCP connection has been accepted in the past {}", durationText(options_.acceptTCPTimeout));
+  logAt(log_, log::Level::Error, "{}", reason);
+  noteEnd(std::move(reason));
   dispatchSelf("app.no.accept");
   dispatchSelf("app.cmd.stop");
 }
@@ -409,8 +436,10 @@ Status Ostrel::execute() {
   if (!ready.ok()) return Error::wrap("executing cmd failed", ready.error());
   if (ready->name.empty()) {
     if (!shared_->run.done()) {
-      logAt(log_, log::Level::Error, "Electron has not reported ready in the past {}",
-            durationText(options_.answerTimeout));
+      std::string reason =
+          fmt::format("Electron has not reported ready in the past {}", durationText(options_.answerTimeout));
+      logAt(log_, log::Level::Error, "{}", reason);
+      noteEnd(std::move(reason));
       Stop();
     }
     return Status::Ok();
@@ -434,6 +463,11 @@ Result<platform::UniqueFd> Ostrel::tokenHandOver() const {
   return read;
 }
 
+// What the output task kept of Electron's standard error, handed to the watcher once it has ended.
+struct Ostrel::Output {
+  std::deque<std::string> lastErrorLines;
+};
+
 Status Ostrel::DefaultExecuter(Ostrel& b, const ElectronCommand& command) {
   std::string text = command.text();
   logAt(b.log_, log::Level::Debug, "Starting cmd {}", text);
@@ -442,18 +476,24 @@ Status Ostrel::DefaultExecuter(Ostrel& b, const ElectronCommand& command) {
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child.ok()) return Error::wrap(fmt::format("starting cmd {} failed", text), child.error());
   platform::UniqueFd out = std::move(child->stdoutPipe()), err = std::move(child->stderrPipe());
+  auto said = std::make_shared<Output>();
+  // The watcher owns the output task: it joins it once the process has ended and its output has
+  // been read to the end, before it reports the end.
+  Task output("ostrel-output", [&b, out = std::move(out), err = std::move(err), said]() mutable {
+    b.splitOutput(std::move(out), std::move(err), *said);
+  });
   std::lock_guard lock(b.mu_);
-  b.splitter_ = Task("ostrel-output", [&b, out = std::move(out), err = std::move(err)]() mutable {
-    b.splitOutput(std::move(out), std::move(err));
-  });
   b.group_.add(1);
-  b.watcher_ = Task("ostrel-watcher", [&b, c = std::move(*child), program = command.program]() mutable {
-    b.watchProcess(std::move(c), std::move(program));
-  });
+  b.watcher_ = Task("ostrel-watcher",
+                    [&b, c = std::move(*child), program = command.program, output = std::move(output), said]() mutable {
+                      b.watchProcess(std::move(c), std::move(program), std::move(output), std::move(said));
+                    });
   return Status::Ok();
 }
 
-void Ostrel::watchProcess(platform::ChildProcess child, std::string program) {
+void Ostrel::watchProcess(platform::ChildProcess child, std::string program, Task output,
+                          std::shared_ptr<Output> said) {
+  if (watcherStartHook_) watcherStartHook_();
   bool asked = false, killed = false;
   std::chrono::steady_clock::time_point killAt;
   for (;;) {
@@ -475,13 +515,32 @@ void Ostrel::watchProcess(platform::ChildProcess child, std::string program) {
       killed = true;
     }
   }
+  // Read once the end has been seen, and the one thing that decides how it is reported: an end
+  // that comes after the bridge stopped is the one asked for, whichever of the two the wake-up
+  // showed first. The run context ends before anything else of a stop happens, so a process
+  // that ended after the stop always finds it ended here.
+  const bool stopped = shared_->run.done();
   auto status = child.wait();
+  signalFd(endedFd_.get());
+  output.join();
+  const int code = status.ok() ? status->code : -1;
+  const std::string exited = fmt::format("'{}' exited with code: {}", program, code);
   if (!status.ok() || !status->success()) {
     // An end the bridge asked for is the expected one; one it had to force is not.
-    logAt(log_, asked && !killed ? log::Level::Debug : log::Level::Error, "'{}' exited with code: {}", program,
-          status.ok() ? status->code : -1);
+    logAt(log_, stopped && !killed ? log::Level::Debug : log::Level::Error, "{}", exited);
   }
-  if (shared_->run.done()) {
+  std::string lines;
+  for (const auto& l : said->lastErrorLines) lines += (lines.empty() ? "" : "; ") + l;
+  if (!stopped) {
+    // Electron ended by itself: what it said last on its standard error is why.
+    if (!lines.empty()) logAt(log_, log::Level::Error, "Electron's last error output: {}", lines);
+    noteEnd(exited);
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastErrorLines_.assign(said->lastErrorLines.begin(), said->lastErrorLines.end());
+  }
+  if (stopped) {
     logAt(log_, log::Level::Debug, "App has closed");
     dispatchSelf("app.close");
   } else {
@@ -492,19 +551,27 @@ void Ostrel::watchProcess(platform::ChildProcess child, std::string program) {
   group_.done();
 }
 
-void Ostrel::splitOutput(platform::UniqueFd out, platform::UniqueFd err) {
+void Ostrel::splitOutput(platform::UniqueFd out, platform::UniqueFd err, Output& said) {
   struct Stream {
     platform::UniqueFd fd;
     const char* says;
+    bool isErr;
     std::string partial;
   };
-  Stream streams[2] = {{std::move(out), "Stdout says: {}", {}}, {std::move(err), "Stderr says: {}", {}}};
+  Stream streams[2] = {{std::move(out), "Stdout says: {}", false, {}}, {std::move(err), "Stderr says: {}", true, {}}};
+  auto line = [&](Stream& s, std::string_view text) {
+    logAt(log_, log::Level::Debug, fmt::runtime(s.says), text);
+    if (!s.isErr || text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    said.lastErrorLines.emplace_back(text.substr(0, kLastErrorLineBytes));
+    if (said.lastErrorLines.size() > kLastErrorLines) said.lastErrorLines.pop_front();
+  };
   char buf[4096];
-  // Once Close has begun, only what the pipes already hold is read, without waiting for more, and
-  // no more than a bound: a child of Electron that still writes cannot hold the close up.
-  bool closing = false;
+  // Both pipes are read to their end, so whatever the process wrote before it ended is logged.
+  // Once it has ended, a program it started that still holds a pipe gets a bound, in time and in
+  // bytes, so it cannot hold the bridge's end up.
+  bool ended = false;
+  std::chrono::steady_clock::time_point leaveAt;
   size_t drained = 0;
-  constexpr size_t kDrainBound = size_t{1} << 20;
   for (;;) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -516,17 +583,16 @@ void Ostrel::splitOutput(platform::UniqueFd out, platform::UniqueFd err) {
       }
     }
     if (n == 0) break;
-    fds[n] = {closeFd_.get(), POLLIN, 0};
-    int ready = ::poll(fds, closing ? n : n + 1, closing ? 0 : -1);
+    fds[n] = {endedFd_.get(), POLLIN, 0};
+    int ready = ::poll(fds, ended ? n : n + 1, ended ? msLeft(leaveAt) : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (closing && (ready == 0 || drained >= kDrainBound)) break;
-    if (!closing && fds[n].revents) {
-      // Lines the process wrote before it was told to end are still logged.
-      closing = true;
-      continue;
+    if (ended && (ready == 0 || drained >= kDrainBound)) break;
+    if (!ended && fds[n].revents) {
+      ended = true;
+      leaveAt = std::chrono::steady_clock::now() + kDrainAfterEnd;
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
@@ -537,18 +603,18 @@ void Ostrel::splitOutput(platform::UniqueFd out, platform::UniqueFd err) {
         s.fd.reset();
         continue;
       }
-      if (closing) drained += static_cast<size_t>(got);
+      if (ended) drained += static_cast<size_t>(got);
       s.partial.append(buf, static_cast<size_t>(got));
       size_t start = 0, nl;
       while ((nl = s.partial.find('\n', start)) != std::string::npos) {
-        logAt(log_, log::Level::Debug, fmt::runtime(s.says), std::string_view(s.partial).substr(start, nl - start));
+        line(s, std::string_view(s.partial).substr(start, nl - start));
         start = nl + 1;
       }
       s.partial.erase(0, start);
     }
   }
   for (auto& s : streams) {
-    if (!s.partial.empty()) logAt(log_, log::Level::Debug, fmt::runtime(s.says), s.partial);
+    if (!s.partial.empty()) line(s, s.partial);
   }
 }
 
@@ -573,15 +639,15 @@ void Ostrel::Close() {
     watchdog_.stop();
     if (socket_) socket_->shutdown();
     reader_.join();
-    Task splitter, watcher;
+    Task watcher;
     {
       std::lock_guard lock(mu_);
-      splitter = std::move(splitter_);
       watcher = std::move(watcher_);
     }
-    splitter.join();
-    if (writer_) writer_->close();
+    // The watcher ends once the process has ended (the stop above ends it) and its output has
+    // been read to the end and logged.
     watcher.join();
+    if (writer_) writer_->close();
     if (!signals_.onOwnThread()) signals_.stop();
     listener_.reset();
   });

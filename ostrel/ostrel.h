@@ -134,6 +134,12 @@ class Ostrel : public Listenable {
   const std::string& PeerToken() const { return token_; }
   // What Electron said it supports when it reported ready; absent before.
   std::optional<Supported> supported() const;
+  // Why the bridge's run ended without being asked to, once Wait has returned: no connection in
+  // time, no ready report in time, or Electron ending by itself with its exit status; and the last
+  // lines Electron wrote to its standard error, whatever ended it. None when there is nothing to say.
+  std::optional<Error> EndReason() const;
+  // For tests: runs on the process watcher before it first looks at the process.
+  void SetWatcherStartHook(std::function<void()> hook) { watcherStartHook_ = std::move(hook); }
   // The listening address ("127.0.0.1:port") once Start has listened.
   std::string address() const;
   const Context& runContext() const { return shared_->run; }
@@ -152,8 +158,11 @@ class Ostrel : public Listenable {
   Status execute();
   // The read end of a pipe that holds the token and a line feed, its write end closed.
   Result<platform::UniqueFd> tokenHandOver() const;
-  void watchProcess(platform::ChildProcess child, std::string program);
-  void splitOutput(platform::UniqueFd out, platform::UniqueFd err);
+  struct Output;
+  void watchProcess(platform::ChildProcess child, std::string program, Task output, std::shared_ptr<Output> said);
+  void splitOutput(platform::UniqueFd out, platform::UniqueFd err, Output& said);
+  // The first reason the run ended by itself; later ones are not the cause.
+  void noteEnd(std::string reason);
 
   Options options_;
   log::Logger& log_;
@@ -169,6 +178,8 @@ class Ostrel : public Listenable {
   std::optional<std::stop_callback<std::function<void()>>> onStop_;
   platform::UniqueFd stopFd_;   // readable once the run context has ended
   platform::UniqueFd closeFd_;  // readable once Close has begun
+  platform::UniqueFd endedFd_;  // readable once the Electron process has been reaped
+  std::function<void()> watcherStartHook_;
 
   platform::UniqueFd listener_;
   std::string address_;
@@ -181,10 +192,12 @@ class Ostrel : public Listenable {
   std::shared_ptr<Writer> writer_;
 
   DisplayPool displays_;
-  mutable std::mutex mu_;  // guards supported_, dock_ and the tasks below while they are started
+  mutable std::mutex mu_;  // guards supported_, dock_, the end's reason and the tasks below while they are started
   std::optional<Supported> supported_;
+  std::string endReason_;
+  std::vector<std::string> lastErrorLines_;
   std::shared_ptr<Dock> dock_;
-  Task watchdog_, acceptor_, reader_, watcher_, splitter_, signals_;
+  Task watchdog_, acceptor_, reader_, watcher_, signals_;
 };
 
 }  // namespace tessor::ostrel

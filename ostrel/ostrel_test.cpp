@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -63,9 +65,12 @@ struct Events {
 //   crash        exits with status 3 after reporting ready
 //   quit         announces that it quits, then reads lines
 //   ignore-term  as serve, but ignores SIGTERM
+//   last-words   as ignore-term, and once its connection has ended it writes a last line to each
+//                stream, the one to standard output without a line end, and exits with status 0
+//   fail         writes why to standard error and exits with status 1 before it connects
 // Before it connects it writes its arguments, its environment, its standard input, whether the
 // descriptor named by its third switch is open, and its pid, next to the output path given as its
-// second switch.
+// second switch, and a line to each stream, the one to standard output without a line end.
 constexpr const char* kFakeElectron = R"(#!/bin/bash
 main=$1; addr=$2; mode=$4; out=$5; fd=$6
 read -r token <&"$OSTREL_PEER_TOKEN_FD"
@@ -74,17 +79,21 @@ printf '%s\n' "$@" > "$out.args"
 tr '\0' '\n' < /proc/$$/environ > "$out.environ"
 readlink /proc/$$/fd/0 > "$out.stdin"
 if [ -e /proc/$$/fd/$fd ]; then echo open > "$out.fd"; else echo closed > "$out.fd"; fi
-[ "$mode" = ignore-term ] && trap '' TERM
+case $mode in ignore-term|last-words) trap '' TERM;; esac
 echo $$ > "$out.pid"
+echo "hello out"; echo "hello err" >&2; printf 'no line end'
+if [ "$mode" = fail ]; then
+  echo "first of it" >&2; echo >&2; printf 'the browser is missing' >&2; exit 1
+fi
 exec 3<>"/dev/tcp/${addr%:*}/${addr##*:}" || exit 9
 printf '{"name":"app.peer.token","targetID":"app","token":"%s"}\n' "$token" >&3
 printf '{"name":"app.event.ready","targetID":"app","supported":{"notification":false}}\n' >&3
-echo "hello out"; echo "hello err" >&2; printf 'no line end'
 case $mode in
   crash) exit 3;;
   quit) printf '{"name":"app.cmd.quit","targetID":"app","data":{"event":{}}}\n' >&3;;
 esac
 while read -r line <&3; do :; done
+if [ "$mode" = last-words ]; then echo "last err" >&2; printf '\nlast out'; fi
 )";
 
 class ProcessTest : public ::testing::Test {
@@ -167,6 +176,62 @@ TEST_F(ProcessTest, StartsElectronWithItsArgumentsAndEndsItWithTheBridge) {
   EXPECT_EQ(log.find(token), std::string::npos) << "the peer token reached the log";
   // Electron ending because it was asked to, and the acceptor ending at the close, are no errors.
   EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
+}
+
+// The bridge stops, and Electron ends before the watcher has looked at the stop (a slow machine):
+// the end still counts as the one asked for.
+TEST_F(ProcessTest, AnEndAfterTheStopIsTheOneAskedForHoweverLateTheWatcherLooks) {
+  tessor::testing::Latch release;
+  auto b = make("serve");
+  b->SetWatcherStartHook([&] { EXPECT_TRUE(release.waitFor(kLineBound)); });
+  ASSERT_TRUE(b->Start().ok());
+  pid_t pid = childPid();
+  platform::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ASSERT_TRUE(ended.valid());
+  b->Stop();
+  // Ended the instant it was told to, by a signal, as the runtime does.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  pollfd p{ended.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLineBound).count())), 1);
+  release.set();
+  b->Wait();
+  b->Close();
+  b.reset();
+  EXPECT_TRUE(events_.has("app.close"));
+  const std::string log = readFile(logPath_);
+  EXPECT_NE(log.find(fmt::format("level=debug msg=\"'{}' exited with code: -1\"", exe_)), std::string::npos) << log;
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
+}
+
+// What Electron writes while it ends, after the bridge has begun to close, is read to the end of
+// both streams and logged, an unterminated last line included.
+TEST_F(ProcessTest, WhatElectronWritesAsItEndsIsLogged) {
+  auto b = make("last-words");
+  ASSERT_TRUE(b->Start().ok());
+  b->Close();  // without waiting first: the close itself waits for the output
+  const std::string log = readFile(logPath_);
+  EXPECT_NE(log.find("msg=\"Stderr says: last err\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"Stdout says: last out\""), std::string::npos) << log;
+  EXPECT_TRUE(events_.has("app.close"));
+}
+
+// Electron that ends before it reports ready leaves its reason: its exit status and the last lines
+// of its standard error, logged at error level too.
+TEST_F(ProcessTest, ElectronEndingBeforeReadyLeavesItsReason) {
+  auto b = make("fail");
+  ASSERT_TRUE(b->Start().ok());
+  b->Wait();
+  EXPECT_FALSE(b->supported());
+  EXPECT_FALSE(b->GetDock());
+  const std::string lines = "hello err; first of it; the browser is missing";
+  auto reason = b->EndReason();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->message(), fmt::format("'{}' exited with code: 1: {}", exe_, lines));
+  b.reset();
+  EXPECT_TRUE(events_.has("app.crash"));
+  const std::string log = readFile(logPath_);
+  EXPECT_NE(log.find(fmt::format("level=error msg=\"Electron's last error output: {}\"", lines)), std::string::npos)
+      << log;
 }
 
 TEST_F(ProcessTest, ElectronEndingByItselfIsACrashAndStopsTheBridge) {
