@@ -15,6 +15,7 @@
 
 #include "lib/json.h"
 #include "lib/settings.h"
+#include "testing/raw_connection.h"
 #include "testing/zip_writer.h"
 
 namespace tessor::app {
@@ -94,51 +95,7 @@ Reply get(int port, const std::string& path, const std::string& host = "", const
   return rawRequest(port, method + " " + path + " HTTP/1.1\r\nHost: " + h + "\r\nConnection: close\r\n\r\n");
 }
 
-// A connection the test holds open, sending what it is told.
-class HeldConnection {
- public:
-  explicit HeldConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~HeldConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldConnection(const HeldConnection&) = delete;
-  HeldConnection& operator=(const HeldConnection&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // Reads what arrives within `bound`; true once the server has closed the connection.
-  bool closedWithin(std::chrono::milliseconds bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      received_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // Nothing to read and no end of stream: the server still holds it open.
-  bool stillOpen() {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
-  const std::string& received() const { return received_; }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string received_;
-};
+using tessor::testing::RawConnection;
 
 class FileServerTest : public ::testing::Test {
  protected:
@@ -302,9 +259,9 @@ TEST(FileServerIdleTest, AnswersWhileManyConnectionsSitIdle) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   const int port = (*s)->port();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  std::vector<std::unique_ptr<HeldConnection>> idle;
+  std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 72; ++i) {
-    idle.push_back(std::make_unique<HeldConnection>(port));
+    idle.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(idle.back()->connected()) << i;
     if (i >= 64) {
       ASSERT_TRUE(idle.back()->send(i % 2 ? "GET /settings.json HTTP/1.1\r\n" + host : "GET /index.h"));
@@ -343,7 +300,7 @@ TEST(FileServerIdleTest, ClosesConnectionsThatSitIdleOrStall) {
        5},
   };
   for (const auto& c : cases) {
-    HeldConnection conn(port);
+    RawConnection conn(port);
     ASSERT_TRUE(conn.connected()) << c.name;
     ASSERT_TRUE(conn.send(c.sent)) << c.name;
     bool closed = false;

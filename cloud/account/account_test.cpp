@@ -19,6 +19,7 @@
 #include "testing/account_site.h"
 #include "testing/assert.h"
 #include "testing/pki.h"
+#include "testing/raw_connection.h"
 
 namespace tessor::account {
 namespace {
@@ -38,52 +39,7 @@ Json annExtras() {
               {"fileCloud", {{"token", "cloud-token-1"}, {"clouds", {"fc1.example:443", "fc2.example"}}}}};
 }
 
-// A bare TCP connection of the test's own, for what an HTTP client would never do: stay idle,
-// send a request byte by byte, pipeline requests.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // Reads what arrives within `bound`; true once the peer has closed the connection.
-  bool closedWithin(std::chrono::milliseconds bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      received_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // Still open from the peer's side: nothing to read, no end of stream.
-  bool stillOpen() {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
-  const std::string& received() const { return received_; }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string received_;
-};
+using tessor::testing::RawConnection;
 
 int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
