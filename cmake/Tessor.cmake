@@ -10,6 +10,41 @@ if(TESSOR_SANITIZE STREQUAL "thread")
       "TSAN_OPTIONS=string_append: suppressions=${TESSOR_TSAN_SUPPRESSIONS_FILE}")
 endif()
 
+# Every bound a test waits with, CTest's time-outs included, is a safety net: its nominal value times
+# one factor for the whole suite, TESSOR_TEST_BOUND_FACTOR: -D at any configure, else the environment
+# at the first, else 4. CTest hands the configured factor to every test, which read the variable
+# for their own bounds. A slow or busy machine then only makes a failing test take longer to fail.
+if(NOT DEFINED TESSOR_TEST_BOUND_FACTOR AND DEFINED ENV{TESSOR_TEST_BOUND_FACTOR}
+   AND NOT "$ENV{TESSOR_TEST_BOUND_FACTOR}" STREQUAL "")
+  set(TESSOR_TEST_BOUND_FACTOR "$ENV{TESSOR_TEST_BOUND_FACTOR}" CACHE STRING "factor of every test bound")
+endif()
+set(TESSOR_TEST_BOUND_FACTOR 4 CACHE STRING "factor of every test bound")
+set(tessor_bound_factor "${TESSOR_TEST_BOUND_FACTOR}")
+if(tessor_bound_factor MATCHES "^-")
+  message(FATAL_ERROR "TESSOR_TEST_BOUND_FACTOR=\"${tessor_bound_factor}\" is refused: the factor must be above 0")
+elseif(NOT tessor_bound_factor MATCHES "^[0-9]+(\\.[0-9]+)?$")
+  message(WARNING "TESSOR_TEST_BOUND_FACTOR=\"${tessor_bound_factor}\" is no number; the bounds use the default factor 4")
+  set(tessor_bound_factor 4)
+endif()
+string(REGEX MATCH "^([0-9]+)(\\.([0-9]+))?$" tessor_bound_match "${tessor_bound_factor}")
+# The factor in thousandths, as CMake's arithmetic has only integers.
+string(SUBSTRING "${CMAKE_MATCH_3}000" 0 3 tessor_bound_thousandths)
+set(tessor_bound_units "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "^0+([0-9])" "\\1" tessor_bound_units "${tessor_bound_units}")
+string(REGEX REPLACE "^0+([0-9])" "\\1" tessor_bound_thousandths "${tessor_bound_thousandths}")
+math(EXPR TESSOR_TEST_BOUND_PERMILLE "${tessor_bound_units} * 1000 + ${tessor_bound_thousandths}")
+if(TESSOR_TEST_BOUND_PERMILLE LESS_EQUAL 0)
+  message(FATAL_ERROR "TESSOR_TEST_BOUND_FACTOR=\"${tessor_bound_factor}\" is refused: the factor must be at least 0.001")
+endif()
+# The entry of a test's ENVIRONMENT that gives it the factor its CTest time-out was scaled with.
+set(TESSOR_TEST_BOUND_ENV "TESSOR_TEST_BOUND_FACTOR=${tessor_bound_factor}")
+
+# tessor_test_timeout(VAR SECONDS): VAR is SECONDS times the factor, rounded up.
+function(tessor_test_timeout var seconds)
+  math(EXPR scaled "(${seconds} * ${TESSOR_TEST_BOUND_PERMILLE} + 999) / 1000")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # tessor_subsystem(NAME DEPS ...): one library target per top-level folder.
 # Sources are every .cpp under the folder except tests (*_test.cpp), fuzz targets (*_fuzz.cpp)
 # and program entries (main.cpp, *_main.cpp). Tests of the folder form one GoogleTest binary
@@ -47,7 +82,10 @@ function(tessor_subsystem name)
     target_compile_definitions(${name}_tests PRIVATE
       TESSOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TESSOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${TESSOR_TEST_ENVIRONMENT})
+    tessor_test_timeout(discovery 60)
+    tessor_test_timeout(timeout 300)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT ${discovery}
+                         PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${TESSOR_TEST_BOUND_ENV}" ${TESSOR_TEST_ENVIRONMENT})
   endif()
 endfunction()
 

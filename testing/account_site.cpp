@@ -7,6 +7,7 @@
 
 #include "lib/http/http.h"
 #include "lib/strings.h"
+#include "testing/bounds.h"
 
 namespace tessor::testing {
 
@@ -185,7 +186,7 @@ std::string AccountSite::issueCode(const std::string& email, const std::multimap
 void AccountSite::token(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lock(mu_);
   ++tokenRequests_;
-  cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !hold_; });
+  cv_.wait_for(lock, bound(std::chrono::seconds(30)), [&] { return !hold_; });
   if (override_) {
     auto [status, body, type] = *override_;
     if (--overrideLeft_ <= 0) override_.reset();

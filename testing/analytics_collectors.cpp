@@ -1,6 +1,7 @@
 #include "testing/analytics_collectors.h"
 
 #include "lib/strings.h"
+#include "testing/bounds.h"
 
 namespace tessor::testing {
 
@@ -36,7 +37,7 @@ std::vector<CollectedHit> UACollector::hits() const {
 
 bool UACollector::waitForHits(size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] { return hits_.size() >= n; });
+  return cv_.wait_for(lock, testing::bound(bound), [&] { return hits_.size() >= n; });
 }
 
 ProductAnalyticsService::ProductAnalyticsService(std::string token, std::optional<Leaf> tls)
@@ -74,7 +75,7 @@ std::vector<Json> ProductAnalyticsService::events() const {
 
 bool ProductAnalyticsService::waitForEvents(size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] { return events_.size() >= n; });
+  return cv_.wait_for(lock, testing::bound(bound), [&] { return events_.size() >= n; });
 }
 
 }  // namespace tessor::testing

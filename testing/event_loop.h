@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lib/ebus/ebus.h"
+#include "testing/bounds.h"
 
 namespace tessor::testing {
 
@@ -20,7 +21,7 @@ inline bool handledSoFar(ebus::EventLoop& loop, std::chrono::seconds bound = std
   });
   loop.Receive(ebus::NewEvent(-1, marker));
   marker.reset();
-  return handled.wait_for(bound) == std::future_status::ready;
+  return handled.wait_for(testing::bound(bound)) == std::future_status::ready;
 }
 
 }  // namespace tessor::testing

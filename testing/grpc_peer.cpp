@@ -22,6 +22,7 @@
 #include "api/compressor/s2.h"
 #include "api/grpc/frame.h"
 #include "api/grpc/status.h"
+#include "testing/bounds.h"
 
 namespace tessor::testing {
 
@@ -492,12 +493,12 @@ std::vector<GrpcRequest> GrpcPeer::requests() const {
 
 bool GrpcPeer::waitForRequests(size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lock, testing::bound(bound), [&] { return requests_.size() >= n; });
 }
 
 bool GrpcPeer::waitForHandshakes(int n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] { return handshakes_.load() >= n; });
+  return cv_.wait_for(lock, testing::bound(bound), [&] { return handshakes_.load() >= n; });
 }
 
 void GrpcPeer::pause(std::chrono::milliseconds d) {
@@ -582,12 +583,12 @@ void GrpcPeer::joinConnections(bool all) {
 
 bool GrpcPeer::waitForAccepted(int n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] { return accepted_ >= n; });
+  return cv_.wait_for(lock, testing::bound(bound), [&] { return accepted_ >= n; });
 }
 
 bool GrpcPeer::waitForConnectionThreads(size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] { return unjoined_ <= n; });
+  return cv_.wait_for(lock, testing::bound(bound), [&] { return unjoined_ <= n; });
 }
 
 void GrpcPeer::serve(int fd, int id) {

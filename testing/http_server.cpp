@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/bounds.h"
+
 namespace tessor::testing {
 
 namespace {
@@ -109,7 +111,7 @@ std::vector<RecordedRequest> HttpServer::requests() const {
 
 bool HttpServer::waitForRequests(size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lock, testing::bound(bound), [&] { return requests_.size() >= n; });
 }
 
 }  // namespace tessor::testing

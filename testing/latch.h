@@ -1,9 +1,12 @@
 #pragma once
-// A one-time signal between a test's threads: set once, waited for within a bound.
+// A one-time signal between a test's threads: set once, waited for within a bound (scaled by the
+// suite's factor, testing/bounds.h).
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "testing/bounds.h"
 
 namespace tessor::testing {
 
@@ -18,7 +21,7 @@ class Latch {
   }
   bool waitFor(std::chrono::milliseconds bound) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return set_; });
+    return cv_.wait_for(lock, testing::bound(bound), [&] { return set_; });
   }
   bool isSet() {
     std::lock_guard lock(mu_);

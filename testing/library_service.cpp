@@ -4,6 +4,7 @@
 #include "lib/strings.h"
 #include "services/api/v1/api.pb.h"
 #include "services/settings/v1/settings.pb.h"
+#include "testing/bounds.h"
 
 namespace tessor::testing {
 
@@ -45,7 +46,7 @@ LibraryService::LibraryService() {
         holdMethod_.clear();
         holding_ = true;
         heldCv_.notify_all();
-        heldCv_.wait_for(lock, std::chrono::seconds(120), [&] { return released_; });
+        heldCv_.wait_for(lock, bound(std::chrono::seconds(120)), [&] { return released_; });
       }
       return GrpcReply::ok(answer);
     });
@@ -127,7 +128,7 @@ void LibraryService::holdNext(const std::string& method) {
 
 bool LibraryService::waitForHeld(std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
-  return heldCv_.wait_for(lock, bound, [&] { return holding_; });
+  return heldCv_.wait_for(lock, testing::bound(bound), [&] { return holding_; });
 }
 
 void LibraryService::release() {

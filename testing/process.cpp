@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/bounds.h"
 #include "testing/files.h"
 
 extern char** environ;
@@ -121,7 +122,7 @@ bool Child::endsWithin(std::chrono::milliseconds bound) const {
   if (pidfd_ < 0) return false;
   pollfd p{pidfd_, POLLIN, 0};
   int rc;
-  while ((rc = ::poll(&p, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+  while ((rc = ::poll(&p, 1, static_cast<int>(testing::bound(bound).count()))) < 0 && errno == EINTR) {
   }
   return rc == 1;
 }
@@ -204,7 +205,7 @@ bool processEndsWithin(pid_t pid, std::chrono::milliseconds bound) {
   pollfd p{fd, POLLIN, 0};
   int n;
   do {
-    n = ::poll(&p, 1, static_cast<int>(bound.count()));
+    n = ::poll(&p, 1, static_cast<int>(testing::bound(bound).count()));
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   return n > 0;

@@ -1,6 +1,7 @@
 #include "testing/report_server.h"
 
 #include "lib/strings.h"
+#include "testing/bounds.h"
 
 namespace tessor::testing {
 
@@ -77,7 +78,7 @@ std::vector<Json> ReportServer::events() const {
 
 bool ReportServer::waitForEvents(size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] { return events_.size() >= n; });
+  return cv_.wait_for(lock, testing::bound(bound), [&] { return events_.size() >= n; });
 }
 
 }  // namespace tessor::testing

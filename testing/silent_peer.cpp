@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testing/bounds.h"
+
 namespace tessor::testing {
 
 SilentPeer::SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -33,7 +35,7 @@ SilentPeer::~SilentPeer() {
 
 bool SilentPeer::acceptWithin(std::chrono::milliseconds bound) {
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return false;
+  if (::poll(&p, 1, static_cast<int>(testing::bound(bound).count())) != 1) return false;
   int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return false;
   accepted_.push_back(c);
@@ -43,7 +45,7 @@ bool SilentPeer::acceptWithin(std::chrono::milliseconds bound) {
 bool SilentPeer::bytesWithin(std::chrono::milliseconds bound) const {
   if (accepted_.empty()) return false;
   pollfd p{accepted_.back(), POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+  return ::poll(&p, 1, static_cast<int>(testing::bound(bound).count())) == 1;
 }
 
 }  // namespace tessor::testing

@@ -16,6 +16,7 @@
 
 #include "lib/json.h"
 #include "lib/strings.h"
+#include "testing/bounds.h"
 
 namespace tessor::testing {
 
@@ -185,7 +186,7 @@ int SubscriptionServer::push(const std::string& email, const std::string& text) 
 
 bool SubscriptionServer::waitForClient(const std::string& email, std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] {
+  return cv_.wait_for(lock, testing::bound(bound), [&] {
     return std::any_of(live_.begin(), live_.end(), [&](const auto& c) { return c->email == email; });
   });
 }
@@ -197,7 +198,7 @@ std::vector<SubscriptionServer::Received> SubscriptionServer::received() const {
 
 bool SubscriptionServer::waitForReceived(const std::string& text, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] {
+  return cv_.wait_for(lock, testing::bound(bound), [&] {
     return std::any_of(received_.begin(), received_.end(), [&](const Received& r) { return r.text == text; });
   });
 }

@@ -4,6 +4,8 @@ import { resolve } from 'node:path';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
+import { bound } from './test/bounds';
+
 // index.html is written by hand and goes into the build unchanged, so the archive's start page is the file in the
 // source tree. The bundle's names are fixed for it; this plugin checks that what the page loads was built.
 function startPage(): Plugin {
@@ -47,7 +49,10 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts', 'test/**/*.test.ts'],
-    testTimeout: 60000,
-    hookTimeout: 60000,
+    // Safety nets, scaled by the suite's factor; expect.poll's own default of 1 s is far shorter than a real
+    // Chromium's answer may take on a busy machine.
+    testTimeout: bound(60000),
+    hookTimeout: bound(60000),
+    expect: { poll: { timeout: bound(30000) } },
   },
 });

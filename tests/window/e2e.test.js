@@ -10,7 +10,7 @@ const { it } = require('node:test');
 
 const s = require('./support');
 
-const BOUND = 60000;
+const BOUND = s.bound(60000);
 const skip = s.skipReason();
 
 it('uploads a library through the window, each file rebuilt byte for byte at the file cloud', { skip: skip || false }, async () => {

@@ -12,7 +12,7 @@ const { it } = require('node:test');
 
 const s = require('./support');
 
-const BOUND = 60000;
+const BOUND = s.bound(60000);
 const skip = s.skipReason();
 
 // A peer on 127.0.0.1 that no setting names; it counts what reaches it.
@@ -53,7 +53,7 @@ it('the page runs under its policy, which refuses inline scripts, strings as cod
     assert.ok(policy.includes(`img-src 'self' ${origin(cloud.settings.avatar_url)};`), policy);
     assert.ok(policy.includes(`connect-src 'self' ${origin(cloud.settings.account_site_url)} `), policy);
 
-    const refused = await page.evaluate(async (port) => {
+    const refused = await page.evaluate(async ([port, reportBound]) => {
       // Every kind of refusal below, each once reported.
       const kinds = ['script-src-elem', 'script-src', 'img-src', 'connect-src'];
       const violations = [];
@@ -85,7 +85,7 @@ it('the page runs under its policy, which refuses inline scripts, strings as cod
         fetchError = e.name;
       }
       // A bound on the wait, so that a missing report fails below instead of hanging the page.
-      await Promise.race([reported, new Promise((resolve) => setTimeout(resolve, 30000))]);
+      await Promise.race([reported, new Promise((resolve) => setTimeout(resolve, reportBound))]);
       return {
         inlineRan: Boolean(window.__inlineRan),
         evalRan: Boolean(window.__evalRan),
@@ -93,7 +93,7 @@ it('the page runs under its policy, which refuses inline scripts, strings as cod
         fetchError,
         violations: violations.sort(),
       };
-    }, peer.port);
+    }, [peer.port, s.bound(30000)]);
 
     assert.deepEqual(
       { inlineRan: refused.inlineRan, evalRan: refused.evalRan, foreignRan: refused.foreignRan, fetchError: refused.fetchError },

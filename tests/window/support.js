@@ -9,6 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const { bound } = require('../../testing/bounds');
+
 const UPLOADER = process.env.TESSOR_UPLOADER_BINARY || '';
 const CLOUD = process.env.TESSOR_LOCAL_CLOUD_BINARY || '';
 const ARTEFACTS = process.env.TESSOR_WINDOW_ARTEFACTS || '';
@@ -39,8 +41,10 @@ function tempRoot(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `tessor-window-${name}-`));
 }
 
-// A promise's outcome within a bound, else an error naming what was awaited.
-function within(promise, ms, what) {
+// A promise's outcome within a bound, else an error naming what was awaited. Every bound here is nominal, scaled by
+// the suite's factor (testing/bounds.js); a bound handed to playwright goes through bound() first.
+function within(promise, nominal, what) {
+  const ms = bound(nominal);
   let timer;
   const bound = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
@@ -51,12 +55,13 @@ function within(promise, ms, what) {
 // Checks a condition that raises no event (a file appearing, a value in another process) between short pauses,
 // within a bound; it gives up at once when `proc` ends first.
 async function until(condition, { timeout = 30000, what = 'the condition', proc = null } = {}) {
-  const deadline = Date.now() + timeout;
+  const ms = bound(timeout);
+  const deadline = Date.now() + ms;
   for (;;) {
     const value = await condition();
     if (value) return value;
     if (proc && proc.result) throw new Error(`${what}: ${proc.name} ended first (${JSON.stringify(proc.result)})\n${proc.output()}`);
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeout} ms`);
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
 }
@@ -220,8 +225,10 @@ function devToolsPort(home) {
 async function connectWindow(uploader, home) {
   const { chromium } = require('playwright-core');
   const port = await until(() => devToolsPort(home), { timeout: 60000, what: 'DevToolsActivePort', proc: uploader });
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 30000 });
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: bound(30000) });
   const context = browser.contexts()[0];
+  // Playwright's own 30 s bound on every action (a click, a fill) that names none.
+  context.setDefaultTimeout(bound(30000));
   const page = await until(
     // It opens index.html, then shows its view's address in the history ("/" for the folder list).
     () => context.pages().find((p) => /^http:\/\/127\.0\.0\.1:\d+\//.test(p.url())),
@@ -325,6 +332,6 @@ function artefact(name) {
 }
 
 module.exports = {
-  skipReason, tempRoot, within, until, Proc, startXvfb, startCloud, makeHome, startUploader, connectWindow,
+  skipReason, tempRoot, bound, within, until, Proc, startXvfb, startCloud, makeHome, startUploader, connectWindow,
   authorizeUrl, installProbe, makeWav, makeFlac, makeMp3, artefact,
 };

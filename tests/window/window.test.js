@@ -15,7 +15,7 @@ const { describe, it, before, after } = require('node:test');
 const s = require('./support');
 
 const DEMO = { email: 'demo@tessor.test', password: 'demo' };
-const BOUND = 60000;
+const BOUND = s.bound(60000);
 
 const skip = s.skipReason();
 

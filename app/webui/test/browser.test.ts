@@ -8,6 +8,8 @@ import { extname, join, normalize, resolve } from 'node:path';
 import { type Browser, chromium, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
+import { bound } from './bounds';
+
 const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
 const DIST = resolve(process.env.WEBUI_DIST || join(__dirname, '..', 'dist'));
 const MARKUP_NAME = '<img src=x onerror=alert(1)>.flac';
@@ -134,8 +136,10 @@ describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
   beforeAll(async () => {
     if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no built page in ${DIST}: build the webui_dist target first`);
     site = await serve();
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, timeout: bound(30000) });
     page = await browser.newPage({ viewport: { width: 400, height: 640 } });
+    // Playwright's own 30 s bound on every action that names none.
+    page.setDefaultTimeout(bound(30000));
     page.on('pageerror', (e) => errors.push(String(e)));
     page.on('console', (m) => {
       // The refused password's 401 is reported by Chromium itself; anything else the page logs as an error counts.
@@ -193,6 +197,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
 
   it('draws no title bar on macOS', async () => {
     const mac = await browser.newPage({ viewport: { width: 400, height: 640 } });
+    mac.setDefaultTimeout(bound(30000));
     await mac.addInitScript(fakeBackEnd, { markupName: MARKUP_NAME, platform: 'darwin' });
     await mac.goto(`${site.origin}/`);
     await mac.getByTestId('login-email').waitFor();

@@ -6,7 +6,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const childProcess = require('child_process');
-const { runApp, FIXTURES } = require('../testsupport/helpers');
+const { runApp, FIXTURES, bound } = require('../testsupport/helpers');
 
 const CHROMIUM = '/usr/bin/chromium';
 const skip = fs.existsSync(CHROMIUM) ? false : `${CHROMIUM} is not installed (scripts/setup installs it)`;
@@ -98,7 +98,7 @@ test('a browser of an earlier run still on the profile is waited for, then the w
         return false;
       }
     };
-    const deadline = Date.now() + 30000;
+    const deadline = Date.now() + bound(30000);
     while (!holds()) {
       assert.ok(Date.now() < deadline, 'the earlier browser never took the profile');
       await new Promise((resolve) => setTimeout(resolve, 20));

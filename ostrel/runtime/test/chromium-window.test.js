@@ -10,7 +10,7 @@ const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
-const { within } = require('../testsupport/helpers');
+const { within, bound } = require('../testsupport/helpers');
 
 const CHROMIUM = '/usr/bin/chromium';
 const XVFB = require('../electron/core').which('Xvfb');
@@ -80,7 +80,7 @@ async function windowBounds(page) {
 // an address bar has less room for the page than the window's size.
 async function expectWindowAt(page, want) {
   await page.waitForFunction((b) => screenX === b.x && screenY === b.y && outerWidth === b.width &&
-    outerHeight === b.height && innerWidth === b.width && innerHeight === b.height, want, { timeout: 15000 })
+    outerHeight === b.height && innerWidth === b.width && innerHeight === b.height, want, { timeout: bound(15000) })
     .catch(async (e) => {
       const seen = await page.evaluate(() => ({ screenX, screenY, outerWidth, outerHeight, innerWidth, innerHeight }));
       throw new Error(`window not at ${JSON.stringify(want)} filled by its page: ${JSON.stringify(seen)} (${e.message})`);

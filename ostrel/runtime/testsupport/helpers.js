@@ -1,13 +1,14 @@
 'use strict';
 const { spawn } = require('child_process');
 const path = require('path');
+const { bound: scaled } = require('../../../testing/bounds');
 
 const LAUNCHER = path.join(__dirname, '..', 'bin', 'electron');
 const FIXTURES = __dirname;
 
 // Runs an app on the launcher to its end and gives its exit status and the JSON lines it printed (onStderr sees all
 // of its standard error so far at each write). The bound is on the whole run: an app that does not end is killed and
-// the test fails.
+// the test fails. Every bound here is nominal, scaled by the suite's factor (testing/bounds.js).
 function runApp(args, { env = {}, bound = 20000, onLine, onStderr, cwd, launcher = LAUNCHER } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(launcher, args, {
@@ -37,8 +38,8 @@ function runApp(args, { env = {}, bound = 20000, onLine, onStderr, cwd, launcher
     });
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      reject(new Error(`app ${args.join(' ')} did not end; stderr: ${err}`));
-    }, bound);
+      reject(new Error(`app ${args.join(' ')} did not end within ${scaled(bound)} ms; stderr: ${err}`));
+    }, scaled(bound));
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
       resolve({ code, signal, lines, stderr: err, child });
@@ -49,7 +50,8 @@ function runApp(args, { env = {}, bound = 20000, onLine, onStderr, cwd, launcher
 // Waits for an emitter's event, failing after a bound instead of hanging the run.
 function eventOf(emitter, name, bound = 30000) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no '${name}' within ${bound} ms`)), bound);
+    const ms = scaled(bound);
+    const timer = setTimeout(() => reject(new Error(`no '${name}' within ${ms} ms`)), ms);
     emitter.once(name, (...args) => {
       clearTimeout(timer);
       resolve(args);
@@ -58,11 +60,12 @@ function eventOf(emitter, name, bound = 30000) {
 }
 
 function within(promise, bound, what) {
+  const ms = scaled(bound);
   let timer;
   return Promise.race([
     promise,
-    new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(`${what} not within ${bound} ms`)), bound); }),
+    new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(`${what} not within ${ms} ms`)), ms); }),
   ]).finally(() => clearTimeout(timer));
 }
 
-module.exports = { LAUNCHER, FIXTURES, runApp, eventOf, within };
+module.exports = { LAUNCHER, FIXTURES, runApp, eventOf, within, bound: scaled };
