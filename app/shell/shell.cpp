@@ -254,7 +254,12 @@ void App::create() {
   if (!restored.ok()) report(Error::wrap("could not restore assets", restored.error()));
 
   Status started = bridge_->Start();
-  if (started.ok() && !bridge_->supported()) started = Error("Electron did not report ready");
+  if (started.ok() && !bridge_->supported()) {
+    // Reported by Wait, once the bridge knows why: Electron's end is known only then.
+    std::lock_guard lock(mu_);
+    notUp_ = "Electron did not report ready";
+    return;
+  }
   if (!started.ok()) {
     // Without Electron there is no window to make, and nothing more would end the run.
     Error e = Error::wrap("could not start app", started.error());
@@ -279,11 +284,23 @@ void App::create() {
       mainWindow_ = *window;
     }
     (*window)->OnMessage([this](const ostrel::EventMessage& m) { return messageHandler(m); });
+    // On the reader's thread, so it has run once the bridge is closed.
+    (*window)->listen(
+        "window.event.did.finish.load",
+        [this](ostrel::Event) {
+          std::lock_guard lock(mu_);
+          loaded_ = true;
+          return true;
+        },
+        ostrel::Delivery::Inline);
   }
   // Before the page loads: its first requests come as soon as it has.
   registry_.Register({std::make_shared<InfoCmd>(config_.Info), std::make_shared<NetStatusCmd>(bus_)});
   if (window.ok()) {
     if (Status s = (*window)->Create(); !s.ok()) report(Error::wrap("could not create main window", s.error()));
+    std::lock_guard lock(mu_);
+    // A window whose page never loaded never came up; Wait tells why once the bridge has ended.
+    if (!loaded_) notUp_ = "the window did not come up";
   }
   logAt(log_, log::Level::Info, "new app created");
 
@@ -404,6 +421,21 @@ Status App::Wait() {
     }
     if (bridge_) bridge_->Close();
     tasks_.joinAll();
+    std::optional<std::string> notUp;
+    {
+      std::lock_guard lock(mu_);
+      if (notUp_ && !loaded_ && !startError_) notUp = notUp_;
+    }
+    if (notUp && !env_.terminate.stop_requested()) {
+      // The run ended before the window came up: the program failed to start, and the bridge's
+      // reason (Electron's exit and its last error lines) says why.
+      auto reason = bridge_->EndReason();
+      Error e = Error::wrap("could not start app", reason ? Error::wrap(*notUp, *reason) : Error(*notUp));
+      env_.captureError(e);
+      logAt(log_, log::Level::Error, e.message());
+      std::lock_guard lock(mu_);
+      startError_ = e;
+    }
   });
   std::lock_guard lock(mu_);
   if (startError_) return *startError_;

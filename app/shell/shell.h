@@ -142,9 +142,13 @@ class App final : public ebus::EventLoop {
   rpc::Registry& registry_;
   std::unique_ptr<ostrel::Ostrel> bridge_;
   std::vector<ostrel::MenuItemOptions> trayMenu_;
-  mutable std::mutex mu_;  // guards mainWindow_, closed_ and startError_
+  mutable std::mutex mu_;  // guards mainWindow_, closed_, startError_, notUp_ and loaded_
   std::shared_ptr<ostrel::Window> mainWindow_;
   std::optional<Error> startError_;
+  // Set when the run began without Electron ready or without the window's page loaded: what did
+  // not come up, reported by Wait unless the page loaded meanwhile.
+  std::optional<std::string> notUp_;
+  bool loaded_ = false;
   bool closed_ = false;
   bool subscribed_ = false;
   std::mutex pushMu_;  // guards pushes_ and pushing_

@@ -511,7 +511,18 @@ TEST_F(ShellTest, ABridgeThatCannotStartEndsTheWaitWithTheError) {
          e.executer = [](ostrel::Ostrel&, const ostrel::ElectronCommand&) { return Status::Ok(); };
          e.acceptTimeout = std::chrono::milliseconds(20);
        },
-       "could not start app: Electron did not report ready"},
+       "could not start app: Electron did not report ready: No TCP connection has been accepted in the past 20ms"},
+      // Electron ends before it reports ready: its exit and its last error lines say why.
+      {"Electron ends before ready",
+       [](AppEnvironment& e) {
+         e.executer = [](ostrel::Ostrel& b, const ostrel::ElectronCommand& c) {
+           ostrel::ElectronCommand failing = c;
+           failing.program = "/bin/sh";
+           failing.args = {"-c", "echo starting; echo 'cannot open the browser' >&2; exit 1"};
+           return ostrel::Ostrel::DefaultExecuter(b, failing);
+         };
+       },
+       "could not start app: Electron did not report ready: '/bin/sh' exited with code: 1: cannot open the browser"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,6 +538,21 @@ TEST_F(ShellTest, ABridgeThatCannotStartEndsTheWaitWithTheError) {
     EXPECT_EQ(pipelines_, 0);
     reported_.clear();
   }
+}
+
+// Electron was ready, but the run ended before the window's page loaded: the program did not start.
+TEST_F(ShellTest, ARunThatEndsBeforeTheWindowCameUpEndsTheWaitWithAnError) {
+  maker_ = Task("make-app", [this] { app_ = App::Make(config_, env_); });
+  ASSERT_TRUE(connected_.waitFor(kLineBound));
+  ASSERT_TRUE(peer_);
+  auto line = peer_->readLine();
+  ASSERT_TRUE(line) << "no window creation";
+  ASSERT_TRUE(peer_->sendLine(R"({"name":"app.cmd.stop","targetID":"app"})"));
+  maker_.join();
+  Status waited = app_->Wait();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message(), "could not start app: the window did not come up");
+  EXPECT_EQ(reported(), (std::vector<std::string>{"could not start app: the window did not come up"}));
 }
 
 // A termination signal during the bridge's start cuts it short: the program is ending, and
