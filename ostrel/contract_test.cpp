@@ -281,6 +281,8 @@ TEST_P(ContractTest, WritesTheWireLineAndGivesTheResult) {
                         [&] { return outcome.callbacks.size() >= c.at("result").at("callbacks").size(); });
   }
   EXPECT_EQ(resultOf(outcome, c.at("result")), c.at("result"));
+  // A wait that ended at the bound gives the same result as an answered one.
+  EXPECT_EQ(bridge.unanswered(), std::vector<std::string>{}) << "a wait was not ended by its answer";
 }
 
 std::vector<Json> cppCases() {

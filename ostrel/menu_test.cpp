@@ -42,6 +42,12 @@ struct BridgeFixture : ::testing::Test {
     b = startConnected();
     ASSERT_TRUE(b.peer);
   }
+  // A wait that ended at the bound passes for an answered one.
+  void TearDown() override {
+    if (b.log) {
+      EXPECT_EQ(b.unanswered(), std::vector<std::string>{}) << "a wait was not ended by its answer";
+    }
+  }
   // Every line the bridge still writes, once it has closed its end.
   std::vector<std::string> restAfterClose() {
     b.bridge->Close();

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/json.h"
 #include "ostrel/ostrel.h"
@@ -20,6 +22,29 @@
 namespace tessor::ostrel::testing {
 
 inline constexpr std::chrono::seconds kLineBound{20};
+// How long a command waits for its answer in tests on a connected bridge: far more than a peer
+// that answers needs, and short enough that a wait whose answer never comes (a command waiting
+// for the wrong name) fails its test quickly instead of passing after the bridge's own bound.
+inline constexpr std::chrono::seconds kAnswerBound{5};
+
+// A logger at debug level whose lines the test reads back.
+class RecordingLog {
+ public:
+  RecordingLog() : fd_(::memfd_create("ostrel-test-log", MFD_CLOEXEC)) { logger.setSinks({fd_.get()}); }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd_.get(), buf, sizeof buf, at)) > 0; at += n) out.append(buf, size_t(n));
+    return out;
+  }
+
+ private:
+  platform::UniqueFd fd_;
+
+ public:
+  log::Logger logger{log::Level::Debug};
+};
 
 class TestPeer {
  public:
@@ -139,13 +164,30 @@ inline PathsMaker fixedPaths(Paths paths) {
 
 // A bridge started with a test peer in place of Electron.
 struct Connected {
+  std::unique_ptr<RecordingLog> log = std::make_unique<RecordingLog>();  // outlives the bridge
   std::unique_ptr<Ostrel> bridge;
   std::unique_ptr<TestPeer> peer;
+  // The waits that ended at the answer bound instead of by their answer, as the bridge logs them.
+  std::vector<std::string> unanswered() const {
+    std::vector<std::string> out;
+    const std::string text = log->text();
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      if (line.find("msg=\"No ") != std::string::npos && line.find(", moving on\"") != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
 };
 
-inline Connected startConnected(Options options = {}, log::Logger& logger = log::global()) {
+// Commands wait kAnswerBound for their answers unless the options name a bound.
+inline Connected startConnected(Options options = {}) {
   Connected c;
-  auto made = Ostrel::New(std::move(options), fixedPaths(Paths{}), logger);
+  if (options.answerTimeout.count() == 0) options.answerTimeout = kAnswerBound;
+  auto made = Ostrel::New(std::move(options), fixedPaths(Paths{}), c.log->logger);
   c.bridge = std::move(made.first);
   c.bridge->SetProvisioner(std::make_shared<NoProvisioner>());
   c.bridge->SetExecuter(PeerExecuter{&c.peer});

@@ -51,6 +51,13 @@ struct WindowFixture : ::testing::Test {
     ASSERT_TRUE(made.ok());
     w = *made;
   }
+  // A wait that ended at the bound passes for an answered one, unless the test wants that.
+  void TearDown() override {
+    if (!endsAtBound) {
+      EXPECT_EQ(b.unanswered(), std::vector<std::string>{}) << "a wait was not ended by its answer";
+    }
+  }
+  bool endsAtBound = false;
   // Every line the bridge still writes, once it has closed its end.
   std::vector<std::string> restAfterClose() {
     b.bridge->Close();
@@ -175,6 +182,7 @@ TEST_F(WindowFixture, AClosedWindowEndsWaitsAndWritesNothingMore) {
 }
 
 TEST_F(WindowFixture, AnAnswerThatNeverComesEndsAtTheBound) {
+  endsAtBound = true;
   Status s = w->Focus(std::chrono::milliseconds(1));
   EXPECT_TRUE(s.ok());
   EXPECT_EQ(*b.peer->readLine(), R"({"name":"window.cmd.focus","targetID":"1","badge":""})");
