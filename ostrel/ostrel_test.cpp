@@ -1,7 +1,9 @@
 #include "ostrel/ostrel.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -467,6 +469,8 @@ TEST(OstrelTest, NoConnectionInTimeStopsTheBridge) {
   late->sendToken(b->PeerToken());
   late->sendReady();
   EXPECT_TRUE(late->endsWithin());
+  ASSERT_TRUE(b->EndReason());
+  EXPECT_EQ(b->EndReason()->message(), "No TCP connection has been accepted in the past 20ms");
 }
 
 TEST(OstrelTest, ATerminationSignalStopsTheBridgeAndRunsTheExtraHandlers) {
@@ -492,6 +496,154 @@ TEST(OstrelTest, SignalHandlingEndsWithTheBridgeWithoutASignal) {
   ASSERT_TRUE(c.peer->sendLine(R"({"name":"app.cmd.stop","targetID":"app"})"));
   c.bridge->Wait();
   EXPECT_EQ(extra.load(), 0);
+}
+
+TEST(OstrelTest, EmptyOptionsTakeTheirDefaults) {
+  struct Case {
+    const char* name;
+    Options given;
+    std::chrono::milliseconds accept;
+    const char* ostrel;
+    const char* electron;
+  };
+  Options set;
+  set.acceptTCPTimeout = std::chrono::milliseconds(250);
+  set.versionOstrel = "0.40.0";
+  set.versionElectron = "8.0.0";
+  const Case cases[] = {
+      {"empty", {}, std::chrono::seconds(30), "0.39.0", "7.1.10"},
+      {"set", set, std::chrono::milliseconds(250), "0.40.0", "8.0.0"},
+  };
+  for (const auto& c : cases) {
+    auto [b, made] = Ostrel::New(c.given, testing::fixedPaths({}));
+    ASSERT_TRUE(made.ok()) << c.name;
+    EXPECT_EQ(b->options().acceptTCPTimeout, c.accept) << c.name;
+    EXPECT_EQ(b->options().versionOstrel, c.ostrel) << c.name;
+    EXPECT_EQ(b->options().versionElectron, c.electron) << c.name;
+  }
+}
+
+// A port the system picks and lets go of again.
+uint16_t freePort() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+TEST(OstrelTest, TheListenerAndTheCommandLineFollowTheOptions) {
+  struct Case {
+    const char* name;
+    bool singleInstance;
+    bool fixedPort;
+    const char* instanceArg;
+  };
+  const Case cases[] = {
+      {"defaults", false, false, "false"},
+      {"one instance", true, false, "true"},
+      {"a fixed port", false, true, "false"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.singleInstance = c.singleInstance;
+    if (c.fixedPort) o.tcpPort = freePort();
+    std::unique_ptr<TestPeer> peer;
+    std::vector<std::string> args;
+    auto [b, made] = Ostrel::New(o, testing::fixedPaths({}));
+    b->SetProvisioner(std::make_shared<NoProvisioner>());
+    b->SetExecuter([&](Ostrel& bridge, const ElectronCommand& cmd) {
+      args = cmd.args;
+      return PeerExecuter{&peer}(bridge, cmd);
+    });
+    ASSERT_TRUE(b->Start().ok()) << c.name;
+    ASSERT_EQ(args.size(), 3u) << c.name;
+    EXPECT_EQ(args[1], b->address()) << c.name;
+    EXPECT_EQ(args[2], c.instanceArg) << c.name;
+    if (c.fixedPort) {
+      EXPECT_EQ(b->address(), fmt::format("127.0.0.1:{}", *o.tcpPort)) << c.name;
+    }
+  }
+}
+
+// With SkipSetup someone else starts Electron: nothing is provisioned or executed, and even after
+// its ready report there is no dock and no record of what it supports.
+TEST(OstrelTest, SkipSetupOnlyListensAndWaitsForReady) {
+  struct Counting : Provisioner {
+    std::atomic<int> calls{0};
+    Status Provision(const Context&, const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&, const Paths&) override {
+      ++calls;
+      return Status::Ok();
+    }
+  };
+  Options o;
+  o.skipSetup = true;
+  auto [b, made] = Ostrel::New(o, testing::fixedPaths({}));
+  auto provisioner = std::make_shared<Counting>();
+  std::atomic<int> executed{0};
+  b->SetProvisioner(provisioner);
+  b->SetExecuter([&](Ostrel&, const ElectronCommand&) {
+    ++executed;
+    return Status::Ok();
+  });
+  Status started = Error("not returned");
+  Task start("start", [&] { started = b->Start(); });
+  // The address is there once the bridge listens.
+  const auto until = std::chrono::steady_clock::now() + kLineBound;
+  while (b->address().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  auto peer = TestPeer::connect(b->address());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->sendToken(b->PeerToken()));
+  ASSERT_TRUE(peer->sendReady());
+  start.join();
+  ASSERT_TRUE(started.ok());
+  EXPECT_FALSE(b->runContext().done());
+  EXPECT_EQ(provisioner->calls.load(), 0);
+  EXPECT_EQ(executed.load(), 0);
+  EXPECT_FALSE(b->GetDock());
+  EXPECT_FALSE(b->supported());
+  ASSERT_TRUE(b->Quit().ok());
+  EXPECT_EQ(peer->readLine().value_or(""), R"({"name":"app.cmd.quit","badge":""})");
+}
+
+// Electron connects and identifies itself but never reports ready: the bound ends the wait and
+// stops the bridge, whoever started Electron.
+TEST(OstrelTest, NoReadyReportInTimeStopsTheBridge) {
+  for (bool skipSetup : {false, true}) {
+    SCOPED_TRACE(skipSetup ? "skipping the setup" : "starting Electron");
+    testing::RecordingLog log;
+    Options o;
+    o.skipSetup = skipSetup;
+    o.answerTimeout = std::chrono::milliseconds(50);
+    std::unique_ptr<TestPeer> peer;
+    auto [b, made] = Ostrel::New(o, testing::fixedPaths({}), log.logger);
+    b->SetProvisioner(std::make_shared<NoProvisioner>());
+    b->SetExecuter(PeerExecuter{&peer, true, false});
+    Task identify;
+    if (skipSetup) {
+      identify = Task("identify", [&] {
+        const auto until = std::chrono::steady_clock::now() + kLineBound;
+        while (b->address().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        peer = TestPeer::connect(b->address());
+        if (peer) peer->sendToken(b->PeerToken());
+      });
+    }
+    ASSERT_TRUE(b->Start().ok());
+    identify.join();
+    b->Wait();
+    EXPECT_FALSE(b->supported());
+    const std::string said = "Electron has not reported ready in the past 50ms";
+    EXPECT_NE(log.text().find(fmt::format("level=error msg=\"{}\"", said)), std::string::npos) << log.text();
+    ASSERT_TRUE(b->EndReason());
+    EXPECT_EQ(b->EndReason()->message(), said);
+    b.reset();
+  }
 }
 
 TEST(OstrelTest, StartsTheProvisionedElectronWithTheProvisionedScript) {
