@@ -77,3 +77,17 @@ test('the script ends as soon as the bridge closes the connection, windows open 
     await createWindow(bridge, { options: { custom: { hideOnClose: true } } })
   })
 })
+
+test('once ready the script has removed the application menu, and closing the last window quits', async () => {
+  await withScript(async ({ bridge, script }) => {
+    const menus = (await script.calls()).filter((c) => c.call === 'Menu.setApplicationMenu')
+    assert.deepStrictEqual(menus.map((c) => c.args), [[null]])
+    await createWindow(bridge)
+    // The quit announces itself to the bridge, and the script ends.
+    const from = bridge.lines.length
+    script.eval("electron.app.emit('window-all-closed')").catch(() => {})
+    await bridge.next({ name: 'app.cmd.quit', targetID: 'app' }, from)
+    const exited = await script.exited
+    assert.strictEqual(exited.code, 0, script.stderr)
+  })
+})
