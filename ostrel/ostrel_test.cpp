@@ -236,6 +236,24 @@ TEST_F(ProcessTest, ElectronEndingBeforeReadyLeavesItsReason) {
       << log;
 }
 
+// Node reads its arguments as UTF-8 and loses any other byte, so the runtime's launcher refuses a
+// path that holds one with a line that says so, and that line is the reason of the bridge's end.
+TEST_F(ProcessTest, TheRuntimeRefusesAPathThatIsNotUTF8WithItsReason) {
+  const std::string folder = dir_ + "/lat\xE9";
+  std::filesystem::create_directories(folder);
+  const std::string launcher = folder + "/electron";
+  std::filesystem::copy_file(std::string(TESSOR_SOURCE_DIR) + "/ostrel/runtime/bin/electron", launcher);
+  ::chmod(launcher.c_str(), 0755);
+  auto b = make("serve", {}, launcher);
+  ASSERT_TRUE(b->Start().ok());
+  b->Wait();
+  ASSERT_TRUE(b->EndReason());
+  EXPECT_EQ(b->EndReason()->message(),
+            fmt::format("'{}' exited with code: 1: electron: the path {} holds bytes that are not UTF-8, which Node "
+                        "cannot open",
+                        launcher, folder));
+}
+
 TEST_F(ProcessTest, ElectronEndingByItselfIsACrashAndStopsTheBridge) {
   auto b = make("crash");
   ASSERT_TRUE(b->Start().ok());
