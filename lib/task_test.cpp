@@ -8,6 +8,8 @@
 #include <future>
 #include <mutex>
 
+#include "testing/bounds.h"
+
 namespace tessor {
 namespace {
 
@@ -32,7 +34,7 @@ TEST(Task, GoingAwayAsksForTheStopAndWaitsForTheEnd) {
   std::atomic<bool> ended{false};
   {
     Task t("waiter", UntilStopped{&started, &ended});
-    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(started.get_future().wait_for(tessor::testing::bound(10s)), std::future_status::ready);
     EXPECT_TRUE(t.running());
     EXPECT_FALSE(ended);
   }
@@ -42,7 +44,7 @@ TEST(Task, GoingAwayAsksForTheStopAndWaitsForTheEnd) {
   std::promise<void> first;
   std::atomic<bool> firstEnded{false};
   Task t("first", UntilStopped{&first, &firstEnded});
-  ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.get_future().wait_for(tessor::testing::bound(10s)), std::future_status::ready);
   t = Task("second", [] {});
   EXPECT_TRUE(firstEnded);
   t.join();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/task.h"
+#include "testing/bounds.h"
 
 namespace tessor {
 namespace {
@@ -45,7 +46,7 @@ TEST(WaitGroup, StopEndsTheBoundedWaitEarly) {
   Task waiter("waiter", [&] { result.set_value(wg.waitFor(1h, stop.get_token())); });
   stop.request_stop();
   auto got = result.get_future();
-  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(tessor::testing::bound(10s)), std::future_status::ready);
   EXPECT_FALSE(got.get());
   EXPECT_EQ(wg.pending(), 1);
 }

@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 
 namespace fs = std::filesystem;
 using namespace tessor::platform;
@@ -289,11 +290,11 @@ TEST(Signals, StopEndsTheWaitWithoutASignal) {
   });
   // The stop must reach a wait that is already blocked, not one about to begin.
   pid_t waiterTid = tid.get_future().get();
-  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto bound = std::chrono::steady_clock::now() + tessor::testing::bound(std::chrono::seconds(10));
   while (!inPoll(waiterTid) && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
   EXPECT_TRUE(inPoll(waiterTid));
   stop.request_stop();
-  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(tessor::testing::bound(std::chrono::seconds(10))), std::future_status::ready);
   waiter.join();
   EXPECT_EQ(got.get(), std::nullopt);
   // A stop requested before the wait begins ends it at once too.

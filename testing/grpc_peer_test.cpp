@@ -11,6 +11,7 @@
 #include "api/grpc/channel.h"
 #include "api/grpc/metadata.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 
 namespace tessor::testing {
 namespace {
@@ -53,7 +54,7 @@ TEST(GrpcPeer, StopEndsAConnectionStillWaitingForItsHandshake) {
   ASSERT_TRUE(peer.waitForAccepted(1));
   auto stopped = std::async(std::launch::async, [&] { peer.stop(); });
   // Far less than a silent client is given for its handshake.
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(tessor::testing::bound(std::chrono::seconds(5))), std::future_status::ready);
   stopped.wait();
   EXPECT_TRUE(peer.waitForConnectionThreads(0, std::chrono::milliseconds(0)));
   close(fd);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/json.h"
+#include "testing/bounds.h"
 #include "testing/files.h"
 #include "testing/pki.h"
 #include "testing/process.h"
@@ -103,7 +104,7 @@ TEST_F(DataDir, FifosAndDevicesInPlaceOfItsFilesNeitherHoldTheStartNorTheEnd) {
     } else {
       // The step is passed once the file at the path is a regular file of the program's own, or
       // the program has ended (its window cannot come up here).
-      auto deadline = std::chrono::steady_clock::now() + 60s;
+      auto deadline = std::chrono::steady_clock::now() + tessor::testing::bound(60s);
       struct stat st {};
       while (std::chrono::steady_clock::now() < deadline && !p->endsWithin(10ms)) {
         if (c.path != "logs/app.log" && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) break;

@@ -18,6 +18,7 @@
 #include "media/meta/meta.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/account_site.h"
+#include "testing/bounds.h"
 #include "testing/file_cloud.h"
 #include "testing/library_service.h"
 #include "testing/pki.h"
@@ -40,7 +41,7 @@ class Artwork {
         hold_ = false;
         held_ = true;
         cv_.notify_all();
-        cv_.wait_for(l, std::chrono::seconds(120), [&] { return released_; });
+        cv_.wait_for(l, tessor::testing::bound(std::chrono::seconds(120)), [&] { return released_; });
       }
       res.set_content(fmt::format(R"({{"result":"ok","hash":"art-{}","error":""}})", req.body.size()),
                       "application/json");
@@ -54,7 +55,7 @@ class Artwork {
   }
   bool waitForHeld() {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return held_; });
+    return cv_.wait_for(l, tessor::testing::bound(std::chrono::seconds(60)), [&] { return held_; });
   }
   void release() {
     std::lock_guard l(mu_);

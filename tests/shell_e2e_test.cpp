@@ -22,6 +22,7 @@
 #include "lib/json.h"
 #include "testing/account_site.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/browser_trust.h"
 #include "testing/files.h"
 #include "testing/pki.h"
@@ -77,7 +78,7 @@ class ShellE2E : public ::testing::Test {
   // Looks between short waits on the process's end, which cut the wait short when it ends first:
   // nothing the program does while it starts raises an event another process could wait on.
   bool waitUntil(testing::Child& p, const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
+    auto deadline = std::chrono::steady_clock::now() + tessor::testing::bound(bound);
     while (std::chrono::steady_clock::now() < deadline) {
       if (condition()) return true;
       if (p.endsWithin(20ms)) return condition();

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "lib/json.h"
+#include "testing/bounds.h"
 #include "testing/files.h"
 #include "testing/pki.h"
 #include "testing/process.h"
@@ -113,7 +114,7 @@ class Update : public ::testing::Test {
   // Looks between short waits (nothing here gives a sign another process could wait on), within
   // a bound, until `condition` holds.
   static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s) {
-    auto deadline = Steady::now() + bound;
+    auto deadline = Steady::now() + tessor::testing::bound(bound);
     while (Steady::now() < deadline) {
       if (condition()) return true;
       pollfd none{};

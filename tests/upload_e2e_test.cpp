@@ -22,6 +22,7 @@
 #include "media/testutil/media_testutil.h"
 #include "testing/account_site.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/file_cloud.h"
 #include "testing/json_service.h"
 #include "testing/library_service.h"
@@ -381,7 +382,7 @@ class EveryThreadJoined : public ::testing::Environment {
     // A joined thread's join returns when it has ended, a moment before the kernel takes it off
     // the process's task list: a thread that stays listed for seconds was never joined.
     std::vector<std::string> left;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    for (auto deadline = std::chrono::steady_clock::now() + tessor::testing::bound(std::chrono::seconds(10));;) {
       left.clear();
       for (const auto& [id, name] : threads())
         if (!before_.count(id)) left.push_back(id + " " + name);

@@ -14,6 +14,7 @@
 
 #include "lib/log.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/files.h"
 #include "testing/process.h"
 #include "testing/update_signing.h"
@@ -526,7 +527,7 @@ TEST_F(Program, AppliesOnlyAnArchiveSignedForTheMarkersVersionAndThisPlatform) {
 
 // Waits (bounded) for a file whose name starts with `prefix` to be made in the folder `dir`.
 bool waitForCreation(int inotify, const std::string& prefix, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  auto deadline = std::chrono::steady_clock::now() + tessor::testing::bound(bound);
   alignas(inotify_event) char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{inotify, POLLIN, 0};

@@ -22,6 +22,7 @@
 #include "api/grpc/status.h"
 #include "lib/task.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/grpc_peer.h"
 #include "testing/http_server.h"
 #include "testing/latch.h"
@@ -465,7 +466,7 @@ TEST(Http2Channel, ConcurrentCallsShareOneMultiplexedConnection) {
       std::unique_lock lock(mu);
       ++arrived;
       cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kCallers; });
+      cv.wait_for(lock, tessor::testing::bound(std::chrono::seconds(10)), [&] { return arrived >= kCallers; });
     }
     return GrpcReply::ok(r.message());
   });

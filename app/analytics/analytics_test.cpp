@@ -15,6 +15,7 @@
 
 #include "library/uploader/file.h"
 #include "testing/analytics_collectors.h"
+#include "testing/bounds.h"
 #include "testing/files.h"
 #include "testing/refusing_port.h"
 #include "testing/silent_peer.h"
@@ -108,7 +109,7 @@ struct Lines {
   }
   bool waitFor(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return lines.size() >= n; });
+    return cv.wait_for(lock, tessor::testing::bound(20s), [&] { return lines.size() >= n; });
   }
   std::vector<std::string> all() {
     std::lock_guard lock(mu);

@@ -15,6 +15,7 @@
 #include "lib/manual_clock.h"
 #include "platform/fs.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/files.h"
 #include "testing/process.h"
 #include "testing/release_service.h"
@@ -591,7 +592,7 @@ TEST(Checks, AtOnceThenEveryPeriodWithoutOverlap) {
         },
         clock, 12h);
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return starts.size() == 3; }));
+    ASSERT_TRUE(cv.wait_for(lock, tessor::testing::bound(10s), [&] { return starts.size() == 3; }));
   }
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(starts[1] - starts[0], 12h);

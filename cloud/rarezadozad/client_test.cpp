@@ -17,6 +17,7 @@
 
 #include "lib/task.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/json_service.h"
 #include "testing/pki.h"
 #include "testing/refusing_port.h"
@@ -454,7 +455,7 @@ TEST(AccountData, RequestsNeverMixTwoAccounts) {
   std::vector<Task> workers;
   // Under load the writer may not run at all for thousands of attempts, each failing at once for
   // want of data: go on until some requests reached a server, bounded by time, not by attempts.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + tessor::testing::bound(std::chrono::seconds(30));
   for (int w = 0; w < 3; ++w)
     workers.emplace_back("worker", [&] {
       for (int i = 0; i < 15 || (a.received("sync").size() + b.received("sync").size() < 3 &&

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/bounds.h"
+
 namespace tessor::ebus {
 namespace {
 
@@ -30,7 +32,7 @@ class Recorder : public EventLoop {
 
   bool waitFor(size_t n, std::chrono::milliseconds bound = 10s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return seen_.size() >= n; });
+    return cv_.wait_for(lock, tessor::testing::bound(bound), [&] { return seen_.size() >= n; });
   }
   std::vector<Event> seen() {
     std::lock_guard lock(mu_);
@@ -205,13 +207,13 @@ TEST(Bus, WhatAHandlerPublishesReachesEverySubscriberAfterTheEventItFollows) {
       std::unique_lock lock(mu);
       ++asked;
       cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return publishing == asked; });
+      cv.wait_for(lock, tessor::testing::bound(10s), [&] { return publishing == asked; });
     }
     void serve(int n) {
       for (int i = 1; i <= n; ++i) {
         {
           std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, 10s, [&] { return asked == i; })) return;
+          if (!cv.wait_for(lock, tessor::testing::bound(10s), [&] { return asked == i; })) return;
           publishing = i;
           cv.notify_all();
         }
@@ -223,7 +225,7 @@ TEST(Bus, WhatAHandlerPublishesReachesEverySubscriberAfterTheEventItFollows) {
     }
     bool waitPublished(int i) {
       std::unique_lock lock(mu);
-      return cv.wait_for(lock, 10s, [&] { return published == i; });
+      return cv.wait_for(lock, tessor::testing::bound(10s), [&] { return published == i; });
     }
     Bus& bus;
     std::mutex mu;
@@ -312,7 +314,7 @@ TEST(EventLoop, HandlerThatStopsItsOwnLoopEndsItAndTheOwnerJoinsIt) {
   loop->Receive(NewEvent(FileQueued, 1));
   loop->Receive(NewEvent(FileQueued, 2));  // queued before the stop: still handled
   secondQueued.set_value();
-  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopped.get_future().wait_for(tessor::testing::bound(10s)), std::future_status::ready);
   loop->stop();  // from here: waits for the handler task's end
   EXPECT_EQ(loop->seen(), (std::vector<int>{1, 2}));
   loop.reset();

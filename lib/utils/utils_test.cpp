@@ -14,6 +14,7 @@
 
 #include "lib/settings.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/http_server.h"
 
 namespace tessor::utils {
@@ -164,7 +165,7 @@ void normalizeAfterAnotherThreadsFirstUse() {
     made.store(true, std::memory_order_relaxed);
   });
   std::thread user([&] {
-    auto giveUp = std::chrono::steady_clock::now() + 30s;
+    auto giveUp = std::chrono::steady_clock::now() + tessor::testing::bound(30s);
     while (!made.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < giveUp)
       std::this_thread::yield();
     second = Normalize("Naïve Ⅻ");

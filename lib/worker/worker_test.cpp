@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "testing/bounds.h"
+
 namespace tessor::worker {
 namespace {
 
@@ -21,7 +23,7 @@ class Signal {
   }
   bool waitFor(int n, std::chrono::milliseconds bound = 10s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
+    return cv_.wait_for(lock, tessor::testing::bound(bound), [&] { return count_ >= n; });
   }
   int count() {
     std::lock_guard lock(mu_);

@@ -14,6 +14,7 @@
 #include "library/uploader/fakes_test.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/event_loop.h"
 #include "testing/file_cloud.h"
 #include "testing/json_service.h"
@@ -35,14 +36,14 @@ class HoldingClock final : public Clock {
     std::unique_lock l(mu_);
     ++waiting_;
     cv_.notify_all();
-    cv_.wait_for(l, stop, std::chrono::seconds(60), [] { return false; });
+    cv_.wait_for(l, stop, tessor::testing::bound(std::chrono::seconds(60)), [] { return false; });
     --waiting_;
     return !stop.stop_requested();
   }
   // Until n waits are under way at once.
   bool waitForWaiting(int n, std::chrono::seconds bound = std::chrono::seconds(30)) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, bound, [&] { return waiting_ >= n; });
+    return cv_.wait_for(l, tessor::testing::bound(bound), [&] { return waiting_ >= n; });
   }
 
  private:
@@ -158,7 +159,7 @@ class UploadPipeline : public data::testing::StoreTest {
 
   bool waitForStoreSignOut() {
     std::unique_lock l(signOutMu);
-    return signOutCv.wait_for(l, std::chrono::seconds(30), [&] { return storeSignedOut; });
+    return signOutCv.wait_for(l, tessor::testing::bound(std::chrono::seconds(30)), [&] { return storeSignedOut; });
   }
 
   std::mutex signOutMu;

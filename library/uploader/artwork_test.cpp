@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "media/testutil/media_testutil.h"
+#include "testing/bounds.h"
 #include "testing/http_server.h"
 
 namespace tessor::uploader {
@@ -114,7 +115,7 @@ TEST(Artwork, UploadGivesUpAtItsTimeLimit) {
   bool release = false;
   server.raw().Post("/", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock l(mu);
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return release; });
+    cv.wait_for(l, tessor::testing::bound(std::chrono::seconds(10)), [&] { return release; });
     res.set_content("{}", "application/json");
   });
   server.start();

@@ -14,6 +14,7 @@
 #include "library/uploader/task.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/latch.h"
 
 namespace tessor::uploader {
@@ -175,7 +176,7 @@ TEST(UploaderEngine, QueueHoldsMaxWorkersTasksUntilWorkersStart) {
   EXPECT_FALSE(e.up->AddFile(shortFile(dir, "q4.flac"), cut.get_token()));
   EXPECT_EQ(e.up->QueuedTasks(), 3u);
   e.up->Start();
-  EXPECT_EQ(handedIn.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(handedIn.wait_for(tessor::testing::bound(10s)), std::future_status::ready);
   ASSERT_TRUE(e.doneCount.waitFor(4));
 }
 
@@ -196,7 +197,7 @@ TEST(UploaderEngine, StopCancelsTasksHandedInBeforeIt) {
   e.probeGate.set();
   ASSERT_TRUE(e.doneCount.waitFor(1));
   e.up->Resume();
-  ASSERT_EQ(handedIn.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(handedIn.wait_for(tessor::testing::bound(10s)), std::future_status::ready);
   ASSERT_TRUE(e.doneCount.waitFor(3));
   std::map<std::string, std::string> outcome;
   for (const auto& t : e.finished()) {

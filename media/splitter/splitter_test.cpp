@@ -17,6 +17,7 @@
 #include "lib/task.h"
 #include "media/testutil/media_testutil.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 
 namespace tessor::splitter {
 namespace {
@@ -501,7 +502,7 @@ class StepLog {
   // Waits until that step has been reported; false after a bound far beyond any test's need.
   bool waitFor(const Step& step) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60),
+    return cv_.wait_for(lock, tessor::testing::bound(std::chrono::seconds(60)),
                         [&] { return std::find(steps_.begin(), steps_.end(), step) != steps_.end(); });
   }
   bool has(const Step& step) {
