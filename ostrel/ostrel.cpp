@@ -20,7 +20,9 @@ namespace tessor::ostrel {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultAcceptTimeout = std::chrono::seconds(30);
-constexpr std::chrono::milliseconds kDefaultTerminateTimeout = std::chrono::seconds(5);
+// Longer than the runtime's own wait for its browser after a termination signal (5 s), so that on
+// a slow machine the runtime still ends by itself and is not killed in the middle of its end.
+constexpr std::chrono::milliseconds kDefaultTerminateTimeout = std::chrono::seconds(10);
 // Names the descriptor the token is read from; the token itself is in no environment, where
 // anyone allowed to read the process's /proc entries would find it.
 constexpr const char* kTokenFdEnv = "OSTREL_PEER_TOKEN_FD";

@@ -174,6 +174,7 @@ function makeBackend(hooks) {
           if (process.listenerCount(sig) === 0) process.kill(process.pid, sig);
         };
         if (running) {
+          // Shorter than the bridge's wait before it kills this process, so the end stays this process's own.
           const bound = setTimeout(end, 5000);
           childExited.then(() => { clearTimeout(bound); end(); });
         } else {
