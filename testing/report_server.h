@@ -17,6 +17,10 @@ class ReportServer {
  public:
   // Presents a leaf for 127.0.0.1 issued by sharedPki()'s intermediate.
   explicit ReportServer(std::string project = "2", std::string key = "0123456789abcdef0123456789abcdef");
+  // The server's handlers write the events below: it stops before they go.
+  ~ReportServer() { http_.stop(); }
+  ReportServer(const ReportServer&) = delete;
+  ReportServer& operator=(const ReportServer&) = delete;
 
   void start();
   void stop() { http_.stop(); }
