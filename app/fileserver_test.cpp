@@ -15,6 +15,7 @@
 
 #include "lib/json.h"
 #include "lib/settings.h"
+#include "testing/bounds.h"
 #include "testing/raw_connection.h"
 #include "testing/zip_writer.h"
 
@@ -304,7 +305,7 @@ TEST(FileServerIdleTest, ClosesConnectionsThatSitIdleOrStall) {
     ASSERT_TRUE(conn.connected()) << c.name;
     ASSERT_TRUE(conn.send(c.sent)) << c.name;
     bool closed = false;
-    auto giveUp = std::chrono::steady_clock::now() + 30s;
+    auto giveUp = std::chrono::steady_clock::now() + tessor::testing::bound(30s);
     while (!closed && std::chrono::steady_clock::now() < giveUp) {
       closed = conn.closedWithin(c.drip ? 20ms : 30s);
       if (!closed && c.drip) conn.send("a");

@@ -5,11 +5,12 @@
 #include <condition_variable>
 
 #include "lib/wait_group.h"
+#include "testing/bounds.h"
 
 namespace tessor::ostrel {
 namespace {
 
-constexpr std::chrono::seconds kBound{20};
+const std::chrono::milliseconds kBound = tessor::testing::bound(std::chrono::seconds(20));
 
 TEST(DispatcherTest, ATrueListenerIsCalledOnceAFalseOneEveryTime) {
   Dispatcher d;

@@ -18,10 +18,11 @@
 #include "lib/json.h"
 #include "ostrel/ostrel.h"
 #include "ostrel/wire.h"
+#include "testing/bounds.h"
 
 namespace tessor::ostrel::testing {
 
-inline constexpr std::chrono::seconds kLineBound{20};
+inline const std::chrono::milliseconds kLineBound = tessor::testing::bound(std::chrono::seconds(20));
 // How long a command waits for its answer in tests on a connected bridge: far more than a peer
 // that answers needs, and short enough that a wait whose answer never comes (a command waiting
 // for the wrong name) fails its test quickly instead of passing after the bridge's own bound.

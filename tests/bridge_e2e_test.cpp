@@ -34,6 +34,7 @@
 #include "ostrel/ostrel.h"
 #include "ostrel/provision.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/files.h"
 #include "testing/latch.h"
 #include "testing/process.h"
@@ -51,7 +52,7 @@ using testing::processEndsWithin;
 using testing::processes;
 
 // Generous on purpose: Chromium's first start on a loaded two-core machine is slow.
-constexpr std::chrono::milliseconds kBound = 60s;
+const std::chrono::milliseconds kBound = tessor::testing::bound(60s);
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr int64_t kWidth = 800, kHeight = 600;
 

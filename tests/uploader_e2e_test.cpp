@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/json.h"
+#include "testing/bounds.h"
 #include "testing/files.h"
 #include "testing/pki.h"
 #include "testing/process.h"
@@ -169,7 +170,7 @@ class Uploader : public ::testing::Test {
   // short waits on the process's end (which cut the wait short when it ends first), within a
   // bound. False when the process ended first or the bound ran out.
   bool waitUntil(Process& p, const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-    auto deadline = Steady::now() + bound;
+    auto deadline = Steady::now() + tessor::testing::bound(bound);
     while (Steady::now() < deadline) {
       if (condition()) return true;
       if (p.endsWithin(10ms)) return condition();
@@ -191,7 +192,7 @@ class Uploader : public ::testing::Test {
   // are taken out of it), within a bound; the most holders seen at once.
   size_t mostHoldersUntilOneIsLeft(std::vector<Process*>& running, const std::vector<pid_t>& pids) {
     size_t most = 0;
-    auto deadline = Steady::now() + 20s;
+    auto deadline = Steady::now() + tessor::testing::bound(20s);
     while (running.size() > 1 && Steady::now() < deadline) {
       most = std::max(most, lockHolders(pids, lockPath()).size());
       std::erase_if(running, [](Process* p) { return p->endsWithin(0ms); });

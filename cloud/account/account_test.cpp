@@ -18,6 +18,7 @@
 #include "lib/task.h"
 #include "testing/account_site.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/pki.h"
 #include "testing/raw_connection.h"
 
@@ -562,7 +563,7 @@ TEST_F(AccountHolder, CallbackClosesConnectionsThatSitIdleOrStall) {
     ASSERT_TRUE(conn.connected()) << c.name;
     ASSERT_TRUE(conn.send(c.sent)) << c.name;
     bool closed = false;
-    auto giveUp = std::chrono::steady_clock::now() + 30s;
+    auto giveUp = std::chrono::steady_clock::now() + tessor::testing::bound(30s);
     while (!closed && std::chrono::steady_clock::now() < giveUp) {
       closed = conn.closedWithin(c.drip ? 20ms : 30s);
       if (!closed && c.drip) conn.send("a");

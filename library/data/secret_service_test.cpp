@@ -21,6 +21,7 @@
 #include "library/data/secret.h"
 #include "library/data/store_fixture_test.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 
 namespace tessor::data {
 namespace {
@@ -83,7 +84,7 @@ class Daemons {
     if (bus < 0) return "could not fork";
     pgid_ = bus;
     pids_.push_back(bus);
-    auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    auto deadline = std::chrono::steady_clock::now() + tessor::testing::bound(kStartBound);
     auto line = readLine(out[0], deadline);
     ::close(out[0]);
     if (!line || line->empty()) return "dbus-daemon printed no address";

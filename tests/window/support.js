@@ -46,10 +46,10 @@ function tempRoot(name) {
 function within(promise, nominal, what) {
   const ms = bound(nominal);
   let timer;
-  const bound = new Promise((_, reject) => {
+  const expiry = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
   });
-  return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
+  return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
 }
 
 // Checks a condition that raises no event (a file appearing, a value in another process) between short pauses,

@@ -4,7 +4,7 @@
 // of holding the run until the outer time-out.
 const nodeTest = require('node:test')
 
-const BOUND_MS = 60000
+const BOUND_MS = require('./bounds').bound(60000)
 
 function test (name, options, fn) {
   if (typeof options === 'function') return nodeTest(name, { timeout: BOUND_MS }, options)
