@@ -304,18 +304,8 @@ TEST(FileServerIdleTest, ClosesConnectionsThatSitIdleOrStall) {
     RawConnection conn(port);
     ASSERT_TRUE(conn.connected()) << c.name;
     ASSERT_TRUE(conn.send(c.sent)) << c.name;
-    bool closed = false;
-    auto giveUp = std::chrono::steady_clock::now() + tessor::testing::bound(30s);
-    while (!closed && std::chrono::steady_clock::now() < giveUp) {
-      closed = conn.closedWithin(c.drip ? 20ms : 30s);
-      if (!closed && c.drip) conn.send("a");
-    }
-    EXPECT_TRUE(closed) << c.name;
-    size_t answers = 0;
-    for (size_t at = conn.received().find("HTTP/1.1 200"); at != std::string::npos;
-         at = conn.received().find("HTTP/1.1 200", at + 1))
-      ++answers;
-    EXPECT_EQ(answers, static_cast<size_t>(c.answers)) << c.name << ": " << conn.received();
+    EXPECT_TRUE(conn.closedWhileDripping(c.drip, 30s)) << c.name;
+    EXPECT_EQ(conn.timesReceived("HTTP/1.1 200"), static_cast<size_t>(c.answers)) << c.name << ": " << conn.received();
   }
   // It still serves.
   EXPECT_EQ(get(port, "/").body, kIndex);

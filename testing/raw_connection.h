@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "testing/bounds.h"
+
 namespace tessor::testing {
 
 class RawConnection {
@@ -47,6 +49,23 @@ class RawConnection {
       if (n <= 0) return true;
       received_.append(buf, static_cast<size_t>(n));
     }
+  }
+  // Waits for the peer to close the connection; with `drip`, one more byte goes each time it is
+  // still open after a short wait, as a request that keeps coming a byte at a time. False when it
+  // is still open after `giveUp` (scaled by the suite's factor).
+  bool closedWhileDripping(bool drip, std::chrono::milliseconds giveUp) {
+    const auto until = std::chrono::steady_clock::now() + bound(giveUp);
+    while (std::chrono::steady_clock::now() < until) {
+      if (closedWithin(drip ? std::chrono::milliseconds(20) : bound(giveUp))) return true;
+      if (drip) send("a");
+    }
+    return false;
+  }
+  // How many times `text` starts in what has been received.
+  size_t timesReceived(std::string_view text) const {
+    size_t n = 0;
+    for (size_t at = received_.find(text); at != std::string::npos; at = received_.find(text, at + 1)) ++n;
+    return n;
   }
   // Still open from the peer's side: nothing to read, no end of stream.
   bool stillOpen() {
