@@ -528,8 +528,12 @@ void Ostrel::watchProcess(platform::ChildProcess child, std::string program, Tas
   const int code = status.ok() ? status->code : -1;
   const std::string exited = fmt::format("'{}' exited with code: {}", program, code);
   if (!status.ok() || !status->success()) {
-    // An end the bridge asked for is the expected one; one it had to force is not.
-    logAt(log_, stopped && !killed ? log::Level::Debug : log::Level::Error, "{}", exited);
+    // An end the bridge asked for is the expected one, also when a slow machine made it force it
+    // after the bound: the user asked the program to end, and it ended.
+    logAt(log_, stopped ? log::Level::Debug : log::Level::Error, "{}", exited);
+    if (stopped && killed)
+      logAt(log_, log::Level::Info, "'{}' did not end within {} of being asked and was killed", program,
+            durationText(options_.terminateTimeout));
   }
   std::string lines;
   for (const auto& l : said->lastErrorLines) lines += (lines.empty() ? "" : "; ") + l;

@@ -168,7 +168,7 @@ TEST_F(ProcessTest, StartsElectronWithItsArgumentsAndEndsItWithTheBridge) {
   EXPECT_TRUE(gone(pid));
   b->Close();
   b.reset();
-  EXPECT_TRUE(events_.has("app.close"));
+  EXPECT_TRUE(events_.waitFor("app.close"));
   EXPECT_FALSE(events_.has("app.crash"));
   const std::string log = readFile(logPath_);
   EXPECT_NE(log.find("msg=\"Stdout says: hello out\""), std::string::npos) << log;
@@ -199,7 +199,7 @@ TEST_F(ProcessTest, AnEndAfterTheStopIsTheOneAskedForHoweverLateTheWatcherLooks)
   b->Wait();
   b->Close();
   b.reset();
-  EXPECT_TRUE(events_.has("app.close"));
+  EXPECT_TRUE(events_.waitFor("app.close"));
   const std::string log = readFile(logPath_);
   EXPECT_NE(log.find(fmt::format("level=debug msg=\"'{}' exited with code: -1\"", exe_)), std::string::npos) << log;
   EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
@@ -214,7 +214,7 @@ TEST_F(ProcessTest, WhatElectronWritesAsItEndsIsLogged) {
   const std::string log = readFile(logPath_);
   EXPECT_NE(log.find("msg=\"Stderr says: last err\""), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"Stdout says: last out\""), std::string::npos) << log;
-  EXPECT_TRUE(events_.has("app.close"));
+  EXPECT_TRUE(events_.waitFor("app.close"));
 }
 
 // Electron that ends before it reports ready leaves its reason: its exit status and the last lines
@@ -230,7 +230,7 @@ TEST_F(ProcessTest, ElectronEndingBeforeReadyLeavesItsReason) {
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->message(), fmt::format("'{}' exited with code: 1: {}", exe_, lines));
   b.reset();
-  EXPECT_TRUE(events_.has("app.crash"));
+  EXPECT_TRUE(events_.waitFor("app.crash"));
   const std::string log = readFile(logPath_);
   EXPECT_NE(log.find(fmt::format("level=error msg=\"Electron's last error output: {}\"", lines)), std::string::npos)
       << log;
@@ -274,7 +274,7 @@ TEST_F(ProcessTest, ElectronAnnouncingItsQuitStopsTheBridge) {
   ASSERT_TRUE(b->Start().ok());
   b->Wait();
   b.reset();
-  EXPECT_TRUE(events_.has("app.close"));
+  EXPECT_TRUE(events_.waitFor("app.close"));
 }
 
 TEST_F(ProcessTest, AProcessThatIgnoresTheRequestToEndIsKilled) {
@@ -287,7 +287,11 @@ TEST_F(ProcessTest, AProcessThatIgnoresTheRequestToEndIsKilled) {
   b->Wait();
   EXPECT_TRUE(gone(pid));
   b.reset();
-  EXPECT_NE(readFile(logPath_).find(fmt::format("msg=\"'{}' exited with code: -1\"", exe_)), std::string::npos);
+  // Asked to end and made to: the end the user asked for, whatever the machine's speed.
+  const std::string log = readFile(logPath_);
+  EXPECT_NE(log.find(fmt::format("level=debug msg=\"'{}' exited with code: -1\"", exe_)), std::string::npos) << log;
+  EXPECT_NE(log.find("did not end within 50ms of being asked and was killed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
 }
 
 TEST_F(ProcessTest, AMissingExecutableFailsTheStartAndStopsTheBridge) {
