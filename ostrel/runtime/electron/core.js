@@ -432,8 +432,10 @@ function create(makeBackend, { recording }) {
       // A plain Node: the app's preloads and IPC channel are not this helper's business.
       const env = Object.assign({}, process.env);
       for (const k of ['NODE_OPTIONS', 'NODE_CHANNEL_FD', 'NODE_CHANNEL_SERIALIZATION_MODE', 'OSTREL_PEER_TOKEN_FD']) delete env[k];
+      // The helper ends within milliseconds when the owner answers; the bound is only for an owner that hangs, and a
+      // busy machine may take seconds just to start a Node.
       try {
-        childProcess.execFileSync(process.execPath, ['-e', script, p.sock, payload], { stdio: 'ignore', timeout: 5000, env });
+        childProcess.execFileSync(process.execPath, ['-e', script, p.sock, payload], { stdio: 'ignore', timeout: 30000, env });
       } catch { /* the owner is going away; losing the lock is still the answer */ }
     },
     release() {
