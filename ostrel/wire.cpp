@@ -114,16 +114,7 @@ LineReader::Got LineReader::next(std::string& line, int& err,
       if (r == 0) return Got::TimedOut;
       if (wakeFd >= 0 && fds[1].revents) return Got::Woken;
     }
-    ssize_t n = ::recv(socket_->fd(), buf_, sizeof buf_, 0);
-    if (n > 0) {
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return Got::End;
-    if (errno == EINTR) continue;
-    err = errno;
-    return Got::Failed;
+    if (auto ended = refill(err, 0)) return *ended;
   }
 }
 
@@ -138,18 +129,23 @@ LineReader::Got LineReader::nextAtHand(std::string& line, int& err, size_t limit
       partial_.clear();
       return Got::Line;
     }
-    ssize_t n = ::recv(socket_->fd(), buf_, sizeof buf_, MSG_DONTWAIT);
-    if (n > 0) {
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return Got::End;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::Pending;
-    err = errno;
-    return Got::Failed;
+    if (auto ended = refill(err, MSG_DONTWAIT)) return *ended;
   }
+}
+
+std::optional<LineReader::Got> LineReader::refill(int& err, int flags) {
+  ssize_t n = ::recv(socket_->fd(), buf_, sizeof buf_, flags);
+  if (n > 0) {
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    return std::nullopt;
+  }
+  if (n == 0) return Got::End;
+  // Interrupted: the caller looks again, its deadline first.
+  if (errno == EINTR) return std::nullopt;
+  if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::Pending;
+  err = errno;
+  return Got::Failed;
 }
 
 bool connectionGone(int err) {

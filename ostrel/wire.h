@@ -66,6 +66,9 @@ class LineReader {
  private:
   // A line from the bytes in the buffer into `line`, or all of them appended to it.
   bool takeLine(std::string& line);
+  // Reads what the socket has into the buffer: nothing when bytes came (or the read was
+  // interrupted, to be looked at again), else how the read ended.
+  std::optional<Got> refill(int& err, int flags);
 
   std::shared_ptr<Socket> socket_;
   char buf_[4096];
