@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/json.h"
+#include "platform/platform.h"
 #include "testing/bounds.h"
 #include "testing/files.h"
 #include "testing/pki.h"
@@ -320,13 +321,21 @@ TEST_F(Uploader, RacingStartsNeverGiveTwoHolders) {
   }
   ASSERT_TRUE(waitForHolder(*winner));
 
-  // The holder ends while two newcomers are trying: one of them takes over, the other gives up,
-  // and at no time do two of them hold a lock on a file opened from the lock's path.
-  Process& a = start();
-  Process& b = start();
-  pids = {winner->pid(), a.pid(), b.pid()};
   winner->signal(SIGTERM);
   EXPECT_EQ(winner->waitExit(10s), 0);
+  EXPECT_FALSE(fs::exists(lockPath()));
+
+  // The holder lets go while two newcomers are trying: one of them takes over, the other gives up,
+  // and at no time do two hold a lock on a file opened from the lock's path. The holder here is
+  // this test with the program's own lock, so its release falls inside the newcomers' three
+  // seconds of attempts however slowly the machine runs (an uploader ending on a busy machine can
+  // take longer than that, and then both give up, as they should).
+  platform::FileLock holder(lockPath());
+  ASSERT_TRUE(holder.tryLock().ok());
+  Process& a = start();
+  Process& b = start();
+  pids = {::getpid(), a.pid(), b.pid()};
+  ASSERT_TRUE(holder.unlockAndRemove().ok());
   running = {&a, &b};
   EXPECT_LE(mostHoldersUntilOneIsLeft(running, pids), 1u);
   ASSERT_EQ(running.size(), 1u) << a.err() << b.err();
