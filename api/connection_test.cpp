@@ -18,6 +18,7 @@
 #include "lib/settings.h"
 #include "lib/task.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/grpc_peer.h"
 #include "testing/refusing_port.h"
 #include "testing/silent_peer.h"
@@ -56,7 +57,7 @@ class ApiConnectionTest : public ::testing::Test {
     settings::replace(settings::merged(Json{{"api_address", api}, {"cert_source_address", certSource}}));
   }
   static Context ctx(const std::string& token = "tok") {
-    return grpc::NewRequestContext(token).withTimeout(std::chrono::seconds(10));
+    return grpc::NewRequestContext(token).withTimeout(tessor::testing::bound(std::chrono::seconds(10)));
   }
 
   std::filesystem::path dir_;

@@ -40,7 +40,8 @@ TEST(GrpcPeer, JoinsEachConnectionThreadWhenItsConnectionEnds) {
     auto ch = grpc::Http2Channel::Dial(o);
     ASSERT_OK(ch);
     auto reply =
-        (*ch)->invoke(grpc::NewRequestContext("t").withTimeout(std::chrono::seconds(10)), "/test.v1.Service/Echo", "x");
+        (*ch)->invoke(grpc::NewRequestContext("t").withTimeout(tessor::testing::bound(std::chrono::seconds(10))),
+                      "/test.v1.Service/Echo", "x");
     ASSERT_TRUE(reply.ok()) << reply.error().message();
   }
   ASSERT_TRUE(peer.waitForAccepted(10));

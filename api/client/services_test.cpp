@@ -6,6 +6,7 @@
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/grpc_peer.h"
 
 namespace tessor::api {
@@ -22,7 +23,7 @@ std::shared_ptr<grpc::Channel> dial(const GrpcPeer& peer) {
   return *grpc::Http2Channel::Dial(o);
 }
 
-Context ctx() { return grpc::NewRequestContext("t").withTimeout(std::chrono::seconds(10)); }
+Context ctx() { return grpc::NewRequestContext("t").withTimeout(tessor::testing::bound(std::chrono::seconds(10))); }
 
 // Every method goes to "/<package>.Service/<method>" with its request type on the wire and parses
 // its own reply type: each handler answers a reply that only that reply type reads back as sent.

@@ -47,8 +47,12 @@ std::shared_ptr<Http2Channel> dial(const std::string& address, CallOptions defau
   return *ch;
 }
 
-Context withDeadline(std::chrono::milliseconds d = std::chrono::seconds(10)) {
-  return NewRequestContext("token-1").withTimeout(d);
+// A deadline the test is about: it is meant to run out.
+Context withDeadline(std::chrono::milliseconds d) { return NewRequestContext("token-1").withTimeout(d); }
+// A deadline that only keeps a call that should succeed from hanging the test: scaled with the
+// suite's other bounds, so a busy machine does not make it run out.
+Context safetyNet(std::chrono::milliseconds d = std::chrono::seconds(10)) {
+  return NewRequestContext("token-1").withTimeout(tessor::testing::bound(d));
 }
 
 TEST(Http2Channel, RoundTripCarriesGrpcHeadersAndS2BothWays) {
@@ -57,7 +61,7 @@ TEST(Http2Channel, RoundTripCarriesGrpcHeadersAndS2BothWays) {
   peer.start();
   auto ch = dial(peer.address());
 
-  auto reply = ch->invoke(withDeadline(), kEcho, std::string(1000, 'x'));
+  auto reply = ch->invoke(safetyNet(), kEcho, std::string(1000, 'x'));
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(*reply, "echo:" + std::string(1000, 'x'));
 
@@ -76,8 +80,8 @@ TEST(Http2Channel, RoundTripCarriesGrpcHeadersAndS2BothWays) {
   EXPECT_TRUE(r.decodeError.empty()) << r.decodeError;
   auto timeout = decodeTimeout(r.header("grpc-timeout"));
   ASSERT_TRUE(timeout.has_value()) << r.header("grpc-timeout");
-  EXPECT_GT(*timeout, std::chrono::seconds(9));
-  EXPECT_LE(*timeout, std::chrono::seconds(10));
+  EXPECT_GT(*timeout, tessor::testing::bound(std::chrono::seconds(10)) - std::chrono::seconds(1));
+  EXPECT_LE(*timeout, tessor::testing::bound(std::chrono::seconds(10)));
 }
 
 TEST(Http2Channel, IdentityRequestsAndUncompressedReplies) {
@@ -91,7 +95,7 @@ TEST(Http2Channel, IdentityRequestsAndUncompressedReplies) {
   CallOptions identity;
   identity.compressor = "";
   auto ch = dial(peer.address(), identity);
-  auto reply = ch->invoke(withDeadline(), kEcho, "plain");
+  auto reply = ch->invoke(safetyNet(), kEcho, "plain");
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(*reply, "plain");
   const GrpcRequest r = peer.requests().at(0);
@@ -99,7 +103,7 @@ TEST(Http2Channel, IdentityRequestsAndUncompressedReplies) {
   EXPECT_FALSE(r.hasHeader("grpc-encoding"));
   EXPECT_EQ(r.header("grpc-accept-encoding"), "s2");
   // An empty message is a valid reply too.
-  auto empty = ch->invoke(withDeadline(), kEcho, "");
+  auto empty = ch->invoke(safetyNet(), kEcho, "");
   ASSERT_TRUE(empty.ok()) << empty.error().message();
   EXPECT_EQ(*empty, "");
 }
@@ -109,7 +113,8 @@ TEST(Http2Channel, EmptyTokenSendsBearerWithItsTrailingBlank) {
   peer.handle(kEcho, [](const GrpcRequest&) { return GrpcReply::ok(""); });
   peer.start();
   auto ch = dial(peer.address());
-  auto reply = ch->invoke(NewRequestContext("").withTimeout(std::chrono::seconds(10)), kEcho, "");
+  auto reply =
+      ch->invoke(NewRequestContext("").withTimeout(tessor::testing::bound(std::chrono::seconds(10))), kEcho, "");
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(peer.requests().at(0).header("authorization"), "bearer ");
 }
@@ -119,7 +124,7 @@ TEST(Http2Channel, MetadataThatCouldInjectHeadersIsRefused) {
   peer.handle(kEcho, [](const GrpcRequest&) { return GrpcReply::ok(""); });
   peer.start();
   auto ch = dial(peer.address());
-  auto ctx = withOutgoingMetadata(withDeadline(), "authorization", "bearer x\r\nx-evil: 1");
+  auto ctx = withOutgoingMetadata(safetyNet(), "authorization", "bearer x\r\nx-evil: 1");
   auto reply = ch->invoke(ctx, kEcho, "");
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(codeOf(reply.error()), Code::Internal);
@@ -234,7 +239,7 @@ TEST(Http2Channel, StatusesFromTrailersHeadersAndHttp) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     index = i;
-    auto reply = ch->invoke(withDeadline(), kEcho, "");
+    auto reply = ch->invoke(safetyNet(), kEcho, "");
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(codeOf(reply.error()), cases[i].code) << reply.error().message();
     EXPECT_TRUE(reply.error().is(ErrorDomain::Grpc, static_cast<int>(cases[i].code))) << reply.error().message();
@@ -265,11 +270,11 @@ TEST(Http2Channel, RefusalBeforeTheRequestBodyFailsTheCallWithTheServersStatus) 
   for (const auto& [path, refusal] : refusals) {
     for (size_t size : {size_t{0}, size_t{1000}, size_t{100000}, size_t{8} << 20}) {
       SCOPED_TRACE(fmt::format("{} {}", path, size));
-      auto reply = ch->invoke(withDeadline(), path, std::string(size, 'q'));
+      auto reply = ch->invoke(safetyNet(), path, std::string(size, 'q'));
       ASSERT_FALSE(reply.ok());
       EXPECT_EQ(reply.error().message(),
                 statusError(static_cast<Code>(refusal.status), refusal.statusMessage).message());
-      auto other = ch->invoke(withDeadline(), "/test.v1.Service/Other", "");
+      auto other = ch->invoke(safetyNet(), "/test.v1.Service/Other", "");
       ASSERT_TRUE(other.ok()) << other.error().message();
     }
   }
@@ -286,12 +291,12 @@ TEST(Http2Channel, RequestOverTheServersLimitGetsTheEarlyAnswer) {
   identity.compressor = "";
   auto ch = dial(peer.address(), identity);
   const size_t size = 90u << 20;
-  auto reply = ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, std::string(size, 'r'));
+  auto reply = ch->invoke(safetyNet(std::chrono::seconds(60)), kEcho, std::string(size, 'r'));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message(),
             fmt::format("rpc error: code = ResourceExhausted desc = grpc: received message larger than max ({} vs. {})",
                         size, 64u << 20));
-  auto small = ch->invoke(withDeadline(), kEcho, "abc");
+  auto small = ch->invoke(safetyNet(), kEcho, "abc");
   ASSERT_TRUE(small.ok()) << small.error().message();
   EXPECT_EQ(*small, "3");
   EXPECT_EQ(peer.connections(), 1);
@@ -325,7 +330,7 @@ TEST(Http2Channel, DeadlinesHoldUnderLoad) {
     load.emplace_back("load", [&] {
       const std::string big(1 << 20, 'L');
       while (loading) {
-        auto r = ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, big);
+        auto r = ch->invoke(safetyNet(std::chrono::seconds(60)), kEcho, big);
         if (!r.ok() || r->size() != big.size()) loadFailures++;
       }
     });
@@ -359,13 +364,13 @@ TEST(Http2Channel, RefusedStreamsAreSentAgain) {
   peer.start();
   auto ch = dial(peer.address());
   refuse = 2;
-  auto reply = ch->invoke(withDeadline(), kEcho, "again");
+  auto reply = ch->invoke(safetyNet(), kEcho, "again");
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(*reply, "again");
   EXPECT_EQ(peer.requests().size(), 3u);
 
   refuse = 100;
-  auto refused = ch->invoke(withDeadline(), kEcho, "never");
+  auto refused = ch->invoke(safetyNet(), kEcho, "never");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "rpc error: code = Unavailable desc = stream terminated by RST_STREAM with error code: REFUSED_STREAM");
@@ -388,17 +393,17 @@ TEST(Http2Channel, ReplySizeLimitHoldsBeforeAndAfterDecompression) {
     SCOPED_TRACE(c ? "s2" : "identity");
     compress = c;
     size = kMaxReceiveMessageSize;
-    auto ok = ch->invoke(withDeadline(std::chrono::seconds(30)), kEcho, "");
+    auto ok = ch->invoke(safetyNet(std::chrono::seconds(30)), kEcho, "");
     ASSERT_TRUE(ok.ok()) << ok.error().message();
     EXPECT_EQ(ok->size(), kMaxReceiveMessageSize);
     size = kMaxReceiveMessageSize + 1;
-    auto big = ch->invoke(withDeadline(std::chrono::seconds(30)), kEcho, "");
+    auto big = ch->invoke(safetyNet(std::chrono::seconds(30)), kEcho, "");
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(codeOf(big.error()), Code::ResourceExhausted) << big.error().message();
   }
   // The oversized identity reply was refused at its prefix; the connection still serves.
   size = 3;
-  EXPECT_OK(ch->invoke(withDeadline(), kEcho, ""));
+  EXPECT_OK(ch->invoke(safetyNet(), kEcho, ""));
 }
 
 TEST(Http2Channel, DeadlineEndsTheCallAndResetsTheStream) {
@@ -437,7 +442,7 @@ TEST(Http2Channel, CancelEndsAWaitingCall) {
   });
   peer.start();
   auto ch = dial(peer.address());
-  Context ctx = withDeadline().withCancel();
+  Context ctx = safetyNet().withCancel();
   Task canceller("canceller", [&] {
     if (peer.waitForRequests(1)) ctx.cancel();
   });
@@ -448,7 +453,7 @@ TEST(Http2Channel, CancelEndsAWaitingCall) {
   EXPECT_EQ(reply.error().message(), "rpc error: code = Canceled desc = context canceled");
   // The channel still serves other calls afterwards.
   peer.handle(kEcho, [](const GrpcRequest&) { return GrpcReply::ok("next"); });
-  auto next = ch->invoke(withDeadline(), kEcho, "");
+  auto next = ch->invoke(safetyNet(), kEcho, "");
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(*next, "next");
 }
@@ -478,7 +483,7 @@ TEST(Http2Channel, ConcurrentCallsShareOneMultiplexedConnection) {
     threads.emplace_back("caller", [&, t] {
       for (int round = 0; round < kRounds; ++round) {
         std::string msg = std::to_string(round) + ":" + std::to_string(t);
-        auto reply = ch->invoke(withDeadline(), kEcho, msg);
+        auto reply = ch->invoke(safetyNet(), kEcho, msg);
         if (!reply.ok() || *reply != msg) failures++;
       }
     });
@@ -514,7 +519,7 @@ TEST(Http2Channel, MixedLargeAndSmallCallsAllGetTheirStatus) {
       for (int i = 0; i < kCallsEach; ++i) {
         const bool large = (i + t) % 3 == 0;
         const std::string msg = large ? big : fmt::format("{}:{}", t, i);
-        auto reply = ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, msg);
+        auto reply = ch->invoke(safetyNet(std::chrono::seconds(60)), kEcho, msg);
         if (!reply.ok() || *reply != msg) {
           std::lock_guard lock(mu);
           failures.push_back(reply.ok() ? fmt::format("wrong reply of {} bytes", reply->size())
@@ -640,7 +645,7 @@ TEST(Http2Channel, AnyBytesFromTheServerEndTheCallWithAStatus) {
     SCOPED_TRACE(c.name);
     RawH2Server server(c.bytes, c.close);
     auto ch = dial(server.address());
-    auto reply = ch->invoke(withDeadline(std::chrono::milliseconds(c.silent ? 200 : 10000)), kEcho, "q");
+    auto reply = ch->invoke(c.silent ? withDeadline(std::chrono::milliseconds(200)) : safetyNet(), kEcho, "q");
     ASSERT_FALSE(reply.ok());
     if (c.silent) {
       EXPECT_EQ(codeOf(reply.error()), Code::DeadlineExceeded) << reply.error().message();
@@ -672,7 +677,7 @@ TEST(Http2Channel, CallsBeyondTheServersStreamLimitWaitForAFreeStream) {
       callers.emplace_back("caller", [&, t] {
         for (int i = 0; i < 5; ++i) {
           std::string msg = fmt::format("{}:{}", t, i);
-          auto r = ch->invoke(withDeadline(), kEcho, msg);
+          auto r = ch->invoke(safetyNet(), kEcho, msg);
           if (!r.ok() || *r != msg) failures++;
         }
       });
@@ -680,13 +685,13 @@ TEST(Http2Channel, CallsBeyondTheServersStreamLimitWaitForAFreeStream) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(failures.load(), 0);
   };
-  ASSERT_OK(ch->invoke(withDeadline(), kEcho, "warm"));  // the server's limit is known from here on
+  ASSERT_OK(ch->invoke(safetyNet(), kEcho, "warm"));  // the server's limit is known from here on
   burst();
 
   // Both streams held: a call behind them runs out of time without being sent.
   std::vector<Task> holders;
   for (int i = 0; i < 2; ++i) {
-    holders.emplace_back("holder", [&] { EXPECT_OK(ch->invoke(withDeadline(), "/test.v1.Service/Hold", "")); });
+    holders.emplace_back("holder", [&] { EXPECT_OK(ch->invoke(safetyNet(), "/test.v1.Service/Hold", "")); });
   }
   ASSERT_TRUE(peer.waitForRequests(43));
   auto queued = ch->invoke(withDeadline(std::chrono::milliseconds(100)), kEcho, "queued");
@@ -705,7 +710,7 @@ TEST(Http2Channel, PeerThatIsNotHttp2IsUnavailableAndGetsNoRequest) {
   http1.raw().Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   http1.start();
   auto ch = dial(http1.address());
-  auto reply = ch->invoke(withDeadline(), kEcho, "");
+  auto reply = ch->invoke(safetyNet(), kEcho, "");
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(codeOf(reply.error()), Code::Unavailable) << reply.error().message();
   EXPECT_NE(reply.error().message().find("HTTP/2"), std::string::npos) << reply.error().message();
@@ -716,7 +721,7 @@ TEST(Http2Channel, UntrustedServerAndClosedPortAreUnavailable) {
   GrpcPeer rogue(testing::sharedPki().issueLeaf({"127.0.0.1"}, /*rogue=*/true));
   rogue.handle(kEcho, [](const GrpcRequest&) { return GrpcReply::ok(""); });
   rogue.start();
-  auto reply = dial(rogue.address())->invoke(withDeadline(), kEcho, "");
+  auto reply = dial(rogue.address())->invoke(safetyNet(), kEcho, "");
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(codeOf(reply.error()), Code::Unavailable) << reply.error().message();
   EXPECT_TRUE(rogue.requests().empty());
@@ -727,7 +732,7 @@ TEST(Http2Channel, UntrustedServerAndClosedPortAreUnavailable) {
     gone.start();
     port = gone.port();
   }
-  auto closed = dial("127.0.0.1:" + std::to_string(port))->invoke(withDeadline(), kEcho, "");
+  auto closed = dial("127.0.0.1:" + std::to_string(port))->invoke(safetyNet(), kEcho, "");
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(codeOf(closed.error()), Code::Unavailable) << closed.error().message();
   EXPECT_NE(closed.error().message().find("rpc error: code = Unavailable desc = connection error"), std::string::npos);
@@ -743,7 +748,7 @@ TEST(Http2Channel, NextCallConnectsAgainAfterTheServerComesBack) {
     port = probe.port();
   }
   auto ch = dial("127.0.0.1:" + std::to_string(port));
-  auto down = ch->invoke(withDeadline(), kEcho, "");
+  auto down = ch->invoke(safetyNet(), kEcho, "");
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(codeOf(down.error()), Code::Unavailable) << down.error().message();
 
@@ -755,7 +760,7 @@ TEST(Http2Channel, NextCallConnectsAgainAfterTheServerComesBack) {
     peer.handle(kEcho, [life](const GrpcRequest&) { return GrpcReply::ok(std::to_string(life)); });
     peer.start();
     for (int i = 0; i < 3; ++i) {
-      auto up = ch->invoke(withDeadline(), kEcho, "");
+      auto up = ch->invoke(safetyNet(), kEcho, "");
       ASSERT_TRUE(up.ok()) << up.error().message();
       EXPECT_EQ(*up, std::to_string(life));
     }

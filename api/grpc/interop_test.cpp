@@ -16,6 +16,7 @@
 #include "api/grpc/metadata.h"
 #include "api/grpc/status.h"
 #include "lib/task.h"
+#include "testing/bounds.h"
 #include "testing/pki.h"
 
 extern char** environ;
@@ -100,9 +101,13 @@ class IndependentServerTest : public ::testing::Test {
     o.defaults.compressor = std::move(compressor);
     return *Http2Channel::Dial(o);
   }
+  // A deadline that only keeps a call that should succeed from hanging: scaled with the suite's
+  // other bounds.
   static Context ctx(std::chrono::milliseconds d = std::chrono::seconds(10)) {
-    return NewRequestContext("tok").withTimeout(d);
+    return NewRequestContext("tok").withTimeout(tessor::testing::bound(d));
   }
+  // A deadline the test is about: it is meant to run out.
+  static Context expiring(std::chrono::milliseconds d) { return NewRequestContext("tok").withTimeout(d); }
   static IndependentServer* server_;
 };
 
@@ -118,7 +123,8 @@ TEST_F(IndependentServerTest, UnaryCallsStatusesAndMetadata) {
   ASSERT_FALSE(fail.ok());
   EXPECT_EQ(fail.error().message(), "rpc error: code = Unauthenticated desc = caf\xC3\xA9 50% done");
 
-  auto meta = ch->invoke(NewRequestContext("").withTimeout(std::chrono::seconds(10)), "/interop.Service/Meta", "");
+  auto meta = ch->invoke(NewRequestContext("").withTimeout(tessor::testing::bound(std::chrono::seconds(10))),
+                         "/interop.Service/Meta", "");
   ASSERT_TRUE(meta.ok()) << meta.error().message();
   EXPECT_EQ(*meta, "bearer ");
 
@@ -127,7 +133,7 @@ TEST_F(IndependentServerTest, UnaryCallsStatusesAndMetadata) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(codeOf(missing.error()), Code::Unimplemented) << missing.error().message();
 
-  auto slow = ch->invoke(ctx(std::chrono::milliseconds(300)), "/interop.Service/Slow", "");
+  auto slow = ch->invoke(expiring(std::chrono::milliseconds(300)), "/interop.Service/Slow", "");
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(codeOf(slow.error()), Code::DeadlineExceeded) << slow.error().message();
 }
