@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 
 #include "cloud/rarezadozad/client.h"
 #include "library/data/store_fixture_test.h"
@@ -212,6 +213,32 @@ TEST_F(UploadPipeline, AFolderIsUploadedAndEveryStatusIsRight) {
     answered.ParseFromString(library->madeAlbums.at(ptypes::Hex(library->albums.at(i).id())));
     EXPECT_EQ(ptypes::Hex(library->tracks[i].albumid()), ptypes::Hex(answered.id())) << i;
   }
+}
+
+TEST_F(UploadPipeline, FilesThatCannotBeUploadedSayWhyInTheirErrorPush) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty.flac", "", "file is empty"},
+      {"one.mp3", "x", "file is too short to upload: 1 byte"},
+      {"short.mod", std::string(700, 'm'), "file is too short to upload: 700 bytes"},  // no signature to check
+      {"bad.flac", std::string(3000, 'x'), std::string(kBadSignature)},
+  };
+  std::filesystem::create_directories(dir / "music");
+  for (const auto& c : cases) data::testing::writeFile(dir / ("music/" + c.name), c.bytes);
+  startPipeline();
+  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
+  ASSERT_TRUE(waitForEnd());
+  std::map<std::string, std::string> said;
+  for (const auto& e : rec.pushes("upload.error")) said[e["file"]["path"].get<std::string>()] = e["error"];
+  for (const auto& c : cases) {
+    EXPECT_EQ(said[dir / ("music/" + c.name)], c.error) << c.name;
+    EXPECT_EQ(statusOf(dir / ("music/" + c.name)), FileStatus::Error) << c.name;
+  }
+  EXPECT_EQ(cloud.json().received("sync").size(), 0u);
 }
 
 TEST_F(UploadPipeline, AtStartEntriesLeftTakenAreUploadedAgainFromTheirFirstChunk) {

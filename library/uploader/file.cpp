@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cloud/rarezadozad/sync.h"
 #include "lib/log.h"
 #include "lib/strings.h"
 #include "media/filetype/filetype.h"
@@ -135,6 +136,13 @@ void File::SetUploadURL(std::string url) {
   uploadUrl_ = std::move(url);
 }
 
+Status checkUploadableSize(int64_t size) {
+  if (size == 0) return Error("file is empty");
+  if (size < static_cast<int64_t>(rarezadozad::kCheckHashWindow))
+    return Error(fmt::format("file is too short to upload: {} byte{}", size, size == 1 ? "" : "s"));
+  return {};
+}
+
 Result<std::shared_ptr<File>> NewFile(const std::string& path, int64_t chunkSize) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return platform::errnoError("open", path, errno);
@@ -148,10 +156,13 @@ Result<std::shared_ptr<File>> NewFile(const std::string& path, int64_t chunkSize
   }
   std::string_view dotted = platform::extension(path);
   const std::string ext = strings::asciiLower(dotted.empty() ? dotted : dotted.substr(1));
-  if (!filetype::IsAudio(std::span<const uint8_t>(head)) && !filetype::IsPartiallySupported(ext))
-    return Error(std::string(kUnsupportedFileTypeText), ErrorDomain::Own, kUnsupportedFileType);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return platform::errnoError("stat", path, errno);
+  if (!filetype::IsAudio(std::span<const uint8_t>(head)) && !filetype::IsPartiallySupported(ext)) {
+    // An empty or tiny file has no signature to find: its size is what is wrong with it.
+    TRY(checkUploadableSize(static_cast<int64_t>(st.st_size)));
+    return Error(std::string(kUnsupportedFileTypeText), ErrorDomain::Own, kUnsupportedFileType);
+  }
   return std::make_shared<File>(path, static_cast<int64_t>(st.st_size), chunkSize, newUUID());
 }
 

@@ -100,9 +100,15 @@ class File final : public ChunkReadSeeker {
 inline constexpr int kUnsupportedFileType = 1;
 inline constexpr std::string_view kUnsupportedFileTypeText = "file type is not supported";
 
+// Why a file of `size` bytes cannot be uploaded at all, in words for the file's row in the window
+// (which already names the file): it is empty, or shorter than the part of it the file cloud
+// checks before it takes the file.
+::tessor::Status checkUploadableSize(int64_t size);
+
 // Opens the file, checks by its first bytes (or, for formats without a signature, by its
 // extension) that it is audio, and makes a File with a fresh version-4 UUID as its session id.
-// Fails with the open error, the refusal kUnsupportedFileType or the size-reading error.
+// Fails with the open error, the size-reading error, the refusal kUnsupportedFileType, or, for a
+// file that fails that check but is too short to upload anyway, checkUploadableSize's error.
 Result<std::shared_ptr<File>> NewFile(const std::string& path, int64_t chunkSize);
 
 // A version-4 UUID in its 36-character lower-case text form.

@@ -110,25 +110,29 @@ TEST(UploaderFile, TruncatedWhileUploadingIsAReadError) {
 
 TEST(UploaderFile, NewFileSniffsAndChecksExtension) {
   TempDir dir;
+  const std::string notAudio(2000, 'x');
   struct Case {
     const char* name;
     std::string bytes;
-    bool ok;
+    std::string error;  // empty: made
   };
   const Case cases[] = {
-      {"short.flac", "fLaC", true},                  // shorter than 261 bytes: the rest reads as zero
-      {"wrong.flac", std::string(400, 'x'), false},  // extension needs a signature
-      {"tune.MOD", std::string(400, 'x'), true},     // taken on its extension alone, any case
-      {"noext", std::string(400, 'x'), false},
-      {"tracks.mod/noext", std::string(400, 'x'), false},  // a dot in a folder's name is no extension
-      {"empty.flac", "", false},
+      {"short.flac", "fLaC", ""},                              // shorter than 261 bytes: the rest reads as zero
+      {"wrong.flac", notAudio, "file type is not supported"},  // extension needs a signature
+      {"tune.MOD", notAudio, ""},                              // taken on its extension alone, any case
+      {"noext", notAudio, "file type is not supported"},
+      {"tracks.mod/noext", notAudio, "file type is not supported"},  // a dot in a folder's name is no extension
+      // Too short to be checked by the file cloud at all: said so, rather than blamed on its type.
+      {"empty.flac", "", "file is empty"},
+      {"one.flac", "x", "file is too short to upload: 1 byte"},
+      {"short-wrong.flac", std::string(1023, 'x'), "file is too short to upload: 1023 bytes"},
   };
   for (const auto& c : cases) {
     std::string path = dir / c.name;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     writeFile(path, c.bytes);
     auto f = NewFile(path, 0);
-    EXPECT_EQ(f.ok(), c.ok) << c.name;
+    EXPECT_EQ(f.ok(), c.error.empty()) << c.name;
     if (f.ok()) {
       EXPECT_EQ((*f)->ConfiguredChunkSize(), kDefaultChunkSize) << c.name;
       EXPECT_EQ((*f)->Size(), static_cast<int64_t>(c.bytes.size()));
@@ -136,8 +140,8 @@ TEST(UploaderFile, NewFileSniffsAndChecksExtension) {
       EXPECT_EQ((*f)->Status(), FileStatus::None);
       EXPECT_FALSE((*f)->IsOpen());
     } else {
-      EXPECT_EQ(f.error().message(), "file type is not supported") << c.name;
-      EXPECT_TRUE(f.error().is(ErrorDomain::Own, kUnsupportedFileType)) << c.name;
+      EXPECT_EQ(f.error().message(), c.error) << c.name;
+      EXPECT_EQ(f.error().is(ErrorDomain::Own, kUnsupportedFileType), c.error == kUnsupportedFileTypeText) << c.name;
     }
   }
   auto missing = NewFile(dir / "missing.flac", 0);

@@ -150,10 +150,7 @@ Status Task::run() {
   if (identity_->size != f.Size())
     return Error(fmt::format("the file {} changed after it was queued ({} bytes then, {} now)", f.Path(), f.Size(),
                              identity_->size));
-  if (f.Size() == 0) return Error(fmt::format("the file {} is empty", f.Path()));
-  if (f.Size() < static_cast<int64_t>(rarezadozad::kCheckHashWindow))
-    return Error(fmt::format("the file {} is too short to upload: {} bytes, the file cloud checks at least {}",
-                             f.Path(), f.Size(), rarezadozad::kCheckHashWindow));
+  TRY(checkUploadableSize(f.Size()));
 
   ASSIGN_OR_RETURN(std::unique_ptr<splitter::Splitter> sp, splitter::Splitter::NewSplitter(f.Path()));
   ASSIGN_OR_RETURN(rarezadozad::File cloudFile, rarezadozad::NewFile(f.Path()));

@@ -247,6 +247,7 @@ TEST(UploadTask, RefusedRepliesAndFilesEndInError) {
     std::string path;
     FileCloud::Plan plan;
     std::string error;
+    bool whole = false;  // the error is the whole text, not a part of it
   };
   const Case cases[] = {
       {path, {FileCloud::Action::Full, 0, 0, 2}, "unexpected file count in the upload response: expect 1, got 2"},
@@ -255,15 +256,19 @@ TEST(UploadTask, RefusedRepliesAndFilesEndInError) {
       {path, {FileCloud::Action::Custom, 100, 2}, "could not define file action"},
       {path, {FileCloud::Action::Delete}, "could not define file action"},
       {path, {FileCloud::Action::Meta, 1 << 30}, "could not compute the check hash"},
-      {tiny, {}, "is too short to upload: 500 bytes"},
-      {empty, {}, "is empty"},
+      // The row already names the file: its error says only what is wrong with it.
+      {tiny, {}, "file is too short to upload: 500 bytes", true},
+      {empty, {}, "file is empty", true},
   };
   for (const auto& k : cases) {
     c.cloud.plan(k.path.substr(k.path.rfind('/') + 1), k.plan);
     auto t = c.task(k.path, c.dir / "A");
     t->Do();
     EXPECT_EQ(t->file()->Status(), FileStatus::Error) << k.error;
-    EXPECT_NE(t->file()->LastError().message().find(k.error), std::string::npos) << t->file()->LastError().message();
+    if (k.whole)
+      EXPECT_EQ(t->file()->LastError().message(), k.error);
+    else
+      EXPECT_NE(t->file()->LastError().message().find(k.error), std::string::npos) << t->file()->LastError().message();
   }
   EXPECT_TRUE(c.registered.empty());
   EXPECT_EQ(c.cloud.json().received("sync").size(), 6u) << "short files are refused before the cloud is asked";
