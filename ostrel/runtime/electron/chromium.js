@@ -14,6 +14,8 @@ const childProcess = require('child_process');
 const core = require('./core');
 const host = require('./host');
 const { installPageSide } = require('./page');
+const screens = require('./screens');
+const launchSetup = require('./launch');
 
 const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
 const LAUNCH_BOUND_MS = 30000;
@@ -154,6 +156,15 @@ function makeBackend(hooks) {
   let windowSeq = 0;
   let profile = null;
   let env = null;
+  let windowURL = null; // the page an app window opens on, by its mark and title
+  let screenList = null; // the display's screens, found before the app is ready
+
+  // The descriptor of the peer token is the bridge script's business alone; the browser never sees its number.
+  function browserEnv() {
+    const e = Object.assign({}, process.env);
+    delete e.OSTREL_PEER_TOKEN_FD;
+    return e;
+  }
 
   function killBrowser() {
     for (const r of relays) { try { process.kill(-r.pid, 'SIGKILL'); } catch { /* gone */ } }
@@ -185,9 +196,10 @@ function makeBackend(hooks) {
     }
   }
 
-  function launch() {
+  // The first window's bounds (when a window starts the browser) are where every app window opens.
+  function launch(first) {
     if (!launching) {
-      launching = doLaunch();
+      launching = doLaunch(first);
       launching.catch((e) => {
         if (shuttingDown) return;
         process.stderr.write(`window runtime: Chromium did not start: ${e && e.message ? e.message : e}\n`);
@@ -197,7 +209,7 @@ function makeBackend(hooks) {
     return launching;
   }
 
-  async function doLaunch() {
+  async function doLaunch(first) {
     if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is not installed`);
     playwright = require('playwright-core');
     profile = path.join(hooks.userData(), 'ostrel-chromium');
@@ -205,10 +217,13 @@ function makeBackend(hooks) {
     await profileLeft(profile, Date.now() + LAUNCH_BOUND_MS);
     // The app may have ended meanwhile; a browser started now would be nobody's.
     if (shuttingDown) throw new Error('the app ended before its browser started');
+    launchSetup.writeProfilePreferences(profile);
+    const host = launchSetup.windowHost(hooks.appName());
     const args = [
       `--user-data-dir=${profile}`, '--remote-debugging-pipe', '--no-first-run', '--no-default-browser-check',
       '--disable-sync', '--disable-background-networking', '--disable-component-update', '--disable-breakpad',
-      '--password-store=basic', '--disable-features=Translate,MediaRouter,OptimizationHints', '--metrics-recording-only',
+      '--password-store=basic', '--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication',
+      '--metrics-recording-only',
       '--disable-default-apps', '--disable-popup-blocking', '--autoplay-policy=no-user-gesture-required',
       // A window behind another still renders and runs its timers, as an Electron window does.
       '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
@@ -220,7 +235,13 @@ function makeBackend(hooks) {
     if (headless) args.push('--headless');
     // With a display windows open one by one as app windows; the browser starts with none and stays up when the
     // app has none open.
-    else args.push('--no-startup-window');
+    else {
+      args.push('--no-startup-window');
+      args.push(...launchSetup.appWindowSwitches({
+        appName: hooks.appName(),
+        firstBounds: first && !first._win._destroyed ? first._win._bounds : null,
+      }));
+    }
     // Chromium refuses to run as root with its sandbox on.
     if (asRoot) args.push('--no-sandbox');
     // ... and would put a bar warning of that over the first window.
@@ -234,9 +255,7 @@ function makeBackend(hooks) {
       if (launchProxy.proxyBypassRules) args.push(`--proxy-bypass-list=${launchProxy.proxyBypassRules}`);
     }
     if (headless) args.push('about:blank');
-    // The descriptor of the peer token is the bridge script's business alone; the browser never sees its number.
-    env = Object.assign({}, process.env);
-    delete env.OSTREL_PEER_TOKEN_FD;
+    env = browserEnv();
     // Chromium is driven over its DevTools pipe, and ends itself when the pipe closes, which is when this process ends
     // by any means, even a kill nobody can catch.
     child = childProcess.spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env, detached: true });
@@ -266,7 +285,10 @@ function makeBackend(hooks) {
     });
     // The tab headless Chromium opens at start is no window of the app.
     for (const pg of context.pages()) pg.close().catch(() => {});
-    if (!headless) context.on('page', claimWindow);
+    if (!headless) {
+      windowURL = await launchSetup.serveWindowPages(browser, host);
+      context.on('page', claimWindow);
+    }
     return context;
   }
 
@@ -290,8 +312,7 @@ function makeBackend(hooks) {
   function openWindow(title) {
     if (headless) return context.newPage();
     const mark = String(++windowSeq);
-    const blank = `<!doctype html><title>${String(title).replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`)}</title>`;
-    const url = `data:text/html,${encodeURIComponent(blank)}#ostrel-window-${mark}`;
+    const url = windowURL(mark, title);
     const argv = [`--user-data-dir=${profile}`];
     // As root the relay needs the browser's switches for running without a sandbox, or it ends at once.
     if (asRoot) argv.push('--no-sandbox', '--test-type');
@@ -329,25 +350,21 @@ function makeBackend(hooks) {
   }
 
   return {
-    beforeReady: () => Promise.resolve(),
-    displays() {
-      if (!headless && process.env.DISPLAY && core.which('xrandr')) {
-        try {
-          const out = childProcess.execFileSync('xrandr', ['--current'], { encoding: 'utf8', timeout: 5000 });
-          const found = [];
-          for (const m of out.matchAll(/^\S+ connected( primary)? (\d+)x(\d+)\+(\d+)\+(\d+)/gm)) {
-            const d = core.fixedDisplay();
-            d.id = found.length + 1;
-            d.bounds = { x: +m[4], y: +m[5], width: +m[2], height: +m[3] };
-            d.workArea = Object.assign({}, d.bounds);
-            d.size = { width: +m[2], height: +m[3] };
-            d.workAreaSize = Object.assign({}, d.size);
-            if (m[1]) found.unshift(d); else found.push(d);
-          }
-          if (found.length) return found;
-        } catch { /* fall back to the fixed display */ }
+    // The screens are known when the app is ready, as Electron's screen module is: xrandr's outputs, else what
+    // Chromium sees of the display.
+    async beforeReady() {
+      if (headless) return;
+      const xrandr = process.env.DISPLAY ? core.which('xrandr') : null;
+      screenList = xrandr ? screens.xrandrDisplays(xrandr) : [];
+      if (!screenList.length && fs.existsSync(CHROMIUM)) {
+        screenList = await screens.chromiumScreens({ chromium: CHROMIUM, env: browserEnv(), asRoot, bound: LAUNCH_BOUND_MS });
       }
-      return [core.fixedDisplay()];
+    },
+    displays() {
+      if (screenList && screenList.length) return screenList;
+      const xrandr = !headless && process.env.DISPLAY ? core.which('xrandr') : null;
+      const found = xrandr ? screens.xrandrDisplays(xrandr) : [];
+      return found.length ? found : [core.fixedDisplay()];
     },
     notificationSupported: () => Boolean(core.which('notify-send') && process.env.DBUS_SESSION_BUS_ADDRESS),
     showNotification(n) {
@@ -409,6 +426,8 @@ function makeBackend(hooks) {
       browserProcess: () => child,
       browserExited: () => childExited,
       page: (wc) => wc._page.ready.then(() => wc._page.page),
+      // Where Chromium opened a window on a display, before the runtime first placed it.
+      openedAt: (wc) => wc._page.ready.then(() => wc._page.openedAt || null),
     },
   };
 }
@@ -463,8 +482,9 @@ class ChromiumPage {
     this.outbox = [];
     this.delivering = false;
     this.shownSize = null;
+    this.openedAt = null; // where Chromium opened the window, before it was placed
     // The browser starts after the current task, so that a proxy set right after the window is made still counts.
-    this.ready = new Promise((resolve) => setImmediate(resolve)).then(() => shared.launch()).then(() => this.open());
+    this.ready = new Promise((resolve) => setImmediate(resolve)).then(() => shared.launch(wc)).then(() => this.open());
     this.ready.catch(() => {});
   }
 
@@ -556,6 +576,22 @@ class ChromiumPage {
         this.wc._didStartNavigation(url);
       }
       return route.fallback().catch(() => {});
+    });
+    // The page's dialogs never show as the browser's. A page refusing to unload keeps its document, as in Electron,
+    // unless the app lets it go (will-prevent-unload prevented); any other dialog is dismissed.
+    page.on('dialog', (d) => {
+      if (d.type() !== 'beforeunload' || this.gone) {
+        d.dismiss().catch(() => {});
+        return;
+      }
+      const event = new core.PreventableEvent();
+      this.wc.emit('will-prevent-unload', event);
+      if (event.defaultPrevented) {
+        d.accept().catch(() => {});
+      } else {
+        d.dismiss().catch(() => {});
+        this.unloadRefused();
+      }
     });
     page.on('download', (d) => {
       if (this.gone) return;
@@ -659,6 +695,8 @@ class ChromiumPage {
     });
   }
 
+  unloadRefused() { process.stderr.write('EXP unload refused\n'); }
+
   reload() {
     this.inOrder('loaded', (page) => {
       this.expected = page.url();
@@ -721,6 +759,7 @@ class ChromiumPage {
     try {
       const cdp = await this.shared.context().newCDPSession(this.page);
       const { windowId, bounds: now } = await cdp.send('Browser.getWindowForTarget');
+      if (!this.openedAt) this.openedAt = { x: now.left, y: now.top, width: now.width, height: now.height };
       // Chromium has no hidden window state: a hidden window is a minimised one.
       const state = !win._visible || win._minimized ? 'minimized' : win._maximized ? 'maximized' : win._fullscreen ? 'fullscreen' : 'normal';
       if (state === 'normal' && now.windowState !== 'normal') {

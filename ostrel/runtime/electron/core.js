@@ -15,6 +15,7 @@ const http = require('http');
 const https = require('https');
 const netModule = require('net');
 const host = require('./host');
+const screens = require('./screens');
 
 const ELECTRON_VERSION = '7.1.10';
 const CHROME_VERSION = '78.0.3904.130';
@@ -757,19 +758,16 @@ function create(makeBackend, { recording }) {
       invoke('BrowserWindow.new', this.id, [options], () => undefined, false);
       this._options = options;
       this._destroyed = false;
-      const work = displays()[0].workArea;
       const width = Number.isFinite(options.width) ? options.width : WINDOW_DEFAULTS.width;
       const height = Number.isFinite(options.height) ? options.height : WINDOW_DEFAULTS.height;
       this._min = { width: options.minWidth || 0, height: options.minHeight || 0 };
       this._max = { width: options.maxWidth || 0, height: options.maxHeight || 0 };
       const size = this._clamp({ width, height });
       const centered = options.center || !Number.isFinite(options.x) || !Number.isFinite(options.y);
-      this._bounds = {
-        x: centered ? Math.round(work.x + (work.width - size.width) / 2) : options.x,
-        y: centered ? Math.round(work.y + (work.height - size.height) / 2) : options.y,
-        width: size.width,
-        height: size.height,
-      };
+      // A new window lies within the work area of its screen (the primary one when centred).
+      const work = centered ? displays()[0].workArea
+        : screens.displayMatching(displays(), { x: options.x, y: options.y, width: size.width, height: size.height }).workArea;
+      this._bounds = screens.placeWindow(size, { x: options.x, y: options.y, centered }, work);
       this._normalBounds = null;
       this._visible = options.show !== false;
       this._focused = false;
