@@ -180,8 +180,13 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     await page.getByTestId('message-bar').waitFor({ timeout: BOUND });
     assert.equal(await page.getByTestId('message-bar').textContent(), 'Folder is already added');
     assert.equal(await row(inner).count(), 0);
+    // Each chooser opens in the home folder with the page's button, sized within the 1280×1024 screen.
     for (const call of home.chooserCalls()) {
-      assert.deepEqual(call, ['--file-selection', '--directory', '--multiple', '--separator=\n', '--title=Select upload folders']);
+      const size = call.filter((a) => /^--(width|height)=/.test(a));
+      assert.deepEqual(call.filter((a) => !size.includes(a)), ['--file-selection', '--directory', '--multiple', '--separator=\n',
+        '--title=Select upload folders', `--filename=${home.home}/`, '--ok-label=Add']);
+      const [width, height] = size.map((a) => Number(a.split('=')[1]));
+      assert.ok(size.length === 2 && width > 0 && width <= 1280 && height > 0 && height <= 1024, String(size));
     }
   });
 

@@ -16,6 +16,7 @@ const https = require('https');
 const netModule = require('net');
 const host = require('./host');
 const screens = require('./screens');
+const { makeDialogs } = require('./dialogs');
 
 const ELECTRON_VERSION = '7.1.10';
 const CHROME_VERSION = '78.0.3904.130';
@@ -1065,7 +1066,8 @@ function create(makeBackend, { recording }) {
       allowed = obj && (REMOTE[target] || []).includes(method);
     }
     if (!allowed) return Promise.reject(notSupported(`remote.${target.replace(/:.*/, '')}.${method}`));
-    return Promise.resolve().then(() => obj[method](...args)).then(toJson);
+    const run = () => obj[method](...args);
+    return Promise.resolve().then(() => (target === 'dialog' ? dialogs.fromPage(unwrap(wc._win), run) : run())).then(toJson);
   }
 
   // ---- menus -----------------------------------------------------------------------------------------------------
@@ -1232,68 +1234,14 @@ function create(makeBackend, { recording }) {
   instrument(Notification, 'Notification', undefined, [], true);
 
   // ---- dialog ----------------------------------------------------------------------------------------------------
-  function splitWindowArg(args) {
-    return args[0] instanceof BrowserWindow || (args[0] && args[0]._self instanceof BrowserWindow)
-      ? [args[0], args[1] || {}] : [null, args[0] || {}];
-  }
-  function zenity(argv) {
-    const z = which('zenity');
-    if (!z) return Promise.reject(new Error('dialogs need zenity, which is not installed'));
-    if (!hasDisplay()) return Promise.reject(new Error('dialogs need a display, and neither DISPLAY nor WAYLAND_DISPLAY is set'));
-    return new Promise((resolve, reject) => {
-      childProcess.execFile(z, argv, { encoding: 'utf8' }, (err, stdout, stderr) => {
-        if (err && typeof err.code !== 'number') reject(err);
-        else resolve({ code: err ? err.code : 0, stdout, stderr });
-      });
-    });
-  }
-  function defaultCancelId(o) {
-    if (Number.isInteger(o.cancelId)) return o.cancelId;
-    const i = (o.buttons || []).findIndex((b) => /^(cancel|no)$/i.test(String(b)));
-    return i >= 0 ? i : 0;
-  }
-  const dialog = {
-    showOpenDialog(...args) {
-      const [, o] = splitWindowArg(args);
-      const props = o.properties || ['openFile'];
-      const argv = ['--file-selection'];
-      if (props.includes('openDirectory')) argv.push('--directory');
-      if (props.includes('multiSelections')) argv.push('--multiple', '--separator=\n');
-      if (o.title) argv.push(`--title=${o.title}`);
-      if (o.defaultPath) argv.push(`--filename=${o.defaultPath}`);
-      return zenity(argv).then(({ code, stdout }) => (code === 0
-        ? { canceled: false, filePaths: stdout.split('\n').filter(Boolean) }
-        : { canceled: true, filePaths: [] }));
-    },
-    showSaveDialog(...args) {
-      const [, o] = splitWindowArg(args);
-      const argv = ['--file-selection', '--save', '--confirm-overwrite'];
-      if (o.title) argv.push(`--title=${o.title}`);
-      if (o.defaultPath) argv.push(`--filename=${o.defaultPath}`);
-      return zenity(argv).then(({ code, stdout }) => (code === 0
-        ? { canceled: false, filePath: stdout.replace(/\n$/, '') } : { canceled: true, filePath: undefined }));
-    },
-    // Without zenity or a display the box is answered as if dismissed: the cancel button, as Electron picks it.
-    showMessageBox(...args) {
-      const [, o] = splitWindowArg(args);
-      const buttons = (o.buttons && o.buttons.length ? o.buttons : ['OK']).map(String);
-      const dismissed = { response: defaultCancelId(o), checkboxChecked: Boolean(o.checkboxChecked) };
-      if (!which('zenity') || !hasDisplay()) return Promise.resolve(dismissed);
-      const argv = ['--question', `--text=${[o.message, o.detail].filter(Boolean).join('\n\n')}`, `--ok-label=${buttons[0]}`];
-      if (o.title) argv.push(`--title=${o.title}`);
-      if (buttons.length > 1) argv.push(`--cancel-label=${buttons[1]}`);
-      for (const b of buttons.slice(2)) argv.push(`--extra-button=${b}`);
-      return zenity(argv).then(({ code, stdout }) => {
-        const extra = stdout.replace(/\n$/, '');
-        if (extra && buttons.indexOf(extra) >= 2) return { response: buttons.indexOf(extra), checkboxChecked: dismissed.checkboxChecked };
-        if (code === 0) return { response: 0, checkboxChecked: dismissed.checkboxChecked };
-        return buttons.length > 1 && code === 1 ? { response: 1, checkboxChecked: dismissed.checkboxChecked } : dismissed;
-      });
-    },
-    showErrorBox(title, content) {
-      process.stderr.write(`${title}\n${content}\n`);
-    },
-  };
+  const dialogs = makeDialogs({
+    which,
+    hasDisplay,
+    windowOf: (a) => (a instanceof BrowserWindow || (a && a._self instanceof BrowserWindow) ? unwrap(a) : null),
+    workAreaOf: (w) => (w ? displayMatching(w._bounds) : displays()[0]).workArea,
+    home: () => app.getPath('home'),
+  });
+  const dialog = dialogs.dialog;
   instrumentObject(dialog, 'dialog', ['showOpenDialog', 'showSaveDialog', 'showMessageBox']);
 
   // ---- shell -----------------------------------------------------------------------------------------------------
