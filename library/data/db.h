@@ -98,7 +98,8 @@ class DB final : public ebus::EventLoop, public std::enable_shared_from_this<DB>
   Result<std::vector<File>> Files();
   // The files that are folder matches (see paths.h) of `folder`, in the store's key order.
   Result<std::vector<File>> FolderFiles(const std::string& folder);
-  Status SetFileStatus(const std::string& path, FileStatus status);
+  // `size`, when given, replaces the recorded size: the size the file had when its upload read it.
+  Status SetFileStatus(const std::string& path, FileStatus status, std::optional<int64_t> size = std::nullopt);
   Status DeleteFile(const std::string& path);
   Status DeleteFiles(const std::string& folder);
   Status DropFiles();

@@ -40,7 +40,7 @@ Result<std::vector<File>> DB::FolderFiles(const std::string& folder) {
   return findAll<File>(*kv_, q);
 }
 
-Status DB::SetFileStatus(const std::string& path, FileStatus status) {
+Status DB::SetFileStatus(const std::string& path, FileStatus status, std::optional<int64_t> size) {
   std::optional<Error> queueErr, readErr;
   Status st = kv_->Update([&](kv::Txn& tx) -> Status {
     queueErr.reset();
@@ -58,6 +58,7 @@ Status DB::SetFileStatus(const std::string& path, FileStatus status) {
       return Status::Ok();  // the queue entry's removal still holds
     }
     f->Status = status;
+    if (size) f->Size = *size;
     return Table<File>::Upsert(tx, path, *f);
   });
   if (queueErr) log::info("could not delete upload queue item: {}", queueErr->message());

@@ -172,15 +172,18 @@ void Pipeline::AddFile(const data::File& record, std::stop_token stop) {
   f->PlaylistID = record.PlaylistID;
   data::File uploading = record;
   uploading.Status = uploader::FileStatus::Uploading;
-  setFileStatus(uploading, std::nullopt);
+  // The queue entry holds the record as the walk first saw it; a file mended and tried again since
+  // is uploaded at the size it has now.
+  setFileStatus(uploading, std::nullopt, f->Size());
   // Counted before the engine may finish it; a file the engine does not take is not in flight.
   inFlight_.fetch_add(1);
   if (!engine_->AddFile(f, std::move(stop))) inFlight_.fetch_sub(1);
 }
 
-void Pipeline::setFileStatus(data::File record, const std::optional<Error>& failure) {
+void Pipeline::setFileStatus(data::File record, const std::optional<Error>& failure, std::optional<int64_t> seenSize) {
+  if (seenSize) record.Size = *seenSize;
   if (record.Status != uploader::FileStatus::Pending) {
-    if (Status st = o_.db->SetFileStatus(record.Path, record.Status); !st.ok()) {
+    if (Status st = o_.db->SetFileStatus(record.Path, record.Status, seenSize); !st.ok()) {
       Error e = Error::wrap("could not set file status", st.error());
       publish(ebus::ErrorRaised, e);
       report(e);
@@ -212,11 +215,11 @@ void Pipeline::taskDoneHandler(const std::shared_ptr<uploader::Task>& task) {
     log::info("upload error: {}", f->LastError().message());
     log::info("upload url: {}", f->UploadURL());
     record->Status = uploader::FileStatus::Error;
-    setFileStatus(*record, f->LastError());
+    setFileStatus(*record, f->LastError(), f->Size());
     publish(ebus::FileUploadFailed, f);
   } else {
     record->Status = uploader::FileStatus::Uploaded;
-    setFileStatus(*record, std::nullopt);
+    setFileStatus(*record, std::nullopt, f->Size());
     publish(ebus::FileUploaded, f);
   }
   inFlight_.fetch_sub(1);

@@ -85,8 +85,10 @@ class Pipeline final : public ebus::EventLoop {
   bool listening() const { return listening_.load(); }
   // Turns a store record into an engine task; `stop` ends a wait for room in the engine's queue.
   void AddFile(const data::File& record, std::stop_token stop = {});
-  // Stores the record's status, pushes it to the window and reports what went wrong.
-  void setFileStatus(data::File record, const std::optional<Error>& failure);
+  // Stores the record's status, pushes it to the window and reports what went wrong. `seenSize`:
+  // the size the upload found the file at, stored and pushed in place of the record's.
+  void setFileStatus(data::File record, const std::optional<Error>& failure,
+                     std::optional<int64_t> seenSize = std::nullopt);
   // The engine's task-done handler.
   void taskDoneHandler(const std::shared_ptr<uploader::Task>& task);
   // Wakes the queue listener for one more pass.

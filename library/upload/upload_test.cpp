@@ -241,6 +241,33 @@ TEST_F(UploadPipeline, FilesThatCannotBeUploadedSayWhyInTheirErrorPush) {
   EXPECT_EQ(cloud.json().received("sync").size(), 0u);
 }
 
+TEST_F(UploadPipeline, ARetriedFileIsRecordedAndPushedWithTheSizeItWasUploadedAt) {
+  // First the file is not audio and fails; the user mends it and asks again.
+  std::string path = dir / "music/a.flac";
+  std::filesystem::create_directories(dir / "music");
+  data::testing::writeFile(path, std::string(4004, 'x'));
+  startPipeline();
+  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_EQ(statusOf(path), FileStatus::Error);
+  ASSERT_EQ(db->GetFile(path)->Size, 4004);
+
+  flac("music/a.flac", "Mended");
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
+  ASSERT_NE(size, 4004);
+  rec.clear();
+  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
+  ASSERT_TRUE(waitForEnd(2));
+  ASSERT_EQ(statusOf(path), FileStatus::Uploaded);
+  EXPECT_EQ(db->GetFile(path)->Size, size);
+  for (const char* push : {"upload.uploading", "upload.uploaded"}) {
+    auto seen = rec.pushes(push);
+    ASSERT_EQ(seen.size(), 1u) << push;
+    EXPECT_EQ(seen[0]["path"], path) << push;
+    EXPECT_EQ(seen[0]["size"], size) << push;
+  }
+}
+
 TEST_F(UploadPipeline, AtStartEntriesLeftTakenAreUploadedAgainFromTheirFirstChunk) {
   std::string a = flac("music/a.flac", "A");
   std::string b = flac("music/b.flac", "B");

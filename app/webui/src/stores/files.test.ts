@@ -121,6 +121,22 @@ describe('folder counts and status', () => {
     expect(m.total + n.total).toBe(3);
   });
 
+  it('takes the size a later record gives a file that is not uploaded yet, and counts it once uploaded', () => {
+    const { host, root } = started();
+    signIn(host);
+    const fs = root.state.folderStore;
+    fs.mergeFolders([{ path: '/m', isScanned: true }]);
+    host.reply('data.files', [rec('/m/a', 'error', { size: 4004 })]);
+    const file = root.state.fileStore.files.get('/m/a')!;
+    host.push('upload.uploading', rec('/m/a', 'uploading', { size: 63697 }));
+    expect(file.size).toBe(63697);
+    host.push('upload.uploaded', rec('/m/a', 'uploaded', { size: 63697 }));
+    expect(fs.uploadSize).toBe(63697);
+    // Once uploaded, a file keeps what it has, its size included.
+    host.push('upload.uploading', { path: '/m/a', status: 'uploading', size: 5 });
+    expect([file.size, fs.uploadSize]).toEqual([63697, 63697]);
+  });
+
   it('removing a folder forgets the files no other folder references; "Clear" removes the uploaded group', () => {
     const { host, root } = started();
     signIn(host);

@@ -58,6 +58,12 @@ export class FileModel {
     return this.sizeValue;
   }
 
+  set size(v: number) {
+    if (v === this.sizeValue) return;
+    this.sizeValue = v;
+    this.atom.reportChanged();
+  }
+
   get errorMessage(): string {
     this.atom.reportObserved();
     return this.errorValue;
@@ -143,6 +149,7 @@ export class FileStore {
       }
       const status = recordStatus(rec);
       const error = typeof rec.error === 'string' ? rec.error : '';
+      const size = typeof rec.size === 'number' && rec.size > 0 ? rec.size : 0;
       let file = this.files.get(rec.path);
       const overtaken = opts.askedAt !== undefined && (this.lastPush.get(rec.path) ?? 0) > opts.askedAt;
       if (opts.pushed) this.lastPush.set(rec.path, ++this.pushes);
@@ -150,11 +157,12 @@ export class FileStore {
         if (file.status === 'uploaded') {
           if (status !== 'uploaded') console.warn(`file ${rec.path} is uploaded already; ignoring status ${status}`);
         } else if (!overtaken) {
+          // A file mended after it failed is uploaded at its new size; the status below then counts that size.
+          if (size > 0) file.size = size;
           if (!opts.keepStatuses || file.status === 'error') this.setStatus(file, status);
           if (error !== '') file.errorMessage = error;
         }
       } else {
-        const size = typeof rec.size === 'number' && rec.size > 0 ? rec.size : 0;
         file = new FileModel(rec.path, status, size, error, this.sep);
         this.files.set(rec.path, file);
       }
