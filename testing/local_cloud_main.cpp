@@ -1,12 +1,15 @@
 // tessor-local-cloud: every peer of the uploader, started together on 127.0.0.1 with a test PKI,
 // for running the real program against something that answers. It writes DIR/settings.json (for
-// TESSOR_SETTINGS) and DIR/roots.pem (for SSL_CERT_FILE), prints how to start the uploader, and
-// serves until SIGINT or SIGTERM; then it prints what the file cloud received and keeps its bytes
-// in DIR/received. Like a real cloud, its file cloud answers that it already holds a file it has
-// received whole, so an uploader stopped between a file's last chunk and its status does not send
-// the file again.
+// TESSOR_SETTINGS) and DIR/roots.pem (for SSL_CERT_FILE), prints how to start the uploader and
+// sign in, and serves until SIGINT or SIGTERM; then it prints how many files the file cloud
+// received and keeps their bytes in DIR/received. Like a real cloud, its file cloud answers that it
+// already holds a file it has received whole, so an uploader stopped between a file's last chunk
+// and its status does not send the file again.
 //
-//   tessor-local-cloud [DIR]          (default DIR: ./local-cloud)
+//   tessor-local-cloud [--quiet] [DIR]   (default DIR: ./local-cloud)
+//
+// --quiet leaves out how to start the uploader and sign in, for a script that starts the uploader
+// itself and tells its user how to sign in (scripts/demo).
 //
 // The demo account: e-mail demo@tessor.test, password "demo".
 
@@ -25,6 +28,7 @@
 #include "testing/file_cloud.h"
 #include "testing/json_service.h"
 #include "testing/library_service.h"
+#include "testing/local_cloud_report.h"
 #include "testing/pki.h"
 #include "testing/release_service.h"
 #include "testing/report_server.h"
@@ -43,7 +47,21 @@ constexpr const char* kAnalyticsToken = "0123456789abcdef0123456789abcdef";
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path dir = argc > 1 ? argv[1] : "local-cloud";
+  bool quiet = false;
+  std::filesystem::path dir = "local-cloud";
+  bool dirGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quiet") {
+      quiet = true;
+    } else if (!arg.empty() && arg[0] != '-' && !dirGiven) {
+      dir = arg;
+      dirGiven = true;
+    } else {
+      std::cerr << "usage: tessor-local-cloud [--quiet] [DIR]\n";
+      return 2;
+    }
+  }
   std::filesystem::create_directories(dir);
 
   // Block the stop signals before any server thread starts, so that only sigwait takes them.
@@ -137,31 +155,23 @@ int main(int argc, char** argv) {
   }
   std::string abs = std::filesystem::absolute(settingsFile).string();
   std::string absRoots = std::filesystem::absolute(roots).string();
-  std::cout << "tessor-local-cloud: serving on 127.0.0.1; start the uploader with\n"
-            << "  TESSOR_SETTINGS=" << abs << " SSL_CERT_FILE=" << absRoots << " NODE_EXTRA_CA_CERTS=" << absRoots
-            << " tessoruploader\n"
-            << "and let the window's browser trust " << absRoots << " (the NSS database of its HOME)\n"
-            << "sign in as demo@tessor.test with the password demo; stop with Ctrl-C\n"
-            << std::flush;
+  if (quiet) {
+    std::cout << "tessor-local-cloud: serving on 127.0.0.1; settings in " << abs << "\n" << std::flush;
+  } else {
+    std::cout << "tessor-local-cloud: serving on 127.0.0.1; start the uploader with\n"
+              << "  TESSOR_SETTINGS=" << abs << " SSL_CERT_FILE=" << absRoots << " NODE_EXTRA_CA_CERTS=" << absRoots
+              << " tessoruploader\n"
+              << "and let the window's browser trust " << absRoots << " (the NSS database of its HOME)\n"
+              << "sign in as demo@tessor.test with the password demo; stop with Ctrl-C\n"
+              << std::flush;
+  }
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
 
-  std::cout << "tessor-local-cloud: files received by the file cloud:\n";
-  // What arrived is also kept, as put together from its chunks, so that it can be compared with
-  // what was sent: DIR/received/<entry id>-<file name>.
-  std::filesystem::path received = dir / "received";
-  std::filesystem::create_directories(received);
-  for (const auto& u : cloud.all()) {
-    if (u.action == testing::FileCloud::Action::Exists) {
-      std::cout << "  " << u.name << ": already there\n";
-      continue;
-    }
-    std::cout << "  " << u.name << ": " << u.received << " bytes in " << u.chunks << " chunks, " << u.checks
-              << " checks" << (u.complete() ? ", complete" : "") << "\n";
-    std::ofstream(received / (u.id + "-" + std::filesystem::path(u.name).filename().string()), std::ios::binary)
-        << u.bytes;
-  }
+  // What arrived is kept, as put together from its chunks, so that it can be compared with what
+  // was sent.
+  std::cout << "tessor-local-cloud: " << testing::keepReceived(cloud.all(), dir / "received") << "\n";
   std::cout << "tessor-local-cloud: " << api.created("TrackCreate").size() << " tracks registered\n";
   std::cout << "tessor-local-cloud: " << collector.hits().size() << " analytics hits, "
             << productAnalytics.events().size() << " product-analytics events\n";
