@@ -31,13 +31,9 @@ export const Login = observer(function Login({ state }: { state: AppState }): Re
             }}
           />
         </label>
-        <label className="field">
-          <span className="field-row">
-            Password
-            <ActionLink testid="forgot-password" onClick={() => state.host.openExternal(`${site}/password-recovery`)}>
-              Forgot your password?
-            </ActionLink>
-          </span>
+        {/* The password box comes before its label row in the document, so that Tab goes from the e-mail to the
+            password and only then to the recovery link; the column is drawn reversed, the label row on top. */}
+        <label className="field" style={{ flexDirection: 'column-reverse' }}>
           <input
             type="password"
             data-testid="login-password"
@@ -49,6 +45,12 @@ export const Login = observer(function Login({ state }: { state: AppState }): Re
               user.setError('');
             }}
           />
+          <span className="field-row">
+            Password
+            <ActionLink testid="forgot-password" onClick={() => state.host.openExternal(`${site}/password-recovery`)}>
+              Forgot your password?
+            </ActionLink>
+          </span>
         </label>
         <div className="login-error" data-testid="login-error">
           {user.errorMessage}
