@@ -479,7 +479,6 @@ class ChromiumPage {
     // and the channel would go with it.
     this.startOrigin = null;
     this.appLoads = 0; // loads of the app's under way, which fail through their own promise
-    this.reloadRefused = null; // ends the app's reload under way when the page refuses to unload
     this.outbox = [];
     this.delivering = false;
     this.shownSize = null;
@@ -696,21 +695,12 @@ class ChromiumPage {
     });
   }
 
-  // The page refused to unload and stays: a reload of the app's under way ends there (its loads end by themselves).
-  unloadRefused() {
-    if (this.reloadRefused) this.reloadRefused();
-  }
+  unloadRefused() { process.stderr.write('EXP unload refused\n'); }
 
   reload() {
     this.inOrder('loaded', (page) => {
       this.expected = page.url();
-      const refused = new Promise((resolve) => { this.reloadRefused = resolve; });
-      const reloaded = page.reload({ waitUntil: 'load', timeout: 0 });
-      reloaded.catch(() => {});
-      return Promise.race([reloaded, refused]).finally(() => {
-        this.expected = null;
-        this.reloadRefused = null;
-      });
+      return page.reload({ waitUntil: 'load', timeout: 0 }).finally(() => { this.expected = null; });
     }).catch(() => {});
   }
 

@@ -16,6 +16,13 @@ export interface EnqueueOptions {
   cueIsPriority?: boolean;
 }
 
+// The three lists an opened folder shows its files in.
+export type ListName = 'failed' | 'uploaded' | 'inProgress';
+
+export function listOf(status: string): ListName {
+  return status === 'error' ? 'failed' : status === 'uploaded' ? 'uploaded' : 'inProgress';
+}
+
 interface Counts {
   total: number;
   uploaded: number;
@@ -39,7 +46,11 @@ export class FolderModel {
   private readonly countsAtom = createAtom('folder counts');
   private readonly members = new Set<string>();
   private membersChanged = false;
+  // Which files the folder has and how they fall into its three lists (failed, uploaded, in progress): one atom and
+  // a version for both, so the lists are made again only when one of them changed.
   private readonly membersAtom = createAtom('folder files');
+  private membersVersion = 0;
+  private leaving: ListName | undefined;
 
   constructor(
     readonly id: string,
@@ -102,6 +113,17 @@ export class FolderModel {
     return Array.from(this.members);
   }
 
+  forEachMember(visit: (path: string) => void): void {
+    this.membersAtom.reportObserved();
+    this.members.forEach((p) => visit(p));
+  }
+
+  // Changes whenever a file joins or leaves the folder or moves to another of its lists.
+  listsVersion(): number {
+    this.membersAtom.reportObserved();
+    return this.membersVersion;
+  }
+
   addMember(path: string, status: string, size: number): boolean {
     if (this.members.has(path)) return false;
     this.members.add(path);
@@ -118,7 +140,14 @@ export class FolderModel {
     this.commit();
   }
 
+  // A status change is counted as its old status leaving and then its new one coming; one that crosses from one
+  // of the three lists to another changes the lists.
   count(status: string, delta: number, size: number): void {
+    if (delta < 0) this.leaving = listOf(status);
+    else if (this.leaving !== undefined) {
+      if (listOf(status) !== this.leaving) this.membersChanged = true;
+      this.leaving = undefined;
+    }
     const w = this.working;
     if (status === 'uploaded') {
       w.uploaded += delta;
@@ -138,6 +167,7 @@ export class FolderModel {
     }
     if (this.membersChanged) {
       this.membersChanged = false;
+      this.membersVersion += 1;
       this.membersAtom.reportChanged();
     }
     this.settle();

@@ -1,12 +1,15 @@
+import { reaction, untracked } from 'mobx';
 import { observer } from 'mobx-react-lite';
-import { type ReactElement, type ReactNode, useState } from 'react';
+import { type ReactElement, type ReactNode, useEffect, useState } from 'react';
 
 import { formatSize } from '../size';
 import type { FileModel } from '../stores/files';
 import { type FolderModel, folderLine } from '../stores/folders';
+import { type FileLists, fileListsOf } from '../stores/lists';
 import type { AppState } from '../stores/root';
 import { ActionLink } from './ActionLink';
 import { ChevronIcon, CloseIcon, FolderIcon, RefreshIcon, StatusMark, UploadIcon } from './icons';
+import { Windowed } from './Windowed';
 
 const capitalised = (s: string) => (s === '' ? s : s.charAt(0).toUpperCase() + s.slice(1));
 
@@ -31,6 +34,15 @@ const UploadBox = observer(function UploadBox({ state }: { state: AppState }): R
   );
 });
 
+interface Draft {
+  cueIsPriority: boolean;
+  makePlaylist: boolean;
+  playlistName: string;
+}
+
+// What the user set in a new folder's dialog so far, kept while its row is scrolled out of the page.
+const drafts = new WeakMap<FolderModel, Draft>();
+
 const NewFolderDialog = observer(function NewFolderDialog({
   state,
   folder,
@@ -38,9 +50,15 @@ const NewFolderDialog = observer(function NewFolderDialog({
   state: AppState;
   folder: FolderModel;
 }): ReactElement {
-  const [cueIsPriority, setCue] = useState(false);
-  const [makePlaylist, setMakePlaylist] = useState(false);
-  const [playlistName, setPlaylistName] = useState(folder.name);
+  const [draft, setDraft] = useState<Draft>(
+    () => drafts.get(folder) ?? { cueIsPriority: false, makePlaylist: false, playlistName: folder.name },
+  );
+  const change = (d: Partial<Draft>) => {
+    const next = { ...draft, ...d };
+    drafts.set(folder, next);
+    setDraft(next);
+  };
+  const { cueIsPriority, makePlaylist, playlistName } = draft;
   return (
     <div className="folder-dialog" data-testid="folder-dialog">
       <label className="check">
@@ -48,7 +66,7 @@ const NewFolderDialog = observer(function NewFolderDialog({
           type="checkbox"
           data-testid="folder-cue"
           checked={cueIsPriority}
-          onChange={() => setCue(!cueIsPriority)}
+          onChange={() => change({ cueIsPriority: !cueIsPriority })}
         />
         <span>Prioritize “.cue” file information instead of tags</span>
       </label>
@@ -57,7 +75,7 @@ const NewFolderDialog = observer(function NewFolderDialog({
           type="checkbox"
           data-testid="folder-playlist"
           checked={makePlaylist}
-          onChange={() => setMakePlaylist(!makePlaylist)}
+          onChange={() => change({ makePlaylist: !makePlaylist })}
         />
         <span>Create collection based on root folder</span>
       </label>
@@ -69,7 +87,7 @@ const NewFolderDialog = observer(function NewFolderDialog({
               type="text"
               data-testid="folder-playlist-name"
               value={playlistName}
-              onChange={(e) => setPlaylistName(e.target.value)}
+              onChange={(e) => change({ playlistName: e.target.value })}
             />
           </label>
           <p className="note">Please note, while creating playlist that the entire subfolder nesting will be ignored.</p>
@@ -113,6 +131,9 @@ const FileRow = observer(function FileRow({ state, file }: { state: AppState; fi
   );
 });
 
+// A file row's height before it is drawn: one line, and a second for an error text.
+const fileEstimate = (f: FileModel) => (f.errorMessage === '' ? 22 : 38);
+
 // One heading over its files; an empty group shows nothing.
 function FileGroup({
   state,
@@ -127,28 +148,53 @@ function FileGroup({
   return (
     <section>
       <h4>{heading}</h4>
-      <ul>
-        {files.map((f) => (
-          <FileRow key={f.path} state={state} file={f} />
-        ))}
-      </ul>
+      <Windowed
+        items={files}
+        keyOf={(f) => f.path}
+        estimate={fileEstimate}
+        render={(f) => <FileRow state={state} file={f} />}
+      />
     </section>
   );
 }
 
+// The open folder's lists, made again at most once a frame: a burst of pushes while the folder is open costs one
+// making of its lists per frame drawn, not one per push.
+function useLists(state: AppState, folder: FolderModel): FileLists {
+  const files = state.fileStore.files;
+  const [lists, setLists] = useState(() => untracked(() => fileListsOf(files, folder)));
+  useEffect(() => {
+    let frame = 0;
+    const stop = reaction(
+      () => folder.listsVersion(),
+      () => {
+        if (frame !== 0) return;
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          setLists(untracked(() => fileListsOf(files, folder)));
+        });
+      },
+    );
+    // Whatever changed between the first drawing and this subscription.
+    setLists(untracked(() => fileListsOf(files, folder)));
+    return () => {
+      stop();
+      if (frame !== 0) cancelAnimationFrame(frame);
+    };
+  }, [files, folder]);
+  return lists;
+}
+
 const FileLists = observer(function FileLists({ state, folder }: { state: AppState; folder: FolderModel }): ReactElement {
-  const failed: FileModel[] = [];
-  const done: FileModel[] = [];
-  const going: FileModel[] = [];
-  for (const path of folder.memberPaths()) {
-    const f = state.fileStore.files.get(path);
-    if (!f) continue;
-    if (f.status === 'error') failed.push(f);
-    else if (f.status === 'uploaded') done.push(f);
-    else going.push(f);
-  }
+  const { failed, uploaded, inProgress } = useLists(state, folder);
+  const none = failed.length + uploaded.length + inProgress.length === 0;
   return (
     <div className="file-lists" data-testid="folder-files">
+      {none && folder.isScanned && (
+        <p className="file-lists-empty" data-testid="folder-empty">
+          No music files found in this folder
+        </p>
+      )}
       <FileGroup
         state={state}
         files={failed}
@@ -161,8 +207,8 @@ const FileLists = observer(function FileLists({ state, folder }: { state: AppSta
           </>
         }
       />
-      <FileGroup state={state} files={done} heading="Files uploaded:" />
-      <FileGroup state={state} files={going} heading="Files in progress:" />
+      <FileGroup state={state} files={uploaded} heading="Files uploaded:" />
+      <FileGroup state={state} files={inProgress} heading="Files in progress:" />
     </div>
   );
 });
@@ -226,6 +272,22 @@ const FolderRow = observer(function FolderRow({ state, folder }: { state: AppSta
   );
 });
 
+// A folder row's height before it is drawn: its header, and a new folder's dialog.
+const folderEstimate = (f: FolderModel) => (f.isEnqueued ? 56 : 160);
+
+function FolderGroup({ state, folders, testid }: { state: AppState; folders: readonly FolderModel[]; testid?: string }): ReactElement {
+  return (
+    <Windowed
+      items={folders}
+      keyOf={(f) => f.id}
+      estimate={folderEstimate}
+      render={(f) => <FolderRow state={state} folder={f} />}
+      className="folder-group"
+      testid={testid}
+    />
+  );
+}
+
 export const Folders = observer(function Folders({ state }: { state: AppState }): ReactElement {
   const fs = state.folderStore;
   const fresh = fs.newFolders;
@@ -234,13 +296,7 @@ export const Folders = observer(function Folders({ state }: { state: AppState })
   return (
     <div className="folders">
       <UploadBox state={state} />
-      {fresh.length > 0 && (
-        <ul className="folder-group" data-testid="group-new">
-          {fresh.map((f) => (
-            <FolderRow key={f.id} state={state} folder={f} />
-          ))}
-        </ul>
-      )}
+      {fresh.length > 0 && <FolderGroup state={state} folders={fresh} testid="group-new" />}
       {uploaded.length > 0 && (
         <section data-testid="group-uploaded">
           <h3 className="group-heading">
@@ -249,21 +305,13 @@ export const Folders = observer(function Folders({ state }: { state: AppState })
               Clear
             </ActionLink>
           </h3>
-          <ul className="folder-group">
-            {uploaded.map((f) => (
-              <FolderRow key={f.id} state={state} folder={f} />
-            ))}
-          </ul>
+          <FolderGroup state={state} folders={uploaded} />
         </section>
       )}
       {uploading.length > 0 && (
         <section data-testid="group-uploading">
           <h3 className="group-heading">Uploading</h3>
-          <ul className="folder-group">
-            {uploading.map((f) => (
-              <FolderRow key={f.id} state={state} folder={f} />
-            ))}
-          </ul>
+          <FolderGroup state={state} folders={uploading} />
         </section>
       )}
     </div>

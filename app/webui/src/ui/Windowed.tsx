@@ -1,0 +1,188 @@
+import { Fragment, type ReactElement, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
+
+// A list of any length that keeps in the page only the rows in view and a margin of about a screen on either side.
+// The rows not drawn are stood in for by two spacers of their height: a row's measured height once it was drawn, its
+// estimate before. The spacers are siblings of the rows, not padding of the list, so the browser's scroll anchoring
+// keeps the rows in view still when rows drawn above them turn out taller or shorter than estimated.
+//
+// `render` gives one element per item (the spacers and rows are the list's children, in order).
+export interface WindowedProps<T> {
+  items: readonly T[];
+  keyOf: (item: T) => string;
+  render: (item: T) => ReactElement;
+  estimate: (item: T) => number;
+  className?: string;
+  testid?: string;
+}
+
+// The margin drawn beyond each edge of the view, at least this many pixels.
+const MIN_MARGIN = 600;
+
+// The nearest ancestor that scrolls vertically (the page's content pane), or the document's.
+function scrollerOf(el: HTMLElement): HTMLElement {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const o = getComputedStyle(p).overflowY;
+    if (o === 'auto' || o === 'scroll') return p;
+  }
+  return (document.scrollingElement as HTMLElement | null) ?? document.documentElement;
+}
+
+// The rows' heights in a Fenwick tree: a row's top, a height's change and the row at a given height each cost
+// O(log n), so neither scrolling nor a row measured walks the whole list.
+class Sizes {
+  private readonly h: Float64Array;
+  private readonly t: Float64Array;
+
+  constructor(readonly n: number, height: (i: number) => number) {
+    this.h = new Float64Array(n);
+    this.t = new Float64Array(n + 1);
+    for (let i = 1; i <= n; i++) {
+      this.h[i - 1] = height(i - 1);
+      this.t[i] += this.h[i - 1];
+      const j = i + (i & -i);
+      if (j <= n) this.t[j] += this.t[i];
+    }
+  }
+
+  height(i: number): number {
+    return this.h[i];
+  }
+
+  set(i: number, v: number): void {
+    const d = v - this.h[i];
+    this.h[i] = v;
+    for (let k = i + 1; k <= this.n; k += k & -k) this.t[k] += d;
+  }
+
+  // The top of row i: the heights of the rows before it.
+  top(i: number): number {
+    let s = 0;
+    for (let k = i; k > 0; k -= k & -k) s += this.t[k];
+    return s;
+  }
+
+  // The row that holds height y: the last one whose top is at or above it.
+  indexAt(y: number): number {
+    let pos = 0;
+    let rest = y;
+    let step = 1;
+    while (step * 2 <= this.n) step *= 2;
+    for (; step > 0; step >>= 1) {
+      if (pos + step <= this.n && this.t[pos + step] <= rest) {
+        pos += step;
+        rest -= this.t[pos];
+      }
+    }
+    return Math.min(pos, this.n - 1);
+  }
+}
+
+export function Windowed<T>({ items, keyOf, render, estimate, className, testid }: WindowedProps<T>): ReactElement {
+  const listRef = useRef<HTMLUListElement>(null);
+  // Measured heights by key; they outlive changes of the items, so a row that moves keeps its height.
+  const heights = useRef(new Map<string, number>()).current;
+  // Nothing is drawn before the list knows where it is in the view.
+  const [range, setRange] = useState<[number, number]>([0, 0]);
+  const [, redraw] = useState(0);
+  const n = items.length;
+  const sizes = useMemo(
+    () => new Sizes(n, (i) => heights.get(keyOf(items[i])) ?? estimate(items[i])),
+    // A new list of items is a new set of rows; its keys' heights carry over.
+    [items],
+  );
+
+  const first = Math.min(range[0], n);
+  const last = Math.min(Math.max(range[1], first), n);
+
+  // The rows that the view and its margins cover now.
+  const wanted = (): [number, number] => {
+    const list = listRef.current;
+    if (!list || n === 0) return [0, 0];
+    const scroller = scrollerOf(list);
+    const view = scroller.getBoundingClientRect();
+    const top = view.top - list.getBoundingClientRect().top;
+    const height = scroller.clientHeight || window.innerHeight;
+    const margin = Math.max(height, MIN_MARGIN);
+    const from = top - margin;
+    const to = top + height + margin;
+    const total = sizes.top(n);
+    if (to <= 0 || from >= total) return [0, 0];
+    return [sizes.indexAt(Math.max(from, 0)), sizes.indexAt(Math.min(to, total)) + 1];
+  };
+
+  const follow = (sync: boolean) => {
+    const [a, b] = wanted();
+    if (a === first && b === last) return;
+    // Drawn before the frame that scrolled is painted, so the margin is never seen empty.
+    if (sync) flushSync(() => setRange([a, b]));
+    else setRange([a, b]);
+  };
+  const followLatest = useRef(follow);
+  followLatest.current = follow;
+
+  // After each drawing: the drawn rows' heights, then the rows the view wants.
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    // A row's height is the distance to the next child's top, so that its margins count.
+    let changed = false;
+    let top = first < last ? (list.children[1] as HTMLElement).getBoundingClientRect().top : 0;
+    for (let i = first; i < last; i++) {
+      const next = list.children[i - first + 2] as HTMLElement | undefined;
+      if (!next) break;
+      const nextTop = next.getBoundingClientRect().top;
+      const h = nextTop - top;
+      const key = keyOf(items[i]);
+      if (heights.get(key) !== h) heights.set(key, h);
+      if (Math.abs(sizes.height(i) - h) > 0.5) {
+        sizes.set(i, h);
+        changed = true;
+      }
+      top = nextTop;
+    }
+    if (changed) redraw((t) => t + 1);
+    else follow(false);
+  });
+
+  // Scrolling, a resized window, and rows that change height while drawn (an opened folder inside a row, an error
+  // text that came).
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    const scroller = scrollerOf(list);
+    const onScroll = () => followLatest.current(true);
+    const onResize = () => followLatest.current(false);
+    scroller.addEventListener('scroll', onScroll, { passive: true });
+    window.addEventListener('resize', onResize);
+    // Drawn again on the next frame: changing sizes inside the observer's own callback would make it report again.
+    let frame = 0;
+    const observer =
+      typeof ResizeObserver === 'function'
+        ? new ResizeObserver(() => {
+            if (frame !== 0) return;
+            frame = requestAnimationFrame(() => {
+              frame = 0;
+              redraw((t) => t + 1);
+            });
+          })
+        : null;
+    observer?.observe(list);
+    return () => {
+      scroller.removeEventListener('scroll', onScroll);
+      window.removeEventListener('resize', onResize);
+      observer?.disconnect();
+      if (frame !== 0) cancelAnimationFrame(frame);
+    };
+  }, []);
+
+  const rows: ReactElement[] = [];
+  for (let i = first; i < last; i++) rows.push(<Fragment key={keyOf(items[i])}>{render(items[i])}</Fragment>);
+  return (
+    <ul ref={listRef} className={className} data-testid={testid}>
+      <li className="windowed-spacer" aria-hidden="true" style={{ height: sizes.top(first) }} />
+      {rows}
+      <li className="windowed-spacer" aria-hidden="true" style={{ height: sizes.top(n) - sizes.top(last) }} />
+    </ul>
+  );
+}
