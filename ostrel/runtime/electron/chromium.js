@@ -479,6 +479,7 @@ class ChromiumPage {
     // and the channel would go with it.
     this.startOrigin = null;
     this.appLoads = 0; // loads of the app's under way, which fail through their own promise
+    this.reloadRefused = null; // ends the app's reload under way when the page refuses to unload
     this.outbox = [];
     this.delivering = false;
     this.shownSize = null;
@@ -688,6 +689,10 @@ class ChromiumPage {
       this.appLoads += 1;
       try {
         await page.goto(url, { waitUntil: 'load', referer: options.httpReferrer || undefined, timeout: 0 });
+      } catch (e) {
+        // Cancelled, by the page refusing to unload say: Electron's loadURL fails with the same code.
+        if (/net::ERR_ABORTED/.test(String(e && e.message))) throw Object.assign(e, { errno: -3, code: 'ERR_ABORTED' });
+        throw e;
       } finally {
         this.expected = null;
         this.appLoads -= 1;
@@ -695,12 +700,21 @@ class ChromiumPage {
     });
   }
 
-  unloadRefused() { process.stderr.write('EXP unload refused\n'); }
+  // The page refused to unload and stays: a reload of the app's under way ends there (its loads end by themselves).
+  unloadRefused() {
+    if (this.reloadRefused) this.reloadRefused();
+  }
 
   reload() {
     this.inOrder('loaded', (page) => {
       this.expected = page.url();
-      return page.reload({ waitUntil: 'load', timeout: 0 }).finally(() => { this.expected = null; });
+      const refused = new Promise((resolve) => { this.reloadRefused = resolve; });
+      const reloaded = page.reload({ waitUntil: 'load', timeout: 0 });
+      reloaded.catch(() => {});
+      return Promise.race([reloaded, refused]).finally(() => {
+        this.expected = null;
+        this.reloadRefused = null;
+      });
     }).catch(() => {});
   }
 
