@@ -689,6 +689,10 @@ class ChromiumPage {
       this.appLoads += 1;
       try {
         await page.goto(url, { waitUntil: 'load', referer: options.httpReferrer || undefined, timeout: 0 });
+      } catch (e) {
+        // Cancelled, by the page refusing to unload say: Electron's loadURL fails with the same code.
+        if (/net::ERR_ABORTED/.test(String(e && e.message))) throw Object.assign(e, { errno: -3, code: 'ERR_ABORTED' });
+        throw e;
       } finally {
         this.expected = null;
         this.appLoads -= 1;

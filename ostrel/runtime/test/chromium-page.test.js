@@ -143,6 +143,10 @@ test('the app may let a refusing page go, and its own reload of a refusing page 
   await within(refused, 30000, 'the app\'s reload refused');
   // The reload ended: later work on the page goes on.
   assert.strictEqual(await within(w.webContents.executeJavaScript('window.state'), 30000, 'the page after the reload'), 'kept');
+  const failed = eventOf(w.webContents, 'did-fail-load', 30000);
+  await assert.rejects(within(w.loadURL(`${site.base}/`), 30000, 'the app\'s load refused'), { code: 'ERR_ABORTED' });
+  assert.deepStrictEqual((await failed).slice(1, 3), [-3, 'ERR_ABORTED']);
+  assert.strictEqual(await page.evaluate(() => window.state), 'kept');
 
   const letGo = (e) => e.preventDefault();
   w.webContents.on('will-prevent-unload', letGo);
