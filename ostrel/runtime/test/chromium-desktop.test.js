@@ -45,18 +45,30 @@ test.after(async () => {
   await within(xvfbExited, 10000, 'Xvfb ending');
 });
 
+// A folder of links to every program on the PATH but xrandr, and in its place the given script or none.
+function programsWithXrandr(bin, xrandr) {
+  fs.mkdirSync(bin);
+  for (const dir of (process.env.PATH || '').split(':')) {
+    let names = [];
+    try { names = fs.readdirSync(dir); } catch { continue; }
+    for (const name of names) {
+      const link = path.join(bin, name);
+      if (name !== 'xrandr' && !fs.existsSync(link)) fs.symlinkSync(path.join(dir, name), link);
+    }
+  }
+  if (xrandr !== null) fs.writeFileSync(path.join(bin, 'xrandr'), `#!/bin/sh\ncat <<'EOF'\n${xrandr}EOF\n`, { mode: 0o755 });
+}
+
 // Runs the app on the display with a PATH on which xrandr is the given script's, or is missing, and gives its
 // reports by name.
 async function runDesktopApp(options, { xrandr = null } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-rt-desktop-'));
   try {
     const bin = path.join(root, 'bin');
-    fs.mkdirSync(bin);
-    if (xrandr !== null) fs.writeFileSync(path.join(bin, 'xrandr'), `#!/bin/sh\ncat <<'EOF'\n${xrandr}EOF\n`, { mode: 0o755 });
-    const dirs = (process.env.PATH || '').split(':').filter((d) => d && !fs.existsSync(path.join(d, 'xrandr')));
+    programsWithXrandr(bin, xrandr);
     const r = await runApp([APP, JSON.stringify(options)], {
       env: {
-        OSTREL_RUNTIME_TIER: '', OSTREL_RUNTIME_NODE: process.execPath, PATH: [bin, ...dirs].join(':'),
+        OSTREL_RUNTIME_TIER: '', OSTREL_RUNTIME_NODE: process.execPath, PATH: bin,
         DISPLAY: display, WAYLAND_DISPLAY: '', XDG_CONFIG_HOME: path.join(root, 'config'),
       },
       bound: 120000,

@@ -1,0 +1,99 @@
+'use strict';
+// The uploader's window on a small desktop, an X display of 1280×800 without a usable xrandr: the window opens
+// centred on that screen and wholly inside it, is the application's window to the X server (its class and title),
+// and shows nothing of the browser it runs in when right-clicked.
+
+const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { it } = require('node:test');
+
+const s = require('./support');
+
+const BOUND = s.bound(60000);
+const tools = ['xwininfo', 'xprop'].filter((t) => !fs.existsSync(`/usr/bin/${t}`));
+const skip = s.skipReason() || (tools.length ? `${tools.join(', ')} not installed (bash scripts/setup installs x11-utils)` : null);
+
+// A private X server with one screen of the given size; DISPLAY names it.
+async function startXvfb(size) {
+  const x = new s.Proc('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], { extraFds: 1 });
+  let announced = '';
+  const display = await s.within(new Promise((resolve, reject) => {
+    x.child.stdio[3].setEncoding('utf8');
+    x.child.stdio[3].on('data', (d) => {
+      announced += d;
+      if (announced.includes('\n')) resolve(`:${announced.trim()}`);
+    });
+    x.exited.then(() => reject(new Error(`Xvfb ended at start\n${x.output()}`)));
+  }), 20000, 'Xvfb announcing its display');
+  return { display, stop: () => x.stop() };
+}
+
+// The X server's mapped top-level windows, with their class and title.
+function shownWindows(display) {
+  const run = (args) => childProcess.execFileSync(args[0], args.slice(1), { encoding: 'utf8', env: { ...process.env, DISPLAY: display } });
+  const shown = [];
+  for (const m of run(['xwininfo', '-root', '-children']).matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
+    if (!/Map State: IsViewable/.test(run(['xwininfo', '-id', m[1]]))) continue;
+    const props = run(['xprop', '-id', m[1], 'WM_CLASS', '_NET_WM_NAME']);
+    const cls = /WM_CLASS\(STRING\) = "(.*)", "(.*)"/.exec(props);
+    const name = /_NET_WM_NAME\(UTF8_STRING\) = "(.*)"/.exec(props);
+    shown.push({ class: cls ? [cls[1], cls[2]] : null, name: name ? name[1] : null });
+  }
+  return shown;
+}
+
+it('opens its window centred inside a 1280×800 screen, as the application\'s window, without browser UI', { skip: skip || false }, async () => {
+  const root = s.tempRoot('desktop');
+  let x = null;
+  let cloud = null;
+  let uploader = null;
+  let win = null;
+  let uploaderEnd = null;
+  try {
+    x = await startXvfb('1280x800');
+    cloud = await s.startCloud(path.join(root, 'cloud'));
+    const home = s.makeHome(root, cloud.rootsPath);
+    // An xrandr that cannot tell, first on the PATH, as on a desktop without one: the screens come from Chromium.
+    fs.writeFileSync(path.join(home.bin, 'xrandr'), '#!/bin/sh\necho "xrandr: not here" >&2\nexit 1\n', { mode: 0o755 });
+    uploader = s.startUploader({ home: home.home, bin: home.bin, cloud, display: x.display });
+    win = await s.connectWindow(uploader, home.home);
+    const { page } = win;
+    await page.getByTestId('login-email').waitFor({ timeout: BOUND });
+
+    const cdp = await page.context().newCDPSession(page);
+    const { bounds } = await cdp.send('Browser.getWindowForTarget');
+    await cdp.detach();
+    assert.deepEqual({ x: bounds.left, y: bounds.top, width: bounds.width, height: bounds.height },
+      { x: 440, y: 80, width: 400, height: 640 });
+
+    // The bridge script runs as Electron's default app, so its windows are Electron's to the X server, as under
+    // Electron; the title is the application's.
+    const shown = shownWindows(x.display);
+    assert.deepEqual(shown, [{ class: ['electron', 'Electron'], name: 'Tessor Uploader' }]);
+
+    await page.evaluate(() => {
+      window.__menus = 0;
+      addEventListener('contextmenu', () => { window.__menus += 1; });
+    });
+    await page.mouse.click(200, 300, { button: 'right' });
+    await page.waitForFunction(() => window.__menus > 0, null, { timeout: BOUND });
+    // A menu of the browser's would be made on its UI thread before it answers this.
+    const again = await page.context().newCDPSession(page);
+    await again.send('Browser.getWindowForTarget');
+    await again.detach();
+    assert.deepEqual(shownWindows(x.display), shown);
+
+    await win.browser.close();
+    win = null;
+    uploaderEnd = await uploader.stop();
+    assert.deepEqual(uploaderEnd, { code: 0, signal: null }, uploader.output());
+  } finally {
+    if (win) await win.browser.close().catch(() => {});
+    if (uploader && !uploaderEnd) await uploader.stop().catch(() => {});
+    if (cloud) await cloud.stop().catch(() => {});
+    if (x) await x.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
