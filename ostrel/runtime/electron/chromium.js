@@ -14,6 +14,7 @@ const childProcess = require('child_process');
 const core = require('./core');
 const host = require('./host');
 const { installPageSide } = require('./page');
+const { installDropPaths, droppedPaths } = require('./drops');
 const screens = require('./screens');
 const launchSetup = require('./launch');
 
@@ -643,7 +644,20 @@ class ChromiumPage {
     if (kind === 'send' || kind === 'invoke') return this.wc._fromPage(kind, a, b);
     if (kind === 'remote') return this.hooks.remote(this.wc, a, b);
     if (kind === 'net') return this.hooks.netFetch(b);
+    if (kind === 'files') return this.droppedPaths(a);
     return Promise.reject(new Error(`unknown page call ${kind}`));
+  }
+
+  // The browser tells where a dropped file lies only to its DevTools client.
+  droppedPaths(n) {
+    return this.run(async (page) => {
+      const cdp = await this.shared.context().newCDPSession(page);
+      try {
+        return await droppedPaths(cdp, n);
+      } finally {
+        await cdp.detach().catch(() => {});
+      }
+    }, { after: null });
   }
 
   // The page side goes only into pages on the window's start origin. A redirect cannot be refused before its request
@@ -656,9 +670,10 @@ class ChromiumPage {
     const { nodeIntegration, ...pageCfg } = cfg;
     void nodeIntegration;
     await page.addInitScript({
-      content: `if (window.top === window && ${PAGE_ORIGIN} === ${JSON.stringify(origin)}) ` +
-        `(${installPageSide.toString()})(window, Object.assign(${JSON.stringify(pageCfg)}, ` +
-        '{ post: (() => { const p = window.__ostrelPost; return (k, a, b) => (p || window.__ostrelPost)(k, a, b); })() }));',
+      content: `if (window.top === window && ${PAGE_ORIGIN} === ${JSON.stringify(origin)}) {` +
+        ' const post = (() => { const p = window.__ostrelPost; return (k, a, b) => (p || window.__ostrelPost)(k, a, b); })();' +
+        ` (${installPageSide.toString()})(window, Object.assign(${JSON.stringify(pageCfg)}, { post }));` +
+        ` (${installDropPaths.toString()})(window, post); }`,
     });
   }
 

@@ -49,6 +49,25 @@ const PAGE = `<!doctype html><title>p</title><style>html,body{margin:0;height:10
   window.state = 'kept';
 </script></body>`;
 
+// A page that takes drops as the web UI does: each dropped item's path and whether it is a folder, read in the drop's
+// own handler.
+const DROP_PAGE = `<!doctype html><title>d</title><style>html,body{margin:0;height:100%}</style><body><script>
+  window.drops = [];
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.body.addEventListener('drop', (e) => {
+    e.preventDefault();
+    const dt = e.dataTransfer;
+    window.drops.push({
+      items: Array.from(dt.items).filter((i) => i.kind === 'file').map((i) => {
+        const entry = i.webkitGetAsEntry();
+        return { path: i.getAsFile().path, isDirectory: Boolean(entry && entry.isDirectory) };
+      }),
+      files: Array.from(dt.files).map((f) => f.path),
+      text: dt.getData('text/plain'),
+    });
+  });
+</script></body>`;
+
 test.before(async () => {
   if (skip) return;
   process.env.DISPLAY = await startXvfb();
@@ -59,6 +78,11 @@ test.before(async () => {
     const requests = [];
     const server = http.createServer((req, res) => {
       requests.push(req.url);
+      if (req.url === '/drop') {
+        res.writeHead(200, { 'content-type': 'text/html' });
+        res.end(DROP_PAGE);
+        return;
+      }
       if (req.url !== '/') {
         res.writeHead(404, { 'content-type': 'text/plain' });
         res.end('404 page not found');
@@ -156,5 +180,27 @@ test('the app may let a refusing page go, and its own reload of a refusing page 
   w.webContents.off('will-prevent-unload', letGo);
   assert.deepStrictEqual(site.requests.slice(before), ['/']);
   assert.strictEqual(await page.evaluate(() => location.pathname), '/');
+  w.destroy();
+});
+
+test('a dropped file or folder has its path, in the drop\'s own handler', { skip }, async () => {
+  const w = new electron.BrowserWindow({ width: 400, height: 400, webPreferences: { nodeIntegration: true } });
+  await within(w.loadURL(`${site.base}/drop`), 30000, 'the page loading');
+  const page = await electron.__chromium.page(w.webContents);
+  const folder = fs.mkdtempSync(path.join(config, 'dropped folder '));
+  const file = path.join(folder, 'a song.flac');
+  fs.writeFileSync(file, 'x');
+  const cdp = await page.context().newCDPSession(page);
+  const data = { items: [{ mimeType: 'text/plain', data: 'words' }], files: [folder, file], dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, x: 100, y: 100, data });
+  await cdp.detach();
+  await page.waitForFunction(() => window.drops.length > 0, null, { timeout: bound(30000) });
+  assert.deepStrictEqual(await page.evaluate(() => window.drops), [{
+    items: [{ path: folder, isDirectory: true }, { path: file, isDirectory: false }],
+    files: [folder, file],
+    text: 'words',
+  }]);
+  // As in Electron, a file the page makes itself has none.
+  assert.strictEqual(await page.evaluate(() => new File(['x'], 'made').path), '');
   w.destroy();
 });
