@@ -19,6 +19,7 @@
 #include "library/data/secret.h"
 #include "library/upload/upload.h"
 #include "media/meta/meta.h"
+#include "testing/bounds.h"
 #include "testing/event_loop.h"
 #include "testing/files.h"
 #include "testing/pki.h"
@@ -60,7 +61,7 @@ class Events final : public ebus::Subscriber {
   }
   bool waitFor(ebus::EventType t, size_t n, std::chrono::seconds bound = std::chrono::seconds(60)) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, bound, [&] {
+    return cv_.wait_for(l, tessor::testing::bound(bound), [&] {
       size_t k = 0;
       for (const auto& e : events_) k += e.Type == t;
       return k >= n;
@@ -69,7 +70,7 @@ class Events final : public ebus::Subscriber {
   // Until every one of the files has had its outcome pushed ("upload.uploaded" or "upload.error").
   bool waitForOutcomes(const std::vector<std::string>& paths, std::chrono::seconds bound = std::chrono::seconds(60)) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, bound, [&] {
+    return cv_.wait_for(l, tessor::testing::bound(bound), [&] {
       for (const auto& p : paths)
         if (!outcomePushed(p)) return false;
       return true;
@@ -164,7 +165,7 @@ class Backend {
   void signIn(const account::Info& info) { holder->SetInfo(info); }
   bool waitForStoreSignOut() {
     std::unique_lock l(signOutMu);
-    return signOutCv.wait_for(l, std::chrono::seconds(30), [&] { return storeSignedOut; });
+    return signOutCv.wait_for(l, tessor::testing::bound(std::chrono::seconds(30)), [&] { return storeSignedOut; });
   }
   data::FileStatus status(const std::string& path) {
     auto f = db->GetFile(path);

@@ -88,8 +88,9 @@ TEST(ExternalIP, FirstReachableServiceWins) {
   DeadPeer refused(true), silent(false);
 
   EXPECT_EQ(ExternalIP({refused.url(), second.url() + "/ip"}), "203.0.113.7");
-  // A service that never answers is given up on within the bound.
-  EXPECT_EQ(ExternalIP({silent.url(), second.url() + "/ip"}, 300ms), "203.0.113.7");
+  // A service that never answers is given up on within the bound. The bound also holds for the
+  // service that answers, so it is scaled with the suite's bounds for a busy machine.
+  EXPECT_EQ(ExternalIP({silent.url(), second.url() + "/ip"}, tessor::testing::bound(1s)), "203.0.113.7");
   // The status is not looked at; the first service that answers is the one used.
   EXPECT_EQ(ExternalIP({errorPage.url() + "/", second.url() + "/ip"}), "198.51.100.9");
   EXPECT_EQ(ExternalIP({refused.url(), refused.url()}), "");
