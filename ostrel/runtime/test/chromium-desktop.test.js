@@ -99,6 +99,10 @@ test('a window opens centred inside the screens the display has, from xrandr or 
     assert.deepStrictEqual(r.made.bounds, c.at, c.name);
     // Chromium opened it there at once: no window at the browser's own default place and size first.
     assert.deepStrictEqual(r.loaded.openedAt, c.at, c.name);
+    // Maximised it fills the work area's height (its width is held at 400), where that is above its minimum.
+    if (c.screen.height >= UPLOADER_WINDOW.minHeight) {
+      assert.deepStrictEqual(r.maximized.bounds, { x: c.screen.x, y: c.screen.y, width: 400, height: c.screen.height }, c.name);
+    }
   }
 });
 

@@ -1,8 +1,8 @@
 'use strict';
 // An app on the Chromium tier on a display, for the desktop tests: it reports the screens, the X11 windows before
 // and after its one window is made (named by the options in its first argument), where the window was placed and
-// where Chromium first opened it, its X11 class and name, what a right click in its page brings, and the profile's
-// settings, then ends.
+// where Chromium first opened it, its X11 class and name, what a right click in its page brings, its bounds once
+// maximised, and the profile's settings, then ends.
 const fs = require('fs');
 const path = require('path');
 const childProcess = require('child_process');
@@ -47,6 +47,8 @@ app.whenReady().then(async () => {
     await cdp.detach();
     say('right-clicked', { menus: await page.evaluate(() => window.menus), shown: shownWindows() });
   }
+  win.maximize();
+  say('maximized', { bounds: win.getBounds() });
   const prefs = path.join(app.getPath('userData'), 'ostrel-chromium', 'Default', 'Preferences');
   say('preferences', { preferences: fs.existsSync(prefs) ? JSON.parse(fs.readFileSync(prefs, 'utf8')) : {} });
   app.exit(0);
