@@ -33,10 +33,12 @@ function scrollerOf(el: HTMLElement): HTMLElement {
 class Sizes {
   private readonly h: Float64Array;
   private readonly t: Float64Array;
+  private readonly seen: Uint8Array;
 
   constructor(readonly n: number, height: (i: number) => number) {
     this.h = new Float64Array(n);
     this.t = new Float64Array(n + 1);
+    this.seen = new Uint8Array(n);
     for (let i = 1; i <= n; i++) {
       this.h[i - 1] = height(i - 1);
       this.t[i] += this.h[i - 1];
@@ -45,14 +47,18 @@ class Sizes {
     }
   }
 
-  height(i: number): number {
-    return this.h[i];
+  measured(i: number): boolean {
+    return this.seen[i] === 1;
   }
 
-  set(i: number, v: number): void {
+  // Row i measured at v; whether that changed its height.
+  set(i: number, v: number): boolean {
+    this.seen[i] = 1;
     const d = v - this.h[i];
+    if (Math.abs(d) <= 0.5) return false;
     this.h[i] = v;
     for (let k = i + 1; k <= this.n; k += k & -k) this.t[k] += d;
+    return true;
   }
 
   // The top of row i: the heights of the rows before it.
@@ -80,6 +86,8 @@ class Sizes {
 
 export function Windowed<T>({ items, keyOf, render, estimate, className, testid }: WindowedProps<T>): ReactElement {
   const listRef = useRef<HTMLUListElement>(null);
+  const scrollerRef = useRef<HTMLElement | null>(null);
+  const resized = useRef(false);
   // Measured heights by key; they outlive changes of the items, so a row that moves keeps its height.
   const heights = useRef(new Map<string, number>()).current;
   // Nothing is drawn before the list knows where it is in the view.
@@ -99,7 +107,7 @@ export function Windowed<T>({ items, keyOf, render, estimate, className, testid 
   const wanted = (): [number, number] => {
     const list = listRef.current;
     if (!list || n === 0) return [0, 0];
-    const scroller = scrollerOf(list);
+    const scroller = scrollerRef.current ?? (scrollerRef.current = scrollerOf(list));
     const view = scroller.getBoundingClientRect();
     const top = view.top - list.getBoundingClientRect().top;
     const height = scroller.clientHeight || window.innerHeight;
@@ -125,21 +133,20 @@ export function Windowed<T>({ items, keyOf, render, estimate, className, testid 
   useLayoutEffect(() => {
     const list = listRef.current;
     if (!list) return;
-    // A row's height is the distance to the next child's top, so that its margins count.
+    // A row's height is the distance to the next child's top, so that its margins count. Rows measured since the
+    // items last changed are measured again only when something in the list changed size.
+    const all = resized.current;
+    resized.current = false;
     let changed = false;
-    let top = first < last ? (list.children[1] as HTMLElement).getBoundingClientRect().top : 0;
     for (let i = first; i < last; i++) {
+      if (!all && sizes.measured(i)) continue;
+      const el = list.children[i - first + 1] as HTMLElement | undefined;
       const next = list.children[i - first + 2] as HTMLElement | undefined;
-      if (!next) break;
-      const nextTop = next.getBoundingClientRect().top;
-      const h = nextTop - top;
+      if (!el || !next) break;
+      const h = next.getBoundingClientRect().top - el.getBoundingClientRect().top;
       const key = keyOf(items[i]);
       if (heights.get(key) !== h) heights.set(key, h);
-      if (Math.abs(sizes.height(i) - h) > 0.5) {
-        sizes.set(i, h);
-        changed = true;
-      }
-      top = nextTop;
+      if (sizes.set(i, h)) changed = true;
     }
     if (changed) redraw((t) => t + 1);
     else follow(false);
@@ -150,7 +157,7 @@ export function Windowed<T>({ items, keyOf, render, estimate, className, testid 
   useEffect(() => {
     const list = listRef.current;
     if (!list) return;
-    const scroller = scrollerOf(list);
+    const scroller = scrollerRef.current ?? (scrollerRef.current = scrollerOf(list));
     const onScroll = () => followLatest.current(true);
     const onResize = () => followLatest.current(false);
     scroller.addEventListener('scroll', onScroll, { passive: true });
@@ -163,6 +170,7 @@ export function Windowed<T>({ items, keyOf, render, estimate, className, testid 
             if (frame !== 0) return;
             frame = requestAnimationFrame(() => {
               frame = 0;
+              resized.current = true;
               redraw((t) => t + 1);
             });
           })
