@@ -2,8 +2,8 @@ import { Fragment, type ReactElement, useEffect, useLayoutEffect, useMemo, useRe
 import { flushSync } from 'react-dom';
 
 // A list of any length that keeps in the page only the rows in view and a margin of about a screen on either side.
-// The rows not drawn are stood in for by two spacers of their height: a row's measured height once it was drawn, its
-// estimate before. The spacers are siblings of the rows, not padding of the list, so the browser's scroll anchoring
+// The rows not drawn are stood in for by two spacers of their height: a row's measured height once it was drawn, a
+// guess before. The spacers are siblings of the rows, not padding of the list, so the browser's scroll anchoring
 // keeps the rows in view still when rows drawn above them turn out taller or shorter than estimated.
 //
 // `render` gives one element per item (the spacers and rows are the list's children, in order).
@@ -11,6 +11,7 @@ export interface WindowedProps<T> {
   items: readonly T[];
   keyOf: (item: T) => string;
   render: (item: T) => ReactElement;
+  // A row's height before any was measured.
   estimate: (item: T) => number;
   className?: string;
   testid?: string;
@@ -28,42 +29,60 @@ function scrollerOf(el: HTMLElement): HTMLElement {
   return (document.scrollingElement as HTMLElement | null) ?? document.documentElement;
 }
 
-// The rows' heights in a Fenwick tree: a row's top, a height's change and the row at a given height each cost
-// O(log n), so neither scrolling nor a row measured walks the whole list.
+// The rows' heights: one guess for every row not measured yet, and a Fenwick tree of how far each measured row is
+// from it. Making it costs two zeroed arrays, and a row's top, a height's change and the row at a given height each
+// cost O(log n), so neither opening, scrolling nor a row measured walks the whole list.
 class Sizes {
-  private readonly h: Float64Array;
+  private readonly d: Float64Array;
   private readonly t: Float64Array;
   private readonly seen: Uint8Array;
+  // How many measured rows have each height (in the layout's 1/64 pixel).
+  private readonly tally = new Map<number, number>();
 
-  constructor(readonly n: number, height: (i: number) => number) {
-    this.h = new Float64Array(n);
+  constructor(
+    readonly n: number,
+    readonly guess: number,
+  ) {
+    this.d = new Float64Array(n);
     this.t = new Float64Array(n + 1);
     this.seen = new Uint8Array(n);
-    for (let i = 1; i <= n; i++) {
-      this.h[i - 1] = height(i - 1);
-      this.t[i] += this.h[i - 1];
-      const j = i + (i & -i);
-      if (j <= n) this.t[j] += this.t[i];
-    }
   }
 
   measured(i: number): boolean {
     return this.seen[i] === 1;
   }
 
-  // Row i measured at v; whether that changed its height.
+  // The height most rows measured have, the next list's guess (an opened folder among closed ones moves it not).
+  common(): number | null {
+    let best: number | null = null;
+    let most = 0;
+    for (const [h, k] of this.tally) {
+      if (k > most) {
+        best = h;
+        most = k;
+      }
+    }
+    return best;
+  }
+
+  // Row i measured at v; whether that changed its height by enough to draw the list again.
   set(i: number, v: number): boolean {
-    this.seen[i] = 1;
-    const d = v - this.h[i];
-    if (Math.abs(d) <= 0.5) return false;
-    this.h[i] = v;
-    for (let k = i + 1; k <= this.n; k += k & -k) this.t[k] += d;
-    return true;
+    if (this.seen[i] === 0) {
+      this.seen[i] = 1;
+      const r = Math.round(v * 64) / 64;
+      this.tally.set(r, (this.tally.get(r) ?? 0) + 1);
+    }
+    const diff = v - this.guess - this.d[i];
+    if (diff === 0) return false;
+    this.d[i] += diff;
+    for (let k = i + 1; k <= this.n; k += k & -k) this.t[k] += diff;
+    // Less than half a pixel moves nothing on screen: not worth drawing again for.
+    return Math.abs(diff) > 0.5;
   }
 
   // The top of row i: the heights of the rows before it.
   top(i: number): number {
-    let s = 0;
+    let s = i * this.guess;
     for (let k = i; k > 0; k -= k & -k) s += this.t[k];
     return s;
   }
@@ -71,13 +90,14 @@ class Sizes {
   // The row that holds height y: the last one whose top is at or above it.
   indexAt(y: number): number {
     let pos = 0;
-    let rest = y;
+    let acc = 0;
     let step = 1;
     while (step * 2 <= this.n) step *= 2;
     for (; step > 0; step >>= 1) {
-      if (pos + step <= this.n && this.t[pos + step] <= rest) {
-        pos += step;
-        rest -= this.t[pos];
+      const next = pos + step;
+      if (next <= this.n && next * this.guess + acc + this.t[next] <= y) {
+        pos = next;
+        acc += this.t[next];
       }
     }
     return Math.min(pos, this.n - 1);
@@ -88,17 +108,13 @@ export function Windowed<T>({ items, keyOf, render, estimate, className, testid 
   const listRef = useRef<HTMLUListElement>(null);
   const scrollerRef = useRef<HTMLElement | null>(null);
   const resized = useRef(false);
-  // Measured heights by key; they outlive changes of the items, so a row that moves keeps its height.
-  const heights = useRef(new Map<string, number>()).current;
   // Nothing is drawn before the list knows where it is in the view.
   const [range, setRange] = useState<[number, number]>([0, 0]);
   const [, redraw] = useState(0);
   const n = items.length;
-  const sizes = useMemo(
-    () => new Sizes(n, (i) => heights.get(keyOf(items[i])) ?? estimate(items[i])),
-    // A new list of items is a new set of rows; its keys' heights carry over.
-    [items],
-  );
+  // A new list of items starts from the height most rows of the one before measured, or the estimate of its first row.
+  const guess = useRef<number | null>(null);
+  const sizes = useMemo(() => new Sizes(n, guess.current ?? (n > 0 ? estimate(items[0]) : 0)), [items]);
 
   const first = Math.min(range[0], n);
   const last = Math.min(Math.max(range[1], first), n);
@@ -143,11 +159,9 @@ export function Windowed<T>({ items, keyOf, render, estimate, className, testid 
       const el = list.children[i - first + 1] as HTMLElement | undefined;
       const next = list.children[i - first + 2] as HTMLElement | undefined;
       if (!el || !next) break;
-      const h = next.getBoundingClientRect().top - el.getBoundingClientRect().top;
-      const key = keyOf(items[i]);
-      if (heights.get(key) !== h) heights.set(key, h);
-      if (sizes.set(i, h)) changed = true;
+      if (sizes.set(i, next.getBoundingClientRect().top - el.getBoundingClientRect().top)) changed = true;
     }
+    guess.current = sizes.common() ?? guess.current;
     if (changed) redraw((t) => t + 1);
     else follow(false);
   });
