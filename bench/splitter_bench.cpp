@@ -1,7 +1,13 @@
 // The three digests of a 512 MiB FLAC and MP3 file in the page cache, against `openssl sha1` of
-// the same file (target: at most 1.0x its wall time). Both sides run in alternating rounds in one
-// run and the medians are compared; every digest is checked against `sha1sum` first. The files
-// are made once, by sox, flac and lame, into $TESSOR_BENCH_CACHE (default ~/.cache/tessor-bench).
+// the same file (target: at most 1.0x its wall time), like for like: our side is a process of its
+// own too (this program started again with --digests FILE, which prints the three digests), and
+// both are timed from their start to their end. The splitter makes two passes over the bytes on
+// two threads; the yardstick is one `openssl sha1` pass when a core is free, and the same work,
+// two `openssl sha1` passes side by side, when every core is busy. Both yardsticks run in every
+// round; the idle cores, sampled from /proc/stat just before each round, say which one the target
+// is measured against. Rounds alternate which side goes first, and the medians are compared;
+// every digest printed is checked against `sha1sum`'s. The files are made once, by sox, flac and
+// lame, into $TESSOR_BENCH_CACHE (default ~/.cache/tessor-bench).
 // Run by hand: build-*/bench/splitter_bench, or scripts/bench.
 
 #include <benchmark/benchmark.h>
@@ -11,12 +17,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/splitter/splitter.h"
@@ -53,17 +62,67 @@ std::string firstWord(const std::string& cmd) {
   return ::pclose(p) == 0 ? out : std::string();
 }
 
-// Runs `openssl sha1 path` straight, without a shell, its output discarded.
-bool opensslSha1(const std::string& path) {
-  char* argv[] = {const_cast<char*>("openssl"), const_cast<char*>("sha1"), const_cast<char*>(path.c_str()), nullptr};
+std::string selfPath;
+
+// A program started straight, without a shell, its standard output read through a pipe.
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Spawned spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  Spawned s;
+  if (posix_spawnp(&s.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) s.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  s.out = p[0];
+  return s;
+}
+
+// Reads the program's output to its end and reaps it; its output, or nothing when it failed.
+std::optional<std::string> finish(Spawned s) {
+  std::string out;
+  char buf[512];
+  for (ssize_t n; s.out >= 0 && (n = ::read(s.out, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (s.out >= 0) ::close(s.out);
   int status = 0;
-  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (s.pid <= 0 || ::waitpid(s.pid, &status, 0) != s.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return out;
+}
+
+// Busy and idle time of all cores so far, from /proc/stat (in clock ticks).
+std::pair<double, double> cpuTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  double total = 0, idle = 0, v = 0;
+  in >> cpu;
+  for (int i = 0; i < 10 && in >> v; ++i) {
+    total += v;
+    if (i == 3 || i == 4) idle += v;  // idle and iowait
+  }
+  return {total, idle};
+}
+
+// How many cores sat idle over a short look, with nothing of this benchmark running.
+double idleCores() {
+  auto [t0, i0] = cpuTicks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto [t1, i1] = cpuTicks();
+  const double cores = static_cast<double>(std::thread::hardware_concurrency());
+  return t1 > t0 ? cores * (i1 - i0) / (t1 - t0) : 0;
 }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
@@ -189,6 +248,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The three digests as our process prints them, one a line: whole file, meta, data.
+std::string digestLines(const tessor::splitter::FileInfo& info) {
+  return hexDigest(info.FullSHA1) + "\n" + hexDigest(info.MetaSHA1) + "\n" + hexDigest(info.DataSHA1) + "\n";
+}
+
 void digestsVsOpenssl(benchmark::State& state, const File& file) {
   if (!file.error.empty()) {
     state.SkipWithError(file.error.c_str());
@@ -198,35 +262,52 @@ void digestsVsOpenssl(benchmark::State& state, const File& file) {
     state.SkipWithError((file.path + ": " + err).c_str());
     return;
   }
-  std::vector<double> ours, yardstick;
+  auto checked = Splitter::NewSplitter(file.path);
+  if (!checked.ok()) return state.SkipWithError(checked.error().message().c_str());
+  const std::string expected = digestLines((*checked)->FileInfo());
+  const std::string full = expected.substr(0, expected.find('\n'));
+  const std::vector<std::string> ours = {selfPath, "--digests", file.path};
+  const std::vector<std::string> openssl = {"openssl", "sha1", "-r", file.path};
+  auto opensslDid = [&](const std::optional<std::string>& out) { return out && out->rfind(full + " ", 0) == 0; };
+
+  std::vector<double> oursT, onePassT, twoPassT, idle;
   for (auto _ : state) {
     // Alternating rounds, each side first in every other one, so that a change in the machine's
     // load, or what the side before leaves in the caches, falls on both sides alike.
     for (int r = 0; r < kRounds; ++r) {
-      for (int side = 0; side < 2; ++side) {
+      idle.push_back(idleCores());
+      for (int k = 0; k < 3; ++k) {
+        const int side = (k + r) % 3;
         const auto start = std::chrono::steady_clock::now();
-        if ((side == 0) == (r % 2 == 0)) {
-          auto s = Splitter::NewSplitter(file.path);
-          ours.push_back(seconds(start));
-          if (!s.ok()) {
-            state.SkipWithError(s.error().message().c_str());
-            return;
-          }
-          benchmark::DoNotOptimize(s);
+        if (side == 0) {
+          auto out = finish(spawn(ours));
+          if (out != expected) return state.SkipWithError("our digests process failed or printed other digests");
+          oursT.push_back(seconds(start));
+        } else if (side == 1) {
+          if (!opensslDid(finish(spawn(openssl)))) return state.SkipWithError("openssl sha1 failed");
+          onePassT.push_back(seconds(start));
         } else {
-          if (!opensslSha1(file.path)) {
-            state.SkipWithError("openssl sha1 failed");
-            return;
-          }
-          yardstick.push_back(seconds(start));
+          Spawned a = spawn(openssl), b = spawn(openssl);
+          const bool ok = opensslDid(finish(a)) && opensslDid(finish(b));
+          if (!ok) return state.SkipWithError("openssl sha1 failed");
+          twoPassT.push_back(seconds(start));
         }
       }
     }
-    state.SetIterationTime(median(ours));
+    state.SetIterationTime(median(oursT));
   }
-  state.counters["ours_ms"] = median(ours) * 1e3;
-  state.counters["openssl_ms"] = median(yardstick) * 1e3;
-  state.counters["ratio"] = median(ours) / median(yardstick);  // of the wall times
+  const double idleMedian = median(idle);
+  const bool coreFree = idleMedian >= 1.0;
+  const double yard = coreFree ? median(onePassT) : median(twoPassT);
+  state.counters["ours_ms"] = median(oursT) * 1e3;
+  state.counters["openssl_ms"] = yard * 1e3;  // the yardstick that applies
+  state.counters["one_pass_ms"] = median(onePassT) * 1e3;
+  state.counters["two_passes_ms"] = median(twoPassT) * 1e3;
+  state.counters["idle_cores"] = idleMedian;
+  state.counters["core_free"] = coreFree ? 1 : 0;
+  state.counters["ratio"] = median(oursT) / yard;  // of the wall times
+  state.counters["ratio_one_pass"] = median(oursT) / median(onePassT);
+  state.counters["ratio_two_passes"] = median(oursT) / median(twoPassT);
   state.counters["MiB"] = static_cast<double>(fs::file_size(file.path)) / (1 << 20);
 }
 
@@ -238,3 +319,24 @@ BENCHMARK(BM_DigestsVsOpensslFlac)->Iterations(1)->UseManualTime()->Unit(benchma
 BENCHMARK(BM_DigestsVsOpensslMp3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// `splitter_bench --digests FILE`: the three digests of FILE, one a line, as the comparison's own
+// process. Otherwise the benchmarks.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--digests") {
+    auto s = Splitter::NewSplitter(argv[2]);
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s\n", s.error().message().c_str());
+      return 1;
+    }
+    std::fputs(digestLines((*s)->FileInfo()).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  std::error_code ec;
+  selfPath = fs::canonical("/proc/self/exe", ec).string();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,18 +1,20 @@
 // The local store against its yardsticks, each measured in the same run:
-//   scan and record a folder of 10,000 and of 100,000 files, against `find DIR -type f` feeding
-//   the sqlite3 CLI the same rows (a file row and a queue row per file) in transactions of as
-//   many files as our walk writes in one, the two in turns (BM_ScanVsFindSqlite);
-//   take the oldest waiting entry of a 100,000-entry queue, against one write and fdatasync of a
-//   page (BM_DequeueVsPageSync: median and 99th percentile);
-//   start a process that opens a store of 100,000 files, against one that opens an empty store,
-//   to the store being open, and the resident memory once it is open and once the check of every
-//   record that follows the opening has ended (BM_StartUp).
+//   scan and record a folder of 10,000 and of 100,000 files, from the start of a process to its
+//   store closed, against `find DIR -type f` feeding the sqlite3 CLI the schema and the same rows
+//   (a file row and a queue row per file) in transactions of as many files as our walk writes in
+//   one, the two in turns (BM_ScanVsFindSqlite);
+//   take the oldest waiting entry of a 100,000-entry queue, a different entry each time, against
+//   one write and fdatasync of a page (BM_DequeueVsPageSync: median and 99th percentile);
+//   start the real program (app/tessoruploader, against the local cloud's stand-ins) with a store
+//   of 100,000 files, against the same start with an empty store, to the store being open, and
+//   the uploader's resident memory once it has settled with its window open (BM_StartUp).
 // Each measure runs several times and reports its median in counters that scripts/bench reads.
 // Run: build-*/bench/store_bench [--benchmark_filter=...]. Files go under $TMPDIR (default /tmp),
 // which should be a real disk: both sides pay for syncing their commits.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,19 +37,20 @@
 #include "library/data/db.h"
 #include "library/data/kv.h"
 #include "library/data/records.h"
+#include "testing/process.h"
 
 namespace {
 
 using namespace tessor;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr int kQueue = 100000;
 constexpr int kStartFiles = 100000;
-constexpr int kRuns = 3;     // runs of each scan measure (more for the small folder)
-constexpr int kStarts = 7;   // process starts of each start-up measure
-constexpr int kTakes = 400;  // dequeues (and page syncs) measured
-constexpr const char* kChildEnv = "TESSOR_STORE_BENCH_OPEN";
+constexpr int kRuns = 3;      // runs of each scan measure (more for the small folder)
+constexpr int kStarts = 7;    // measured starts of the program with each store
+constexpr int kTakes = 1000;  // dequeues (and page syncs) measured, each of another entry
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -108,54 +113,96 @@ data::Options storeOptions(const std::string& dir, ebus::Bus& bus, rpc::Registry
 
 // ---- scan and record -----------------------------------------------------------------------------
 
-// Our walk of the folder into a fresh store, in milliseconds; a negative value when it did not
-// record every file.
-double scanOnce(const std::string& music, int files) {
-  std::string dir = makeTemp("store");
-  ebus::Bus bus;
-  rpc::Registry registry;
-  auto t0 = Clock::now();
-  auto db = data::DB::Open(dir + "/db", storeOptions(dir, bus, registry));
-  if (!db.ok()) return -1;
-  (void)(*db)->AddFolder(music, false, "", false);
-  (*db)->WaitForWalks();
-  auto t1 = Clock::now();
-  auto queued = (*db)->UploadItemsCount();
-  auto recorded = (*db)->Files();
-  (void)(*db)->Close();
-  fs::remove_all(dir);
-  if (!queued.ok() || !recorded.ok() || *queued != static_cast<size_t>(files) ||
-      recorded->size() != static_cast<size_t>(files))
-    return -1;
-  return ms(t1 - t0);
+// A process started with kScanEnv ("MUSIC\nDIR") opens a fresh store in DIR, records the folder
+// MUSIC, closes the store and ends, before the benchmark's main runs: our side of the scan as a
+// process of its own, as the yardstick's is.
+constexpr const char* kScanEnv = "TESSOR_STORE_BENCH_SCAN";
+
+[[maybe_unused]] const bool kScanChild = [] {
+  const char* spec = std::getenv(kScanEnv);
+  if (!spec) return false;
+  const std::string s = spec;
+  const std::string music = s.substr(0, s.find('\n')), dir = s.substr(s.find('\n') + 1);
+  int code = 1;
+  {
+    ebus::Bus bus;
+    rpc::Registry registry;
+    auto db = data::DB::Open(dir + "/db", storeOptions(dir, bus, registry));
+    if (db.ok() && (*db)->AddFolder(music, false, "", false).ok()) {
+      (*db)->WaitForWalks();
+      code = (*db)->Close().ok() ? 0 : 1;
+    }
+  }
+  std::fflush(nullptr);
+  ::_exit(code);
+}();
+
+// Starts this program with `name`=`value` in its environment and waits for its end; whether it
+// ended with status 0.
+bool runSelf(const char* name, const std::string& value) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(name, value.c_str(), 1);
+    ::execl("/proc/self/exe", "store_bench", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The yardstick: find lists the files, and sqlite3 records each one (file row and queue row),
-// as many files per transaction as our walk puts in one, each commit synced as ours are. In
-// milliseconds; a negative value when it did not record every file.
+// Our walk of the folder into a fresh store, from the process's start to its end (the store
+// closed), in milliseconds; a negative value when it did not record every file.
+double scanOnce(const std::string& music, int files) {
+  std::string dir = makeTemp("store");
+  auto t0 = Clock::now();
+  const bool ran = runSelf(kScanEnv, music + "\n" + dir);
+  auto t1 = Clock::now();
+  bool whole = false;
+  if (ran) {
+    // Counted once the process has ended, outside the time, as the yardstick's rows are.
+    ebus::Bus bus;
+    rpc::Registry registry;
+    auto db = data::DB::Open(dir + "/db", storeOptions(dir, bus, registry));
+    if (db.ok()) {
+      auto queued = (*db)->UploadItemsCount();
+      auto recorded = (*db)->Files();
+      whole = queued.ok() && recorded.ok() && *queued == static_cast<size_t>(files) &&
+              recorded->size() == static_cast<size_t>(files);
+      (void)(*db)->Close();
+    }
+  }
+  fs::remove_all(dir);
+  return whole ? ms(t1 - t0) : -1;
+}
+
+// The yardstick: one sqlite3 process makes its tables and records each file find lists (file row
+// and queue row), as many files per transaction as our walk puts in one, each commit synced as
+// ours are. From the pipeline's start to its end, in milliseconds; a negative value when it did
+// not record every file.
 double findSqliteOnce(const std::string& music, int files, size_t batch) {
   std::string dir = makeTemp("sqlite");
   std::string db = dir + "/data.sqlite";
-  std::string schema = "sqlite3 '" + db +
-                       "' 'CREATE TABLE file(path TEXT PRIMARY KEY, root TEXT, size INTEGER, status INTEGER);"
-                       " CREATE TABLE queue(path TEXT PRIMARY KEY, status INTEGER, created TEXT);'";
-  if (std::system(schema.c_str()) != 0) return -1;
   std::string cmd =
-      "find '" + music + "' -type f -printf \"INSERT INTO file VALUES('%p','" + music +
+      "{ echo 'CREATE TABLE file(path TEXT PRIMARY KEY, root TEXT, size INTEGER, status INTEGER);"
+      " CREATE TABLE queue(path TEXT PRIMARY KEY, status INTEGER, created TEXT);'; "
+      "find '" +
+      music + "' -type f -printf \"INSERT INTO file VALUES('%p','" + music +
       "',%s,1); INSERT INTO queue VALUES('%p',0,datetime('now'));\\n\" | awk -v n=" + std::to_string(batch) +
       " '(NR-1)%n==0{print \"BEGIN;\"} {print} NR%n==0{print \"COMMIT;\"} "
-      "END{if(NR%n)print \"COMMIT;\"}' | sqlite3 '" +
+      "END{if(NR%n)print \"COMMIT;\"}'; } | sqlite3 '" +
       db + "'";
   auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) return -1;
   auto t1 = Clock::now();
-  std::string count = "test \"$(sqlite3 '" + db + "' 'SELECT count(*) FROM file')\" = " + std::to_string(files);
+  std::string count = "test \"$(sqlite3 '" + db + "' 'SELECT count(*) FROM file')\" = " + std::to_string(files) +
+                      " && test \"$(sqlite3 '" + db + "' 'SELECT count(*) FROM queue')\" = " + std::to_string(files);
   const bool whole = std::system(count.c_str()) == 0;
   fs::remove_all(dir);
   return whole ? ms(t1 - t0) : -1;
 }
 
-// Ours and the yardstick in turns, so that both meet the same load at the same moments.
+// Ours and the yardstick in turns, each first in every other pair, so that both meet the same
+// load at the same moments.
 void BM_ScanVsFindSqlite(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   const std::string& music = musicFolder(files);
@@ -164,9 +211,15 @@ void BM_ScanVsFindSqlite(benchmark::State& state) {
   const int runs = files <= 10000 ? 3 * kRuns : kRuns;
   for (auto _ : state) {
     for (int i = 0; i < runs; ++i) {
-      double o = scanOnce(music, files);
+      double o = -1, y = -1;
+      if (i % 2 == 0) {
+        o = scanOnce(music, files);
+        y = findSqliteOnce(music, files, batch);
+      } else {
+        y = findSqliteOnce(music, files, batch);
+        o = scanOnce(music, files);
+      }
       if (o < 0) return state.SkipWithError("the walk did not record every file");
-      double y = findSqliteOnce(music, files, batch);
       if (y < 0) return state.SkipWithError("find | sqlite3 did not record every file");
       ours.push_back(o);
       yard.push_back(y);
@@ -185,7 +238,8 @@ std::string trackPath(int i) {
   return "/music/album " + std::to_string(i / 100) + "/track " + std::to_string(i) + ".mp3";
 }
 
-// A store of `files` pending files, each with a waiting queue entry, and their folder.
+// A store of `files` pending files, each with a waiting queue entry, and their folder (none
+// without files).
 void writeStore(const std::string& dbDir, int files) {
   fs::create_directories(dbDir);
   data::kv::Options ko;
@@ -194,8 +248,10 @@ void writeStore(const std::string& dbDir, int files) {
   if (!kv.ok()) std::abort();
   auto t0 = std::chrono::system_clock::now();
   Status st = (*kv)->Update([&](data::kv::Txn& tx) -> Status {
-    data::Folder folder{"/music", "", "", t0, true, false};
-    TRY(tx.Put("Folder", data::mp::encodeKey("/music"), data::encode(folder)));
+    if (files > 0) {
+      data::Folder folder{"/music", "", "", t0, true, false};
+      TRY(tx.Put("Folder", data::mp::encodeKey("/music"), data::encode(folder)));
+    }
     for (int i = 0; i < files; ++i) {
       std::string path = trackPath(i);
       data::File file{data::FileStatus::Pending, "/music", path, "", 3, false};
@@ -221,6 +277,7 @@ void BM_DequeueVsPageSync(benchmark::State& state) {
   if (fd < 0) return state.SkipWithError("cannot make the yardstick's file");
   std::string page(4096, 'p');
   std::vector<double> ours, yard;
+  std::set<std::string> taken;
   for (auto _ : state) {
     // Interleaved, so that both see the same disk at the same moments.
     for (int i = 0; i < kTakes; ++i) {
@@ -228,8 +285,9 @@ void BM_DequeueVsPageSync(benchmark::State& state) {
       auto e = (*db)->DequeueUploadItem();
       auto t1 = Clock::now();
       if (!e.ok() || !*e) return state.SkipWithError("queue ran dry");
-      // Puts the entry back, so that every take finds the same queue.
-      (void)(*db)->ResetQueueItemStatus((*e)->Key);
+      // Each take must find another entry than the ones before: the oldest one left.
+      if (!taken.insert((*e)->Key).second) return state.SkipWithError("an entry was taken twice");
+      if ((*e)->Key != trackPath(i)) return state.SkipWithError("the entry taken was not the oldest waiting one");
       page[0] = static_cast<char>(i);
       auto t2 = Clock::now();
       if (::pwrite(fd, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()) || ::fdatasync(fd) != 0)
@@ -243,6 +301,7 @@ void BM_DequeueVsPageSync(benchmark::State& state) {
   (void)(*db)->Close();
   fs::remove_all(dir);
   state.counters["entries"] = kQueue;
+  state.counters["taken"] = static_cast<double>(taken.size());
   state.counters["ours_median_us"] = median(ours);
   state.counters["yard_median_us"] = median(yard);
   state.counters["ours_p99_us"] = percentile(ours, 0.99);
@@ -252,75 +311,161 @@ BENCHMARK(BM_DequeueVsPageSync)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- start-up ------------------------------------------------------------------------------------------
 
-// A child started with kChildEnv opens the store it names and writes, to the file named after
-// it, the milliseconds from its start (the steady clock's reading the parent passes in
-// kStartEnv, taken just before it started the child) to its store being open, and its resident
-// memory: the larger of that at the opening and that once the check of every record that follows
-// the opening has ended, and the peak. It ends before the benchmark's main runs.
-constexpr const char* kStartEnv = "TESSOR_STORE_BENCH_T0";
+// The real program, started as a user starts it, against the local cloud: every peer a stand-in
+// on 127.0.0.1, named by TESSOR_SETTINGS and trusted through SSL_CERT_FILE. Its window runs
+// headless. The store is open when its file server listens: the program binds that socket right
+// after the opening returns, and nothing of it listens before.
 
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
+struct LocalCloud {
+  std::string dir = makeTemp("cloud");
+  std::unique_ptr<testing::Child> child;
+  std::string error;
+
+  LocalCloud() {
+    child = std::make_unique<testing::Child>(testing::ChildOptions{
+        {TESSOR_LOCAL_CLOUD_BINARY, dir}, testing::Child::environment(), dir + "/stdout", dir + "/stderr"});
+    // It writes its settings once every stand-in listens.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(dir + "/settings.json") && Clock::now() < deadline && !child->endsWithin(5ms)) {
+    }
+    if (!fs::exists(dir + "/settings.json")) error = "the local cloud did not start: " + child->error();
+  }
+  ~LocalCloud() {
+    child->signal(SIGTERM);
+    (void)child->waitExit(std::chrono::seconds(30));
+    child.reset();
+    fs::remove_all(dir);
+  }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A field of /proc/PID/status in KiB; -1 when the process is gone.
+long statusKiB(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   return -1;
 }
 
-[[maybe_unused]] const bool kChild = [] {
-  const char* dir = std::getenv(kChildEnv);
-  const char* start = std::getenv(kStartEnv);
-  if (!dir || !start) return false;
-  ebus::Bus bus;
-  rpc::Registry registry;
-  auto db = data::DB::Open(std::string(dir) + "/db", storeOptions(dir, bus, registry));
-  const auto opened = Clock::now();
-  int code = db.ok() ? 0 : 1;
-  if (db.ok()) {
-    const long atOpen = statusKiB("VmRSS:");
-    (*db)->WaitForCheck();
-    const long checked = statusKiB("VmRSS:");
-    const auto t0 = Clock::time_point(Clock::duration(std::atoll(start)));
-    std::ofstream(std::string(dir) + "/resident")
-        << ms(opened - t0) << " " << std::max(atOpen, checked) << " " << statusKiB("VmHWM:");
-    (void)(*db)->Close();
+// Whether the process holds a listening TCP socket.
+bool listens(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    std::string target = fs::read_symlink(it->path(), lec).string();
+    if (!lec && target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
   }
-  std::fflush(nullptr);
-  ::_exit(code);
-}();
+  if (sockets.empty()) return false;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream rows(slurp(proc + table));
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+      std::istringstream f(row);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "0A" && sockets.count(inode)) return true;
+    }
+  }
+  return false;
+}
 
-// Milliseconds from starting the program to its store being open, and the resident KiB.
-bool startOnce(const std::string& dir, double& took, long& rss, long& peak) {
+struct StartMeasure {
+  double toOpenMs = 0;
+  double residentMiB = 0;  // once settled
+  double peakMiB = 0;
+};
+
+// One start of the program with HOME at `home`: the time from the start to the store open, and
+// the uploader's resident memory once it has settled (no change beyond 1 MiB for a second, at
+// least two seconds after the opening, and the window's runtime started); then a termination
+// signal, which it must end from with status 0. `settle` false: no memory measure.
+std::optional<StartMeasure> startOnce(const LocalCloud& cloud, const std::string& home, bool settle,
+                                      std::string& error) {
+  std::vector<std::string> env = testing::Child::programEnvironment(
+      {"HOME=" + home, "PATH=/usr/bin:/bin", "TESSOR_SETTINGS=" + cloud.dir + "/settings.json",
+       "SSL_CERT_FILE=" + cloud.dir + "/roots.pem", "NODE_EXTRA_CA_CERTS=" + cloud.dir + "/roots.pem"});
+  const std::string out = home + "/uploader.out";
+  StartMeasure m;
   const auto t0 = Clock::now();
-  const std::string start = std::to_string(t0.time_since_epoch().count());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(kChildEnv, dir.c_str(), 1);
-    ::setenv(kStartEnv, start.c_str(), 1);
-    ::execl("/proc/self/exe", "store_bench", static_cast<char*>(nullptr));
-    ::_exit(127);
+  testing::Child uploader({{TESSOR_UPLOADER_BINARY}, env, out, out});
+  if (!uploader.started()) {
+    error = "could not start the uploader: " + uploader.error();
+    return std::nullopt;
   }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  std::ifstream(dir + "/resident") >> took >> rss >> peak;
-  return true;
+  const auto bound = std::chrono::seconds(60);
+  bool open = false;
+  while (!(open = listens(uploader.pid())) && Clock::now() - t0 < bound && !uploader.endsWithin(0ms)) {
+    ::usleep(200);
+  }
+  const auto opened = Clock::now();
+  if (!open) {
+    error = "the store did not open: " + slurp(out);
+    return std::nullopt;
+  }
+  m.toOpenMs = ms(opened - t0);
+  if (settle) {
+    std::vector<long> samples;
+    for (;;) {
+      if (uploader.endsWithin(100ms) || Clock::now() - opened > bound) {
+        error = "the uploader did not settle: " + slurp(out);
+        return std::nullopt;
+      }
+      samples.push_back(statusKiB(uploader.pid(), "VmRSS:"));
+      const bool window = !testing::descendantsOf(uploader.pid()).empty();
+      if (window && Clock::now() - opened > std::chrono::seconds(2) && samples.size() >= 10) {
+        auto last = std::minmax_element(samples.end() - 10, samples.end());
+        if (*last.second - *last.first <= 1024) break;
+      }
+    }
+    m.residentMiB = static_cast<double>(samples.back()) / 1024;
+    m.peakMiB = static_cast<double>(statusKiB(uploader.pid(), "VmHWM:")) / 1024;
+  }
+  uploader.signal(SIGTERM);
+  auto status = uploader.waitExit(std::chrono::seconds(60));
+  if (status != 0) {
+    error = "the uploader did not end cleanly: " + slurp(out);
+    return std::nullopt;
+  }
+  return m;
 }
 
 void BM_StartUp(benchmark::State& state) {
+  LocalCloud cloud;
+  if (!cloud.error.empty()) return state.SkipWithError(cloud.error.c_str());
   std::string empty = makeTemp("start-empty"), full = makeTemp("start-full");
-  writeStore(full + "/db", kStartFiles);
-  std::vector<double> e, f, rss, peak;
+  // Both stores exist, as after an earlier run: one without files, one with a library.
+  writeStore(empty + "/.tessoruploader/db", 0);
+  writeStore(full + "/.tessoruploader/db", kStartFiles);
+  std::vector<double> e, f, rss, peak, emptyRss;
+  std::string error;
   for (auto _ : state) {
+    // A first start of each provisions the window's runtime into the data directory, as the
+    // first start after an install does; the measured ones follow.
+    if (!startOnce(cloud, empty, false, error) || !startOnce(cloud, full, false, error))
+      return state.SkipWithError(error.c_str());
     for (int i = 0; i < kStarts; ++i) {
-      double te = 0, tf = 0;
-      long re = 0, pe = 0, rf = 0, pf = 0;
-      fs::remove_all(empty + "/db");
-      if (!startOnce(empty, te, re, pe) || !startOnce(full, tf, rf, pf))
-        return state.SkipWithError("the store did not open");
-      e.push_back(te);
-      f.push_back(tf);
-      rss.push_back(static_cast<double>(rf) / 1024);
-      peak.push_back(static_cast<double>(pf) / 1024);
+      // Memory is measured on every other start: settling takes seconds.
+      const bool settle = i % 2 == 0;
+      auto me = startOnce(cloud, empty, settle, error);
+      auto mf = me ? startOnce(cloud, full, settle, error) : std::nullopt;
+      if (!me || !mf) return state.SkipWithError(error.c_str());
+      e.push_back(me->toOpenMs);
+      f.push_back(mf->toOpenMs);
+      if (settle) {
+        emptyRss.push_back(me->residentMiB);
+        rss.push_back(mf->residentMiB);
+        peak.push_back(mf->peakMiB);
+      }
     }
   }
   fs::remove_all(empty);
@@ -330,6 +475,7 @@ void BM_StartUp(benchmark::State& state) {
   state.counters["full_ms"] = median(f);
   state.counters["resident_mib"] = median(rss);
   state.counters["peak_mib"] = median(peak);
+  state.counters["empty_resident_mib"] = median(emptyRss);
 }
 BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -1,12 +1,15 @@
-// Chunked upload against one `curl -T` of the same bytes, like for like: both sides run as a
-// process of their own (ours is this program started again with --send), send the same file to
-// the same sink, and are timed from start to exit. The sink is a process of its own too
-// (upload_sink.py beside this file): it reads every body in large blocks and answers how many
-// bytes it took and their CRC-32, which must match the file's after every run. Runs of ours and
-// of curl alternate, each side first in every other pair, so a change of load falls on both; the
-// medians are reported. Plain HTTP and TLS with a throw-away PKI, 100 MiB and 1 GiB in 5 MiB
-// chunks. Last, the resident memory while three 1 GiB files upload at once (the sink outside the
-// process, so all of it is ours).
+// Chunked upload against one `curl` sending the same 5 MiB chunks the same way (POST requests
+// with the same headers, Content-Range included, one after the other over one kept-alive
+// connection), like for like: both sides run as a process of their own (ours is this program
+// started again with --send), send the same file to the same sink, and are timed from start to
+// exit. Beside them, for the record, one `curl -T` of the whole file. The sink is a process of its
+// own too (upload_sink, built beside this program, in C++ so that it takes bytes faster than
+// either side sends them): it hashes every body and answers how many bytes it took, their CRC-32
+// and the connections it accepted, which must match the file's after every run (and one
+// connection per sender). Runs of the three rotate which goes first, so a change of load falls on
+// all; the medians are reported. Plain HTTP and TLS with a throw-away PKI, 100 MiB and 1 GiB.
+// Last, the resident memory while three 1 GiB files upload at once (the sink outside the process,
+// so all of it is ours).
 //
 // TESSOR_UPLOAD_RUNS: runs of each side per measure (default 5).
 
@@ -14,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,8 +67,7 @@ struct Sink {
   explicit Sink(bool tls) {
     std::string name = tls ? "tls" : "plain";
     fs::path portFile = workDir() / (name + ".port");
-    std::vector<std::string> argv = {"python3", (fs::path(__FILE__).parent_path() / "upload_sink.py").string(),
-                                     portFile.string()};
+    std::vector<std::string> argv = {TESSOR_UPLOAD_SINK_BINARY, portFile.string()};
     if (tls) {
       const testing::TestPki& pki = testing::sharedPki();
       testing::Leaf leaf = pki.issueLeaf();
@@ -72,8 +75,6 @@ struct Sink {
       argv.push_back(testing::TestPki::writeFile(workDir(), name + "-key.pem", leaf.cert.keyPem));
       rootPath = testing::TestPki::writeFile(workDir(), "root.pem", pki.root().certPem);
     }
-    auto python = utils::GetCommandOutput("sh", "-c", "command -v python3");
-    if (python.ok() && !python->empty()) argv[0] = python->substr(0, python->find_first_of("\r\n"));
     child = std::make_unique<testing::Child>(
         testing::ChildOptions{argv, testing::Child::environment(), "", (workDir() / (name + ".log")).string()});
     // The sink writes its port once it listens; a bench may poll for that.
@@ -88,8 +89,14 @@ struct Sink {
     url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port + "/up";
   }
 
-  // What arrived since the last call: bytes and CRC-32.
-  std::pair<int64_t, uint32_t> take() const {
+  struct Taken {
+    int64_t bytes = -1;
+    uint32_t crc = 0;
+    int connections = 0;  // the sender's, without the one that asked
+  };
+
+  // What arrived since the last call.
+  Taken take() const {
     http::Request req;
     req.url = url.substr(0, url.rfind('/')) + "/take";
     if (!rootPath.empty()) {
@@ -99,12 +106,12 @@ struct Sink {
       req.caPem = s.str();
     }
     auto r = http::Do(req);
-    if (!r.ok() || r->status != 200) return {-1, 0};
+    if (!r.ok() || r->status != 200) return {};
     std::istringstream body(r->body);
-    int64_t n = -1;
-    uint32_t crc = 0;
-    body >> n >> crc;
-    return {n, crc};
+    Taken t;
+    body >> t.bytes >> t.crc >> t.connections;
+    --t.connections;
+    return t;
   }
 };
 
@@ -118,10 +125,11 @@ Sink& sink(bool tls) {
 struct TestFile {
   std::string path;
   uint32_t crc = 0;
+  std::vector<std::string> chunks;  // the file's 5 MiB chunks, each a file of its own, for curl
 };
 
-// A file of `size` bytes that looks like FLAC, with bytes that differ from block to block; its
-// CRC-32 as the sink computes it.
+// A file of `size` bytes that looks like FLAC, with bytes that differ from block to block, its
+// CRC-32, and its chunks as files.
 const TestFile& testFile(int64_t size) {
   static std::map<int64_t, TestFile> files;
   auto it = files.find(size);
@@ -131,6 +139,8 @@ const TestFile& testFile(int64_t size) {
   int fd = ::open(f.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
   std::string block(1 << 20, '\0');
   uint64_t x = 0x9e3779b97f4a7c15ull;
+  uLong crc = crc32(0, nullptr, 0);
+  int chunk = -1;
   for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
     for (size_t i = 0; i < block.size(); i += 8) {
       x ^= x << 13;
@@ -139,17 +149,45 @@ const TestFile& testFile(int64_t size) {
       std::memcpy(block.data() + i, &x, 8);
     }
     if (done == 0) block.replace(0, 4, "fLaC");
-    (void)!::write(fd, block.data(), static_cast<size_t>(std::min<int64_t>(size - done, block.size())));
+    const auto n = static_cast<size_t>(std::min<int64_t>(size - done, block.size()));
+    (void)!::write(fd, block.data(), n);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(n));
+    // Blocks of 1 MiB, chunks of five: each block falls in one chunk.
+    if (done / kChunk != chunk) {
+      chunk = static_cast<int>(done / kChunk);
+      f.chunks.push_back(f.path + ".chunk" + std::to_string(chunk));
+    }
+    std::ofstream(f.chunks.back(), std::ios::binary | std::ios::app)
+        .write(block.data(), static_cast<std::streamsize>(n));
   }
   ::close(fd);
-  auto crc = utils::GetCommandOutput(
-      "python3", "-c",
-      "import sys, zlib\nc = 0\nwith open(sys.argv[1], 'rb') as f:\n"
-      "    for b in iter(lambda: f.read(1 << 20), b''):\n        c = zlib.crc32(b, c)\nprint(c)",
-      f.path);
-  if (!crc.ok()) std::abort();
-  f.crc = static_cast<uint32_t>(std::stoul(*crc));
+  f.crc = static_cast<uint32_t>(crc);
   return files.emplace(size, f).first->second;
+}
+
+// A curl config that sends the file's chunks as our upload does: a POST of each, with the same
+// headers, one after the other; curl keeps its connection between them.
+std::string curlChunksConfig(const TestFile& file, int64_t size, const std::string& url, const std::string& caFile) {
+  const std::string config = file.path + (caFile.empty() ? ".plain" : ".tls") + ".curl";
+  std::ofstream out(config, std::ios::trunc);
+  const std::string name = fs::path(file.path).filename().string();
+  for (size_t i = 0; i < file.chunks.size(); ++i) {
+    const int64_t from = static_cast<int64_t>(i) * kChunk, to = std::min(size, from + kChunk) - 1;
+    if (i > 0) out << "next\n";
+    out << "url = \"" << url << "\"\n"
+        << "upload-file = \"" << file.chunks[i] << "\"\n"
+        << "request = \"POST\"\n"
+        << "output = \"/dev/null\"\n"
+        << "fail\n"
+        << "header = \"Expect:\"\n"
+        << "header = \"Accept-Ranges: bytes\"\n"
+        << "header = \"Content-Type: application/octet-stream\"\n"
+        << "header = \"Content-Disposition: attachment; filename=\\\"" << name << "\\\";\"\n"
+        << "header = \"Session-Id: upload-bench\"\n"
+        << "header = \"Content-Range: bytes " << from << "-" << to << "/" << size << "\"\n";
+    if (!caFile.empty()) out << "cacert = \"" << caFile << "\"\n";
+  }
+  return config;
 }
 
 std::shared_ptr<uploader::TaskEnv> env() {
@@ -182,7 +220,8 @@ int runs() {
   return n > 0 ? n : 5;
 }
 
-// Args: size in MiB, TLS (0/1). Counters: ours_ms, curl_ms (medians) and their ratio.
+// Args: size in MiB, TLS (0/1). Counters: ours_ms, curl_ms (curl sending the same chunks),
+// curl_t_ms (one curl -T), medians, and the ratios.
 void BM_UploadVsCurlT(benchmark::State& state) {
   const int64_t size = state.range(0) * kMiB;
   const bool tls = state.range(1) != 0;
@@ -191,12 +230,13 @@ void BM_UploadVsCurlT(benchmark::State& state) {
   (void)s.take();
 
   // Ours gets the test root as curl gets it, through SSL_CERT_FILE; curl by --cacert.
-  std::vector<std::string> curlArgs = {"-s", "-S", "-f", "-o", "/dev/null", "-T", file.path, s.url};
+  std::vector<std::string> curlT = {"-s", "-S", "-f", "-o", "/dev/null", "-T", file.path, s.url};
   if (tls) {
-    curlArgs.push_back("--cacert");
-    curlArgs.push_back(s.rootPath);
+    curlT.push_back("--cacert");
+    curlT.push_back(s.rootPath);
     ::setenv("SSL_CERT_FILE", s.rootPath.c_str(), 1);
   }
+  const std::vector<std::string> curlChunks = {"-s", "-S", "-K", curlChunksConfig(file, size, s.url, s.rootPath)};
   auto timed = [&](const std::string& program, const std::vector<std::string>& args) -> double {
     auto start = std::chrono::steady_clock::now();
     auto r = utils::GetCommandOutput(program, args);
@@ -205,37 +245,44 @@ void BM_UploadVsCurlT(benchmark::State& state) {
       state.SkipWithError((program + ": " + r.error().message()).c_str());
       return -1;
     }
-    auto [bytes, crc] = s.take();
-    if (bytes != size || crc != file.crc) {
+    auto got = s.take();
+    if (got.bytes != size || got.crc != file.crc) {
       state.SkipWithError((program + ": the sink received other bytes than the file's").c_str());
+      return -1;
+    }
+    if (got.connections != 1) {
+      state.SkipWithError(
+          (program + ": sent over " + std::to_string(got.connections) + " connections, not one").c_str());
       return -1;
     }
     return ms;
   };
 
-  std::vector<double> ours, curl;
+  std::vector<double> ours, curl, curlTimes;
   bool failed = false;
   for (auto _ : state) {
     for (int i = 0; i < runs() && !failed; ++i) {
-      // Each side goes first in every other pair, so that what the one before leaves behind (a
-      // sink still settling, caches) falls on both alike.
-      double a = -1, b = -1;
-      if (i % 2 == 0) {
-        a = timed(selfPath, {"--send", file.path, s.url});
-        b = a < 0 ? -1 : timed("curl", curlArgs);
-      } else {
-        b = timed("curl", curlArgs);
-        a = b < 0 ? -1 : timed(selfPath, {"--send", file.path, s.url});
+      // Each side goes first in every third run, so that what the one before leaves behind (a
+      // sink still settling, caches) falls on all alike.
+      double t[3] = {-1, -1, -1};
+      for (int k = 0; k < 3 && !failed; ++k) {
+        const int side = (i + k) % 3;
+        if (side == 0) t[0] = timed(selfPath, {"--send", file.path, s.url});
+        if (side == 1) t[1] = timed("curl", curlChunks);
+        if (side == 2) t[2] = timed("curl", curlT);
+        failed = t[side] < 0;
       }
-      failed = a < 0 || b < 0;
-      ours.push_back(a);
-      curl.push_back(b);
+      ours.push_back(t[0]);
+      curl.push_back(t[1]);
+      curlTimes.push_back(t[2]);
     }
   }
   if (failed) return;
   state.counters["ours_ms"] = median(ours);
   state.counters["curl_ms"] = median(curl);
+  state.counters["curl_t_ms"] = median(curlTimes);
   state.counters["ratio"] = median(ours) / median(curl);
+  state.counters["ratio_t"] = median(ours) / median(curlTimes);
   state.counters["runs"] = static_cast<double>(ours.size());
   state.SetBytesProcessed(static_cast<int64_t>(ours.size()) * size);
 }
@@ -272,7 +319,7 @@ void BM_ThreeLargeFilesResidentMemory(benchmark::State& state) {
         if (!uploadFile(p, s.url)) ++failed;
       });
     for (auto& w : workers) w.join();
-    if (failed > 0 || s.take().first != 3 * (int64_t{1} << 30)) state.SkipWithError("an upload failed");
+    if (failed > 0 || s.take().bytes != 3 * (int64_t{1} << 30)) state.SkipWithError("an upload failed");
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
