@@ -1,4 +1,4 @@
-// What the web-UI benchmarks share: the built page of a build folder served from 127.0.0.1, and playwright-core
+// The long-list benchmark's page: the built page of a build folder served from 127.0.0.1, and playwright-core
 // from that build's staged npm packages.
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
