@@ -32,11 +32,11 @@ describe('rpc', () => {
     const log = vi.spyOn(console, 'log').mockImplementation(() => undefined);
     const { host, rpc } = rpcOn();
     const got: unknown[] = [];
-    rpc.send('a.one', null, (d, e) => got.push(['one', d, e]));
-    rpc.send('a.two', null, (d, e) => got.push(['two', d, e]));
-    host.deliver({ uuid: 'u2', cmd: 'a.two', data: 2 });
-    host.deliver({ uuid: 'u1', cmd: 'a.one', error: 'boom' });
-    host.deliver({ uuid: 'u1', cmd: 'a.one', data: 'again' });
+    rpc.send('app.info', null, (d, e) => got.push(['one', d, e]));
+    rpc.send('data.folders', null, (d, e) => got.push(['two', d, e]));
+    host.deliver({ uuid: 'u2', cmd: 'data.folders', data: 2 });
+    host.deliver({ uuid: 'u1', cmd: 'app.info', error: 'boom' });
+    host.deliver({ uuid: 'u1', cmd: 'app.info', data: 'again' });
     expect(got).toEqual([
       ['two', 2, undefined],
       ['one', undefined, 'boom'],

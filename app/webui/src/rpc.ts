@@ -1,8 +1,10 @@
 // The command channel to the back end: requests are the JSON text of {"cmd","params"} (+ "uuid" when an answer is
 // wanted), every message back is a JSON text of {"uuid","cmd","data","error"}; a reply carries the request's uuid,
-// a push has none.
+// a push has none. Which commands and pushes exist, and what each carries, is the window protocol's table: send and
+// on take only its names, with its params and data.
 
 import type { Host, Release } from './host';
+import type { CommandName, PushData, PushName, SendArgs } from './protocol';
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 export type Callback = (data: any, error?: string) => void;
@@ -38,6 +40,7 @@ export class Rpc {
     this.host.onMessage((m) => this.receive(m));
   }
 
+  send<C extends CommandName>(cmd: C, ...args: SendArgs<C>): void;
   send(cmd: string, params: unknown = null, callback?: Callback): void {
     const msg: { cmd: string; params: unknown; uuid?: string } = { cmd, params };
     if (callback) {
@@ -50,6 +53,7 @@ export class Rpc {
     }
   }
 
+  on<P extends PushName>(cmd: P, handler: (data: PushData<P>) => void): Release;
   on(cmd: string, handler: PushHandler): Release {
     const list = this.handlers.get(cmd) || [];
     list.push(handler);

@@ -2,6 +2,7 @@ import { action, computed, createAtom, makeObservable, observable } from 'mobx';
 
 import type { Release } from '../host';
 import { md5 } from '../md5';
+import type { CommandParams } from '../protocol';
 import type { Rpc } from '../rpc';
 import type { FileRecord, FileStore } from './files';
 import type { MessageStore } from './messages';
@@ -339,7 +340,7 @@ export class FolderStore {
   enqueue(folder: FolderModel, opts: EnqueueOptions): void {
     if (folder.isEnqueued) this.fileStore.resetErrors(folder);
     folder.isEnqueued = true;
-    const params: Record<string, unknown> = {
+    const params: CommandParams<'data.addFolder'> = {
       path: folder.path,
       makePlaylist: opts.makePlaylist,
       playlistName: opts.playlistName,
