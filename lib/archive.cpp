@@ -453,7 +453,7 @@ const Entry* Reader::find(std::string_view name) const {
 
 Status Reader::readTo(const Entry& entry, const std::function<Status(std::string_view)>& sink,
                       std::stop_token stop) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::string what = fmt::format("reading {} from archive {}", entry.name, label_);
   zip_file_t* zf = zip_fopen_index(za_, entry.index, 0);
   if (!zf) return zipError(what, zip_get_error(za_));

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 struct zip;
 
@@ -77,16 +78,19 @@ class Reader {
   Result<std::string> read(const Entry& entry, uint64_t maxBytes) const;
   // Hands the entry's inflated bytes to `sink` piece by piece; stops at the sink's first
   // failure, or when `stop` is set (kStopped).
-  Status readTo(const Entry& entry, const std::function<Status(std::string_view)>& sink, std::stop_token stop) const;
+  Status readTo(const Entry& entry, const std::function<Status(std::string_view)>& sink, std::stop_token stop) const
+      EXCLUDES(mu_);
 
  private:
   Reader(zip* za, std::string label);
   Status list();
 
-  zip* za_;
+  // libzip reads of one archive must not overlap: readTo holds mu_. list() reads the archive
+  // before the reader is handed out, and the entries stay as it left them.
+  mutable Mutex mu_;
+  zip* za_ PT_GUARDED_BY(mu_);
   std::string label_;
   std::vector<Entry> entries_;
-  mutable std::mutex mu_;  // libzip reads of one archive must not overlap
 };
 
 enum class OnFailure {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_annotations.h"
+
 namespace tessor {
 
 template <typename T>
@@ -34,16 +36,17 @@ class Chan {
 
   // False when the channel is closed or `stop` was requested before the value was taken.
   bool send(T value, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    if (!waitAsSender(lock, stop, [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1); }))
+    MutexLock lock(mu_);
+    if (!waitAsSender(lock, stop,
+                      [&]() REQUIRES(mu_) { return closed_ || items_.size() < std::max<size_t>(capacity_, 1); }))
       return false;
     if (closed_) return false;
     push(std::move(value));
     if (capacity_ == 0) {
       // Hand-over: the queue holds this value alone, until a receiver took it.
       uint64_t ticket = pushed_;
-      auto queued = [&] { return taken_ < ticket; };
-      waitAsSender(lock, stop, [&] { return !queued() || closed_; });
+      auto queued = [&]() REQUIRES(mu_) { return taken_ < ticket; };
+      waitAsSender(lock, stop, [&]() REQUIRES(mu_) { return !queued() || closed_; });
       if (!queued()) return true;
       // Not taken: withdraw it, so nobody receives a value whose sender gave up; the slot is free
       // for the next sender.
@@ -58,7 +61,7 @@ class Chan {
 
   // Non-blocking send for buffered channels; false when full or closed.
   bool trySend(T value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || capacity_ == 0 || items_.size() >= capacity_) return false;
     push(std::move(value));
     return true;
@@ -66,9 +69,9 @@ class Chan {
 
   // The next value; empty when the channel is closed and drained, or `stop` was requested.
   std::optional<T> recv(std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++receiversWaiting_;
-    bool ready = cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+    bool ready = cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
     --receiversWaiting_;
     if (!ready) return std::nullopt;
     return takeOne();
@@ -76,9 +79,9 @@ class Chan {
 
   template <typename Rep, typename Period>
   std::optional<T> recvFor(std::chrono::duration<Rep, Period> d, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++receiversWaiting_;
-    bool ready = cv_.wait_for(lock, stop, d, [&] { return !items_.empty() || closed_; });
+    bool ready = cv_.wait_for(lock, stop, d, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
     --receiversWaiting_;
     if (!ready) return std::nullopt;
     return takeOne();
@@ -89,9 +92,9 @@ class Chan {
   bool recvAll(std::deque<T>& out, std::stop_token stop = {}) {
     out.clear();  // the previous values end outside the lock
     lookAgainBeforeSleeping();
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++receiversWaiting_;
-    bool ready = cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+    bool ready = cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
     --receiversWaiting_;
     if (!ready || items_.empty()) return false;
     // `out` is empty but keeps its storage: the queue goes on in it without allocating.
@@ -103,33 +106,32 @@ class Chan {
   }
 
   std::optional<T> tryRecv() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return takeOne();
   }
 
   void close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     ready_.store(true, std::memory_order_release);
     cv_.notify_all();
   }
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   // How many sends had to wake a waiting receiver.
   uint64_t wakeups() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return wakeups_;
   }
 
  private:
-  // With mu_ held.
-  void push(T value) {
+  void push(T value) REQUIRES(mu_) {
     bool wasEmpty = items_.empty();
     items_.push_back(std::move(value));
     ++pushed_;
@@ -142,7 +144,7 @@ class Chan {
     }
   }
 
-  std::optional<T> takeOne() {
+  std::optional<T> takeOne() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -152,8 +154,8 @@ class Chan {
     return v;
   }
 
-  // With mu_ held, after values went.
-  void changed() { ready_.store(!items_.empty() || closed_, std::memory_order_release); }
+  // After values went.
+  void changed() REQUIRES(mu_) { ready_.store(!items_.empty() || closed_, std::memory_order_release); }
 
   // Without mu_: returns once there is something to take, or after the spin's bound. Only where
   // another core can be sending meanwhile.
@@ -178,12 +180,12 @@ class Chan {
 #endif
   }
 
-  void wakeSenders() {
+  void wakeSenders() REQUIRES(mu_) {
     if (sendersWaiting_ > 0) cv_.notify_all();
   }
 
   template <typename Pred>
-  bool waitAsSender(std::unique_lock<std::mutex>& lock, std::stop_token stop, Pred pred) {
+  bool waitAsSender(MutexLock& lock, std::stop_token stop, Pred pred) REQUIRES(mu_) {
     ++sendersWaiting_;
     bool ok = cv_.wait(lock, stop, pred);
     --sendersWaiting_;
@@ -191,15 +193,15 @@ class Chan {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<T> items_;
-  uint64_t pushed_ = 0;  // values ever queued, less those withdrawn
-  uint64_t taken_ = 0;   // values ever received
-  uint64_t wakeups_ = 0;
-  int receiversWaiting_ = 0;
-  int sendersWaiting_ = 0;
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  uint64_t pushed_ GUARDED_BY(mu_) = 0;  // values ever queued, less those withdrawn
+  uint64_t taken_ GUARDED_BY(mu_) = 0;   // values ever received
+  uint64_t wakeups_ GUARDED_BY(mu_) = 0;
+  int receiversWaiting_ GUARDED_BY(mu_) = 0;
+  int sendersWaiting_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   // Whether a receiver would find something (values or the close); written with mu_ held, read
   // without it by a receiver looking again before it sleeps.
   std::atomic<bool> ready_{false};

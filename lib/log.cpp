@@ -118,22 +118,22 @@ Logger::~Logger() {
 }
 
 void Logger::setLevel(Level level) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   level_ = level;
 }
 
 Level Logger::level() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return level_;
 }
 
 bool Logger::enabled(Level level) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(level) <= static_cast<int>(level_);
 }
 
 void Logger::setSinks(std::vector<int> fds, std::vector<int> owned) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (int fd : owned_) ::close(fd);
   sinks_ = std::move(fds);
   owned_ = std::move(owned);
@@ -142,13 +142,13 @@ void Logger::setSinks(std::vector<int> fds, std::vector<int> owned) {
 void Logger::write(Level level, std::string_view message) {
   std::string line = formatLine(level, message, std::chrono::system_clock::now());
   line += '\n';
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (static_cast<int>(level) > static_cast<int>(level_)) return;
   for (int fd : sinks_) writeAll(fd, line);
 }
 
 void Logger::flush() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (int fd : sinks_) {
     if (fd > 2) ::fdatasync(fd);
   }

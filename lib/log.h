@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace tessor::log {
 
 enum class Level { Fatal = 0, Error = 1, Warning = 2, Info = 3, Debug = 4 };
@@ -33,19 +35,19 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  void setLevel(Level level);
-  Level level() const;
-  bool enabled(Level level) const;
+  void setLevel(Level level) EXCLUDES(mu_);
+  Level level() const EXCLUDES(mu_);
+  bool enabled(Level level) const EXCLUDES(mu_);
   // Sinks are file descriptors; the logger closes the ones it was told it owns.
-  void setSinks(std::vector<int> fds, std::vector<int> owned = {});
-  void write(Level level, std::string_view message);
-  void flush();
+  void setSinks(std::vector<int> fds, std::vector<int> owned = {}) EXCLUDES(mu_);
+  void write(Level level, std::string_view message) EXCLUDES(mu_);
+  void flush() EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  Level level_;
-  std::vector<int> sinks_;
-  std::vector<int> owned_;
+  mutable Mutex mu_;
+  Level level_ GUARDED_BY(mu_);
+  std::vector<int> sinks_ GUARDED_BY(mu_);
+  std::vector<int> owned_ GUARDED_BY(mu_);
 };
 
 // The process-wide logger: warning level, standard output until start-up sets the log file.

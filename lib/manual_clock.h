@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "lib/clock.h"
 
 namespace tessor {
@@ -19,12 +20,12 @@ class ManualClock final : public Clock {
   explicit ManualClock(std::chrono::system_clock::time_point wallStart) : wall_(wallStart) {}
 
   TimePoint now() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return now_;
   }
   // Starts at the real wall time (or the one given) and moves with now().
   std::chrono::system_clock::time_point wallNow() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - TimePoint{});
   }
   // Records the sleep and runs the hook (the test's step "during" that wait); a stop requested by
@@ -33,7 +34,7 @@ class ManualClock final : public Clock {
     std::function<void(size_t)> hook;
     size_t n = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       sleeps_.push_back(d);
       n = sleeps_.size();
       hook = onSleep_;
@@ -45,25 +46,25 @@ class ManualClock final : public Clock {
   }
 
   void advance(Duration d) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     now_ += d;
   }
   // Called with the sleep's number, 1 for the first.
   void onSleep(std::function<void(size_t n)> hook) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     onSleep_ = std::move(hook);
   }
   std::vector<Duration> sleeps() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sleeps_;
   }
 
  private:
-  mutable std::mutex mu_;
-  TimePoint now_{};
+  mutable Mutex mu_;
+  TimePoint now_ GUARDED_BY(mu_) = TimePoint{};
   const std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
-  std::vector<Duration> sleeps_;
-  std::function<void(size_t)> onSleep_;
+  std::vector<Duration> sleeps_ GUARDED_BY(mu_);
+  std::function<void(size_t)> onSleep_ GUARDED_BY(mu_);
 };
 
 }  // namespace tessor

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "lib/log.h"
 #include "platform/regular_file.h"
 
@@ -13,12 +14,12 @@ extern const char* const kBuiltinSettingsJson;  // generated from the build sett
 
 namespace {
 
-std::mutex& mu() {
-  static std::mutex m;
+Mutex& mu() {
+  static Mutex m;
   return m;
 }
 
-std::shared_ptr<const Json>& slot() {
+std::shared_ptr<const Json>& slot() REQUIRES(mu()) {
   static std::shared_ptr<const Json> s;
   return s;
 }
@@ -56,7 +57,7 @@ Json merged(const Json& overrides) {
 }
 
 std::shared_ptr<const Json> current() {
-  std::lock_guard lock(mu());
+  MutexLock lock(mu());
   auto& s = slot();
   if (!s) s = loadFromEnvironment();
   return s;
@@ -70,7 +71,7 @@ std::string str(std::string_view key) {
 }
 
 void replace(Json settings) {
-  std::lock_guard lock(mu());
+  MutexLock lock(mu());
   slot() = std::make_shared<const Json>(std::move(settings));
 }
 

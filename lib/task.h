@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/thread_annotations.h"
+
 namespace tessor {
 
 class Task {
@@ -82,14 +84,14 @@ class TaskGroup {
       }
       ended->store(true);
     });
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // An ended task is past its last step: removing it joins it at once.
     tasks_.remove_if([](const Entry& e) { return e.ended->load(); });
     tasks_.push_back(Entry{std::move(task), std::move(ended)});
   }
 
   void requestStop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (Entry& e : tasks_) e.task.requestStop();
   }
 
@@ -97,7 +99,7 @@ class TaskGroup {
   void joinAll() {
     std::list<Entry> all;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       all.swap(tasks_);
     }
     for (Entry& e : all) e.task.join();
@@ -108,8 +110,8 @@ class TaskGroup {
     Task task;
     std::shared_ptr<std::atomic<bool>> ended;
   };
-  std::mutex mu_;
-  std::list<Entry> tasks_;
+  Mutex mu_;
+  std::list<Entry> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace tessor

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/thread_annotations.h"
 #include "lib/clock.h"
 
 namespace tessor {
@@ -13,32 +14,32 @@ namespace tessor {
 class WaitGroup {
  public:
   void add(int n = 1) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count_ += n;
   }
   void done() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (--count_ <= 0) cv_.notify_all();
   }
   int pending() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return count_;
   }
   void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ <= 0; });
+    MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return count_ <= 0; });
   }
   // False when `d` passed or `stop` was requested before every piece ended.
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> d, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, stop, d, [&] { return count_ <= 0; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock, stop, d, [&]() REQUIRES(mu_) { return count_ <= 0; });
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  int count_ = 0;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tessor

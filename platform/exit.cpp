@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace tessor::platform {
@@ -15,8 +16,8 @@ namespace tessor::platform {
 namespace {
 
 struct Hooks {
-  std::mutex mu;
-  std::vector<std::function<void()>> list;
+  Mutex mu;
+  std::vector<std::function<void()>> list GUARDED_BY(mu);
 };
 
 Hooks& hooks() {
@@ -53,7 +54,7 @@ bool armBound(int status, std::chrono::milliseconds bound) {
 
 void addExitHook(std::function<void()> hook) {
   Hooks& h = hooks();
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   h.list.push_back(std::move(hook));
 }
 
@@ -66,7 +67,7 @@ void exitProcess(int status, std::chrono::milliseconds bound) {
   std::vector<std::function<void()>> list;
   {
     Hooks& h = hooks();
-    std::lock_guard lock(h.mu);
+    MutexLock lock(h.mu);
     list = h.list;
   }
   if (bound > std::chrono::milliseconds::zero()) {

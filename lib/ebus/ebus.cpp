@@ -11,12 +11,12 @@ void Bus::Subscribe(Subscriber* subscriber, Priority priority, std::initializer_
 }
 
 void Bus::Subscribe(Subscriber* subscriber, Priority priority, const std::vector<EventType>& types) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (EventType t : types) subscribers_[t][priority].insert(subscriber);
 }
 
 void Bus::Unsubscribe(Subscriber* subscriber) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (auto& [type, prios] : subscribers_)
     for (auto& [prio, set] : prios) set.erase(subscriber);
 }
@@ -26,7 +26,7 @@ void Bus::Submit(Event event) {
   // event then reaches every subscriber after that event (a sign-out's end never overtakes the
   // sign-out). Unsubscribe cannot return while a delivery is on its way to a subscriber about to
   // go away. Receive only enqueues, so this is short.
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = subscribers_.find(event.Type);
   if (it == subscribers_.end()) return;
   // One copy per (priority, subscriber) membership: a subscriber listed at two priorities gets two.
@@ -44,7 +44,7 @@ EventLoop::~EventLoop() { stop(); }
 void EventLoop::Receive(Event event) { (void)mailbox_.trySend(std::move(event)); }
 
 void EventLoop::start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (task_.running() || mailbox_.closed()) return;
   task_ = Task("event-loop", [this] { run(); });
 }
@@ -52,7 +52,7 @@ void EventLoop::start() {
 void EventLoop::stop() {
   Task handler;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mailbox_.close();
     // A handler that stops its own loop cannot wait for itself.
     if (!task_.onOwnThread()) handler = std::move(task_);

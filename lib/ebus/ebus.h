@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "lib/chan.h"
 #include "lib/task.h"
 
@@ -60,18 +61,18 @@ class Subscriber {
 
 class Bus {
  public:
-  void Subscribe(Subscriber* subscriber, Priority priority, std::initializer_list<EventType> types);
-  void Subscribe(Subscriber* subscriber, Priority priority, const std::vector<EventType>& types);
+  void Subscribe(Subscriber* subscriber, Priority priority, std::initializer_list<EventType> types) EXCLUDES(mu_);
+  void Subscribe(Subscriber* subscriber, Priority priority, const std::vector<EventType>& types) EXCLUDES(mu_);
   // Removes the subscriber everywhere; once it returns no delivery to it is under way.
   // Components live for the whole run and never call it; tests do, before a subscriber goes away.
-  void Unsubscribe(Subscriber* subscriber);
+  void Unsubscribe(Subscriber* subscriber) EXCLUDES(mu_);
   // Hands the event to every subscriber of its type. Returns at once.
-  void Submit(Event event);
+  void Submit(Event event) EXCLUDES(mu_);
   void Publish(EventType type, std::any data = {}) { Submit(NewEvent(type, std::move(data))); }
 
  private:
-  std::shared_mutex mu_;
-  std::map<EventType, std::map<Priority, std::set<Subscriber*>>> subscribers_;
+  SharedMutex mu_;
+  std::map<EventType, std::map<Priority, std::set<Subscriber*>>> subscribers_ GUARDED_BY(mu_);
 };
 
 // The process-wide bus.
@@ -94,18 +95,18 @@ class EventLoop : public Subscriber {
  protected:
   virtual void EventHandler(const Event& event) = 0;
   // Starts the handler task; once only.
-  void start();
+  void start() EXCLUDES(mu_);
   // Handles what is already queued, then ends the handler task. From a handler it only asks for
   // that end: a later stop() from another thread (the destructor) waits for it.
-  void stop();
+  void stop() EXCLUDES(mu_);
   // How many deliveries had to wake the handler task.
   uint64_t wakeups() const { return mailbox_.wakeups(); }
 
  private:
   void run();
   Chan<Event> mailbox_{SIZE_MAX};
-  std::mutex mu_;  // guards task_
-  Task task_;
+  Mutex mu_;
+  Task task_ GUARDED_BY(mu_);
 };
 
 }  // namespace tessor::ebus

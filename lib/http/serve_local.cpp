@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "lib/log.h"
 #include "lib/strings.h"
 #include "lib/task.h"
@@ -188,14 +189,15 @@ struct LocalServer::Impl {
   int port = 0;
   int wake[2] = {-1, -1};
 
-  std::mutex mu;  // guards everything below
+  Mutex mu;
   std::condition_variable workCv;
-  bool stopping = false;
-  bool started = false;
-  std::deque<std::unique_ptr<Connection>> ready;     // hold a whole request, waiting for a worker
-  std::deque<std::unique_ptr<Connection>> returned;  // answered, back to the poller for the next request
-  std::set<int> busy;                                // being served by a worker
+  bool stopping GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;
+  std::deque<std::unique_ptr<Connection>> ready GUARDED_BY(mu);     // hold a whole request, waiting for a worker
+  std::deque<std::unique_ptr<Connection>> returned GUARDED_BY(mu);  // answered, back to the poller for the next request
+  std::set<int> busy GUARDED_BY(mu);                                // being served by a worker
 
+  // Started once by start() and joined by stop(), both on the owner's thread.
   Task poller;
   std::vector<Task> workers;
 
@@ -234,9 +236,9 @@ struct LocalServer::Impl {
     return Status::Ok();
   }
 
-  void start() {
+  void start() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (started || stopping) return;
       started = true;
     }
@@ -245,9 +247,9 @@ struct LocalServer::Impl {
       workers.emplace_back(opt.workerName, [this] { work(); });
   }
 
-  void stop() {
+  void stop() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       stopping = true;
       // Requests in flight end at their next read or write.
       for (int fd : busy) ::shutdown(fd, SHUT_RDWR);
@@ -257,10 +259,14 @@ struct LocalServer::Impl {
     poller.join();
     for (auto& w : workers) w.join();
     workers.clear();
-    for (auto* queue : {&ready, &returned})
-      for (auto& c : *queue) ::close(c->fd);
-    ready.clear();
-    returned.clear();
+    {
+      // Nobody else is left to take the lock; taking it keeps the queues' rule without exceptions.
+      MutexLock lock(mu);
+      for (auto* queue : {&ready, &returned})
+        for (auto& c : *queue) ::close(c->fd);
+      ready.clear();
+      returned.clear();
+    }
     // Refused from here on, not left waiting in a backlog nobody takes.
     if (listenFd >= 0) ::close(listenFd);
     listenFd = -1;
@@ -283,7 +289,7 @@ struct LocalServer::Impl {
     std::vector<std::list<std::unique_ptr<Connection>>::iterator> at;
     for (;;) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (stopping) break;
         for (auto& c : returned) {
           c->deadline = SteadyClock::now() + (c->pending.empty() ? limits().idle : limits().request);
@@ -339,7 +345,7 @@ struct LocalServer::Impl {
       if (fds[1].revents && !acceptAll(waiting)) acceptRetry = SteadyClock::now() + std::chrono::milliseconds(100);
       if (!whole.empty()) {
         {
-          std::lock_guard lock(mu);
+          MutexLock lock(mu);
           for (auto& c : whole) ready.push_back(std::move(c));
         }
         workCv.notify_all();
@@ -391,8 +397,8 @@ struct LocalServer::Impl {
     for (;;) {
       std::unique_ptr<Connection> c;
       {
-        std::unique_lock lock(mu);
-        workCv.wait(lock, [&] { return stopping || !ready.empty(); });
+        MutexLock lock(mu);
+        workCv.wait(lock.native(), [&]() REQUIRES(mu) { return stopping || !ready.empty(); });
         if (stopping) return;
         c = std::move(ready.front());
         ready.pop_front();
@@ -400,7 +406,7 @@ struct LocalServer::Impl {
       }
       bool keep = serve(*c);
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         busy.erase(c->fd);
         if (keep && !stopping) returned.push_back(std::move(c));
       }

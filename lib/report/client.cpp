@@ -143,7 +143,7 @@ Client::~Client() { sender_.stop(); }
 void Client::captureError(const Error& error, Level level) {
   std::optional<User> user;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     user = user_;
   }
   Json e = eventFrame({options_.release, options_.environment}, level, user, std::chrono::system_clock::now());
@@ -154,7 +154,7 @@ void Client::captureError(const Error& error, Level level) {
 void Client::captureMessage(std::string_view message, Level level) {
   std::optional<User> user;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     user = user_;
   }
   Json e = eventFrame({options_.release, options_.environment}, level, user, std::chrono::system_clock::now());
@@ -165,7 +165,7 @@ void Client::captureMessage(std::string_view message, Level level) {
 void Client::capturePanic(std::string_view value) {
   std::optional<User> user;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     user = user_;
   }
   Json e = eventFrame({options_.release, options_.environment}, Level::Fatal, user, std::chrono::system_clock::now());
@@ -176,17 +176,17 @@ void Client::capturePanic(std::string_view value) {
 }
 
 void Client::setUser(const User& user) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   user_ = user;
 }
 
 void Client::clearUser() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   user_.reset();
 }
 
 void Client::enqueue(Json event) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (queue_.size() >= options_.queueLimit) {
     ++dropped_;
     return;
@@ -196,19 +196,19 @@ void Client::enqueue(Json event) {
 }
 
 bool Client::flush(std::chrono::milliseconds bound) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, bound, [&] { return queue_.empty() && !sending_; });
+  MutexLock lock(mu_);
+  return idle_.wait_for(lock.native(), bound, [&]() REQUIRES(mu_) { return queue_.empty() && !sending_; });
 }
 
 size_t Client::dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
 void Client::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+    wake_.wait(lock, stop, [&]() REQUIRES(mu_) { return !queue_.empty(); });
     if (stop.stop_requested()) return;
     Json event = std::move(queue_.front());
     queue_.pop_front();
@@ -235,7 +235,7 @@ void Client::send(const Json& event, std::stop_token stop) {
   req.stop = stop;
   auto resp = http::Do(req);
   if (!resp.ok() || resp->status < 200 || resp->status >= 300) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++dropped_;
   }
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "lib/json.h"
 #include "lib/report/report.h"
 #include "lib/task.h"
@@ -73,29 +74,29 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  void captureError(const Error& error, Level level = Level::Error);
-  void captureMessage(std::string_view message, Level level = Level::Info);
-  void capturePanic(std::string_view value);
-  void setUser(const User& user);
-  void clearUser();
-  bool flush(std::chrono::milliseconds bound);
+  void captureError(const Error& error, Level level = Level::Error) EXCLUDES(mu_);
+  void captureMessage(std::string_view message, Level level = Level::Info) EXCLUDES(mu_);
+  void capturePanic(std::string_view value) EXCLUDES(mu_);
+  void setUser(const User& user) EXCLUDES(mu_);
+  void clearUser() EXCLUDES(mu_);
+  bool flush(std::chrono::milliseconds bound) EXCLUDES(mu_);
   // Events that could not be delivered (queue full, transport failure, refused by the service).
-  size_t dropped() const;
+  size_t dropped() const EXCLUDES(mu_);
 
  private:
-  void enqueue(Json event);
-  void run(std::stop_token stop);
-  void send(const Json& event, std::stop_token stop);
+  void enqueue(Json event) EXCLUDES(mu_);
+  void run(std::stop_token stop) EXCLUDES(mu_);
+  void send(const Json& event, std::stop_token stop) EXCLUDES(mu_);
 
   const Dsn dsn_;
   const Options options_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any wake_;
   std::condition_variable idle_;
-  std::deque<Json> queue_;
-  bool sending_ = false;
-  size_t dropped_ = 0;
-  std::optional<User> user_;
+  std::deque<Json> queue_ GUARDED_BY(mu_);
+  bool sending_ GUARDED_BY(mu_) = false;
+  size_t dropped_ GUARDED_BY(mu_) = 0;
+  std::optional<User> user_ GUARDED_BY(mu_);
   Task sender_;  // last: it goes first, before what it reads
 };
 

@@ -3,24 +3,25 @@
 #include <memory>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "lib/report/client.h"
 
 namespace tessor::report {
 
 namespace {
 
-std::mutex& mu() {
-  static auto* m = new std::mutex();  // never destroyed: reports may come while the process ends
+Mutex& mu() {
+  static auto* m = new Mutex();  // never destroyed: reports may come while the process ends
   return *m;
 }
 
-std::shared_ptr<Client>& slot() {
+std::shared_ptr<Client>& slot() REQUIRES(mu()) {
   static auto* s = new std::shared_ptr<Client>();
   return *s;
 }
 
 std::shared_ptr<Client> current() {
-  std::lock_guard lock(mu());
+  MutexLock lock(mu());
   return slot();
 }
 
@@ -34,7 +35,7 @@ Status Init(const std::string& dsn, const std::string& release, const std::strin
   auto client = std::make_shared<Client>(std::move(parsed), std::move(options));
   std::shared_ptr<Client> previous;
   {
-    std::lock_guard lock(mu());
+    MutexLock lock(mu());
     previous = std::move(slot());
     slot() = std::move(client);
   }
@@ -71,7 +72,7 @@ bool Flush(std::chrono::milliseconds bound) {
 void Shutdown() {
   std::shared_ptr<Client> previous;
   {
-    std::lock_guard lock(mu());
+    MutexLock lock(mu());
     previous = std::move(slot());
   }
 }
