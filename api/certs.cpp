@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "lib/strings.h"
 #include "lib/task.h"
 #include "platform/fs.h"
@@ -109,11 +110,11 @@ std::vector<sockaddr_storage> addressesOf(const addrinfo* list) {
 
 // One name lookup, run on a task of its own.
 struct Lookup {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  bool done = false;
-  int rc = 0;
-  std::vector<sockaddr_storage> addrs;
+  bool done GUARDED_BY(mu) = false;
+  int rc GUARDED_BY(mu) = 0;
+  std::vector<sockaddr_storage> addrs GUARDED_BY(mu);
 };
 
 // Name resolution may outlast any bound the fetch has, and getaddrinfo cannot be interrupted, so
@@ -139,7 +140,7 @@ class Lookups {
       int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
       std::vector<sockaddr_storage> addrs = addressesOf(res);
       if (res) freeaddrinfo(res);
-      std::lock_guard lock(lookup->mu);
+      MutexLock lock(lookup->mu);
       lookup->rc = rc;
       lookup->addrs = std::move(addrs);
       lookup->done = true;
@@ -171,8 +172,8 @@ Result<std::vector<sockaddr_storage>> resolve(const std::string& host, const std
   int rc = 0;
   std::vector<sockaddr_storage> addrs;
   {
-    std::unique_lock lock(st->mu);
-    if (!st->cv.wait_until(lock, stop, deadline, [&] { return st->done; })) {
+    MutexLock lock(st->mu);
+    if (!st->cv.wait_until(lock, stop, deadline, [&]() REQUIRES(st->mu) { return st->done; })) {
       if (stop.stop_requested()) return canceled(fmt::format("lookup {}", host));
       return Error(fmt::format("lookup {}: i/o timeout", host));
     }

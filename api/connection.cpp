@@ -7,6 +7,7 @@
 
 #include "api/certs.h"
 #include "api/client/grpc_services.h"
+#include "base/thread_annotations.h"
 #include "lib/log.h"
 #include "lib/settings.h"
 
@@ -14,12 +15,12 @@ namespace tessor::api {
 
 namespace {
 
-std::shared_mutex& clientLock() {
-  static std::shared_mutex mu;
+SharedMutex& clientLock() {
+  static SharedMutex mu;
   return mu;
 }
 
-std::shared_ptr<const ApiConnection>& storedClient() {
+std::shared_ptr<const ApiConnection>& storedClient() REQUIRES(clientLock()) {
   static std::shared_ptr<const ApiConnection> client;
   return client;
 }
@@ -53,7 +54,7 @@ Result<std::shared_ptr<const ApiConnection>> build(std::stop_token stop) {
 
 Result<std::shared_ptr<const ApiConnection>> ApiClient(std::stop_token stop) {
   // Always exclusive: the build (certificate fetch and dial) runs at most once at a time.
-  std::unique_lock lock(clientLock());
+  WriterLock lock(clientLock());
   if (auto& stored = storedClient()) return stored;
   ASSIGN_OR_RETURN(auto built, build(stop));
   storedClient() = built;
@@ -61,7 +62,7 @@ Result<std::shared_ptr<const ApiConnection>> ApiClient(std::stop_token stop) {
 }
 
 void resetApiClientForTesting() {
-  std::unique_lock lock(clientLock());
+  WriterLock lock(clientLock());
   storedClient().reset();
 }
 

@@ -26,6 +26,7 @@
 #include "api/grpc/metadata.h"
 #include "api/grpc/reply.h"
 #include "api/grpc/status.h"
+#include "base/thread_annotations.h"
 #include "lib/http/http.h"
 #include "lib/settings.h"
 #include "lib/strings.h"
@@ -109,14 +110,15 @@ struct Call : Attempt {
   int refusals = 0;
 
   // Completion.
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool done GUARDED_BY(mu) = false;
+  // Written with mu held before done is set, and read by the caller only once it saw done.
   std::optional<Error> failure;  // ended without the server's reply: cancelled, deadline, closing, connection
   bool transportFailure = false;
 
-  void complete(std::optional<Error> err, bool transport = false) {
-    std::lock_guard lock(mu);
+  void complete(std::optional<Error> err, bool transport = false) EXCLUDES(mu) {
+    MutexLock lock(mu);
     failure = std::move(err);
     transportFailure = transport;
     done = true;
@@ -317,19 +319,21 @@ struct Http2Channel::Impl {
   int wakeFd = -1;
   Task io;
 
-  std::mutex mu;
-  bool stopping = false;
-  std::deque<std::shared_ptr<Call>> incoming;
-  std::deque<std::shared_ptr<Call>> cancels;
+  Mutex mu;
+  bool stopping GUARDED_BY(mu) = false;
+  std::deque<std::shared_ptr<Call>> incoming GUARDED_BY(mu);
+  std::deque<std::shared_ptr<Call>> cancels GUARDED_BY(mu);
   // The connection being made, on a task of its own so that calls stay cancellable meanwhile;
   // stopping the task makes libcurl give the connection up.
   Task connector;
-  bool connecting = false;    // I/O thread only
-  CURL* connected = nullptr;  // handed over by the connector once it is done
-  bool connectDone = false;
-  CURLcode connectRc = CURLE_OK;
+  bool connecting = false;                   // I/O thread only
+  CURL* connected GUARDED_BY(mu) = nullptr;  // handed over by the connector once it is done
+  bool connectDone GUARDED_BY(mu) = false;
+  CURLcode connectRc GUARDED_BY(mu) = CURLE_OK;
+  // Written by the connector (libcurl, the handshake) before it sets connectDone, and read once
+  // connectDone is seen; reset by the I/O thread before the connector starts.
   char connectErr[CURL_ERROR_SIZE] = {0};
-  bool connectH2 = false;  // written by the connector during the handshake
+  bool connectH2 = false;
 
   // I/O thread only.
   std::vector<std::unique_ptr<Conn>> conns;
@@ -338,7 +342,7 @@ struct Http2Channel::Impl {
   ~Impl() {
     if (io.running()) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         stopping = true;
       }
       wake();
@@ -354,7 +358,7 @@ struct Http2Channel::Impl {
 
   void submit(std::shared_ptr<Call> call) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (stopping) {
         call->complete(closingError());
         return;
@@ -366,7 +370,7 @@ struct Http2Channel::Impl {
 
   void cancel(std::shared_ptr<Call> call) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       cancels.push_back(std::move(call));
     }
     wake();
@@ -450,7 +454,7 @@ struct Http2Channel::Impl {
       curl_easy_setopt(e, CURLOPT_XFERINFODATA, &stop);
       CURLcode rc = curl_easy_perform(e);
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         connected = e;
         connectRc = rc;
         connectDone = true;
@@ -466,7 +470,7 @@ struct Http2Channel::Impl {
     std::string err;
     bool h2 = false;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!connectDone) return;
       e = connected;
       rc = connectRc;
@@ -623,7 +627,7 @@ struct Http2Channel::Impl {
     for (;;) {
       std::deque<std::shared_ptr<Call>> add, drop;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (stopping) break;
         add.swap(incoming);
         drop.swap(cancels);
@@ -679,11 +683,11 @@ struct Http2Channel::Impl {
     failPending(closingError());
     if (connecting) {
       connector.stop();
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (connected) curl_easy_cleanup(connected);
       connected = nullptr;
     }
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (auto& c : incoming) c->complete(closingError());
     incoming.clear();
   }
@@ -775,8 +779,8 @@ Result<std::string> Http2Channel::invoke(const Context& ctx, std::string_view me
   {
     Impl* impl = impl_.get();
     std::stop_callback onCancel(ctx.stopToken(), [impl, call] { impl->cancel(call); });
-    std::unique_lock lock(call->mu);
-    call->cv.wait(lock, [&] { return call->done; });
+    MutexLock lock(call->mu);
+    call->cv.wait(lock.native(), [&]() REQUIRES(call->mu) { return call->done; });
   }
   return Impl::interpret(*call, ctx);
 }

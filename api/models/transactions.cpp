@@ -3,7 +3,7 @@
 namespace tessor::models {
 
 tessor::Status TransactionProviders::Register(const TransactionProvider& id, TransactionResolver resolver) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!resolvers_.emplace(id, std::move(resolver)).second) {
     return Error(fmt::format("transaction provider with id '{}' already registered", id), ErrorDomain::Own,
                  kProviderRegistered);
@@ -12,7 +12,7 @@ tessor::Status TransactionProviders::Register(const TransactionProvider& id, Tra
 }
 
 std::optional<TransactionResolver> TransactionProviders::Find(const TransactionProvider& id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = resolvers_.find(id);
   if (it == resolvers_.end()) return std::nullopt;
   return it->second;

@@ -13,6 +13,7 @@
 
 #include "api/models/paddle/paddle.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace tessor::models {
 
@@ -49,12 +50,12 @@ using TransactionResolver = std::function<ResolvedTransaction(std::string_view r
 class TransactionProviders {
  public:
   // Adds the pair; an id already present is refused and keeps its resolver.
-  tessor::Status Register(const TransactionProvider& id, TransactionResolver resolver);
-  std::optional<TransactionResolver> Find(const TransactionProvider& id) const;
+  tessor::Status Register(const TransactionProvider& id, TransactionResolver resolver) EXCLUDES(mu_);
+  std::optional<TransactionResolver> Find(const TransactionProvider& id) const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::map<TransactionProvider, TransactionResolver> resolvers_;
+  mutable Mutex mu_;
+  std::map<TransactionProvider, TransactionResolver> resolvers_ GUARDED_BY(mu_);
 };
 
 // The code (ErrorDomain::Own) of a refused second registration.

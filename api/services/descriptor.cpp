@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/thread_annotations.h"
+
 namespace tessor::services {
 namespace {
 
@@ -28,15 +30,15 @@ std::string gzip(const std::string& in) {
 }  // namespace
 
 CompressedDescriptor compressedDescriptor(const google::protobuf::Descriptor* message) {
-  static std::mutex mu;
-  static std::map<const google::protobuf::FileDescriptor*, std::shared_ptr<const std::string>> cache;
+  static Mutex mu;
+  static std::map<const google::protobuf::FileDescriptor*, std::shared_ptr<const std::string>> cache GUARDED_BY(mu);
 
   CompressedDescriptor r;
   for (const auto* d = message; d; d = d->containing_type()) r.path.push_back(d->index());
   std::reverse(r.path.begin(), r.path.end());
 
   const auto* file = message->file();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto& slot = cache[file];
   if (!slot) {
     google::protobuf::FileDescriptorProto proto;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/thread_annotations.h"
 #include "cloud/account/callback_listener.h"
 #include "cloud/account/oauth.h"
 #include "lib/log.h"
@@ -61,15 +62,15 @@ struct Account::Impl {
   oauth::StateStore states;
   oauth::TokenExchanger exchanger;
 
-  mutable std::shared_mutex mu;  // guards info
-  std::optional<::tessor::account::Info> info;
+  mutable SharedMutex mu;
+  std::optional<::tessor::account::Info> info GUARDED_BY(mu);
 
-  std::mutex serverMu;  // guards listener, redirect
-  std::unique_ptr<CallbackListener> listener;
-  std::string redirect;
+  Mutex serverMu;
+  std::unique_ptr<CallbackListener> listener GUARDED_BY(serverMu);
+  std::string redirect GUARDED_BY(serverMu);
 
-  std::mutex afterMu;
-  std::string afterLogin;
+  Mutex afterMu;
+  std::string afterLogin GUARDED_BY(afterMu);
 
   explicit Impl(Options o)
       : opt(std::move(o)),
@@ -92,14 +93,14 @@ struct Account::Impl {
     std::unique_ptr<CallbackListener> l;
     {
       // Not held while it ends: a callback in flight takes this lock to read the redirect.
-      std::unique_lock lock(serverMu);
+      MutexLock lock(serverMu);
       l = std::move(listener);
     }
     l.reset();
   }
 
   ::tessor::account::Info current() const {
-    std::shared_lock lock(mu);
+    ReaderLock lock(mu);
     return info.value_or(::tessor::account::Info{});
   }
 
@@ -119,7 +120,7 @@ struct Account::Impl {
   void logout() {
     ::tessor::account::Info previous = current();
     {
-      std::unique_lock lock(mu);
+      WriterLock lock(mu);
       info = ::tessor::account::Info{};
     }
     opt.clearReportScope();
@@ -132,7 +133,7 @@ struct Account::Impl {
   Result<std::string> startOAuthServer() {
     std::string redirectURL;
     {
-      std::unique_lock lock(serverMu);
+      MutexLock lock(serverMu);
       if (!listener) {
         CallbackListener::Limits limits;
         limits.idle = opt.callbackIdleLimit;
@@ -152,7 +153,7 @@ struct Account::Impl {
   }
 
   std::string redirectURL() {
-    std::unique_lock lock(serverMu);
+    MutexLock lock(serverMu);
     return redirect;
   }
 
@@ -192,7 +193,7 @@ struct Account::Impl {
     ::tessor::account::Info record = parseExtra(*token);
     bool valid = record.TokenValid(clock->wallNow());
     {
-      std::unique_lock lock(mu);
+      WriterLock lock(mu);
       info = std::move(record);
     }
     if (valid) loggedIn();
@@ -203,7 +204,7 @@ struct Account::Impl {
     }
     std::string target;
     {
-      std::lock_guard lock(afterMu);
+      MutexLock lock(afterMu);
       target = afterLogin;
     }
     if (target.empty()) {
@@ -267,7 +268,7 @@ Info Account::Info() const { return impl_->current(); }
 void Account::SetInfo(const ::tessor::account::Info& info) {
   bool valid;
   {
-    std::unique_lock lock(impl_->mu);
+    WriterLock lock(impl_->mu);
     impl_->info = info;
     valid = info.TokenValid(impl_->clock->wallNow());
   }
@@ -282,7 +283,7 @@ void Account::Logout() { impl_->logout(); }
 bool Account::IsAuthorized() const { return impl_->current().HasAccessToken(); }
 
 void Account::SetAfterLoginURL(std::string url) {
-  std::lock_guard lock(impl_->afterMu);
+  MutexLock lock(impl_->afterMu);
   impl_->afterLogin = std::move(url);
 }
 

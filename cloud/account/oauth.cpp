@@ -114,7 +114,7 @@ void StateStore::dropExpiredLocked(Clock::TimePoint now) {
 
 StateStore::Pending StateStore::issue() {
   Pending p{randomURLSafe(32), randomURLSafe(32)};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto now = clock_->now();
   dropExpiredLocked(now);
   entries_.push_back(Entry{p, now});
@@ -123,7 +123,7 @@ StateStore::Pending StateStore::issue() {
 }
 
 std::optional<std::string> StateStore::take(std::string_view state) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dropExpiredLocked(clock_->now());
   if (state.empty()) return std::nullopt;
   // Every live entry is compared, so the time taken does not tell which one (if any) matched.

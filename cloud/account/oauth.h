@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "cloud/account/account.h"
 #include "lib/clock.h"
 
@@ -47,21 +48,21 @@ class StateStore {
     std::string verifier;
   };
   StateStore(std::shared_ptr<Clock> clock, std::chrono::seconds lifetime, size_t max);
-  Pending issue();
+  Pending issue() EXCLUDES(mu_);
   // The verifier of a matching live state, which is used up; none when nothing matches.
-  std::optional<std::string> take(std::string_view state);
+  std::optional<std::string> take(std::string_view state) EXCLUDES(mu_);
 
  private:
   struct Entry {
     Pending p;
     Clock::TimePoint made;
   };
-  void dropExpiredLocked(Clock::TimePoint now);
+  void dropExpiredLocked(Clock::TimePoint now) REQUIRES(mu_);
   std::shared_ptr<Clock> clock_;
   std::chrono::seconds lifetime_;
   size_t max_;
-  std::mutex mu_;
-  std::deque<Entry> entries_;
+  Mutex mu_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
 };
 
 // Exchanges codes at the token endpoint. The client authenticates with the basic-authentication

@@ -199,40 +199,40 @@ Client::Client(ClientConfig config) : config_(std::move(config)) {
 Status Client::SetAccountData(rarezadozad::Account account) {
   uint64_t generation;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     account_ = std::move(account);
     generation = ++generation_;
   }
   TRY(Devices());
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   // Data set again meanwhile was not checked by this query.
   if (generation_ == generation) account_.loggedIn = true;
   return Status::Ok();
 }
 
 void Client::UnsetAccountData() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   account_ = rarezadozad::Account{};
   ++generation_;
 }
 
 Account Client::Account() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return account_;
 }
 
 bool Client::IsLoggedIn() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return account_.loggedIn && !account_.Profile.Token.empty();
 }
 
 void Client::WithErrorHandler(ErrorHandler handler) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   errorHandler_ = std::move(handler);
 }
 
 ErrorHandler Client::errorHandler() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return errorHandler_;
 }
 
@@ -320,7 +320,7 @@ Result<Profile> Client::doAuthRequest(const Json& body) {
 
 Result<Profile> Client::loginWith(const Json& body, const std::string& email) {
   ASSIGN_OR_RETURN(auto p, doAuthRequest(body));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   account_ = rarezadozad::Account{email, p, true};
   ++generation_;
   return p;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "cloud/rarezadozad/sync.h"
 #include "lib/json.h"
 
@@ -184,10 +185,10 @@ class Client {
 
   ClientConfig config_;
   bool debug_ = false;
-  mutable std::shared_mutex mu_;  // guards account_, generation_ and errorHandler_
-  rarezadozad::Account account_;
-  uint64_t generation_ = 0;
-  ErrorHandler errorHandler_;
+  mutable SharedMutex mu_;
+  rarezadozad::Account account_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  ErrorHandler errorHandler_ GUARDED_BY(mu_);
 };
 
 // Reading a reply: the answer read into a record, or the reader's error ("unexpected end of

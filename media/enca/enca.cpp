@@ -44,7 +44,7 @@ EncaAnalyser::~EncaAnalyser() {
 }
 
 Result<std::string> EncaAnalyser::FromBytes(std::string_view sample, int style) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const EncaEncoding enc =
       enca_analyse_const(analyser_, reinterpret_cast<const unsigned char*>(sample.data()), sample.size());
   if (!enca_charset_is_known(enc.charset)) {

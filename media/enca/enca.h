@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 struct _EncaAnalyserState;
 
@@ -30,18 +31,18 @@ class EncaAnalyser {
 
   // The sample's charset named in `style`; "error <n>: <enca's text>" when enca cannot tell.
   // The analyser stays usable after a failed detection.
-  Result<std::string> FromBytes(std::string_view sample, int style);
+  Result<std::string> FromBytes(std::string_view sample, int style) EXCLUDES(mu_);
   Result<std::string> FromString(const std::string& text, int style) { return FromBytes(text, style); }
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() ACQUIRE(mu_) { mu_.lock(); }
+  void Unlock() RELEASE(mu_) { mu_.unlock(); }
   const std::string& Language() const { return language_; }
 
  private:
   EncaAnalyser(std::string language, _EncaAnalyserState* a) : language_(std::move(language)), analyser_(a) {}
-  std::mutex mu_;
+  Mutex mu_;
   std::string language_;
-  _EncaAnalyserState* analyser_;
+  _EncaAnalyserState* analyser_ PT_GUARDED_BY(mu_);  // enca's analyser keeps state between calls
 };
 
 }  // namespace tessor::enca

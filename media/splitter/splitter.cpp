@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/thread_annotations.h"
 #include "lib/task.h"
 #include "platform/fs.h"
 
@@ -309,12 +310,12 @@ class PassRunner {
 
   // Waits for a pass the other thread left, other than one this thread handed over; -1 once
   // every pass is done.
-  Result<int> waitForPass(int self) {
+  Result<int> waitForPass(int self) EXCLUDES(mu_) {
     int pick = -1;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       idle_[idx(self)].store(true, std::memory_order_relaxed);
-      cv_.wait(lock, [&] {
+      cv_.wait(lock.native(), [&]() REQUIRES(mu_) {
         if (error_) return true;
         bool allDone = true;
         for (std::size_t i = 0; i < passes_.size(); ++i) {
@@ -342,7 +343,7 @@ class PassRunner {
   void leave(Pass& p, int self, int pass, bool handOver) {
     const std::int64_t at = p.pos.load(std::memory_order_relaxed);  // another may take it on at once
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       p.holder.store(-1, std::memory_order_relaxed);
       if (handOver) handedOver_[idx(self)] = pass;
     }
@@ -354,7 +355,7 @@ class PassRunner {
   bool swap(Pass& p, Pass& q, int self, int pass) {
     const std::int64_t at = p.pos.load(std::memory_order_relaxed);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (q.holder.load(std::memory_order_relaxed) >= 0) return false;
       q.holder.store(self, std::memory_order_relaxed);
       p.holder.store(-1, std::memory_order_relaxed);
@@ -365,33 +366,33 @@ class PassRunner {
     return true;
   }
 
-  Status fail(Error e) {
+  Status fail(Error e) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!error_) error_ = e;
       failed_.store(true, std::memory_order_relaxed);
     }
     cv_.notify_all();
     return firstError();
   }
-  Status firstError() {
-    std::lock_guard lock(mu_);
+  Status firstError() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return *error_;
   }
 
   const int fd_;
   const std::int64_t size_;
   const std::vector<Pass*> passes_;
-  int threads_;
+  int threads_;  // changed only before the threads start (alone)
   const HashHook* const hook_;
   const std::int64_t swapGap_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::array<std::atomic<std::int64_t>, 2> hashed_{};  // bytes each thread has hashed, in any pass
-  std::array<std::atomic<bool>, 2> idle_{};            // a thread waits for a pass
-  std::array<int, 2> handedOver_{-1, -1};              // the pass each thread handed over; under mu_
+  std::array<std::atomic<std::int64_t>, 2> hashed_{};      // bytes each thread has hashed, in any pass
+  std::array<std::atomic<bool>, 2> idle_{};                // a thread waits for a pass
+  std::array<int, 2> handedOver_ GUARDED_BY(mu_){-1, -1};  // the pass each thread handed over
   std::atomic<bool> failed_{false};
-  std::optional<Error> error_;  // the first error of either thread
+  std::optional<Error> error_ GUARDED_BY(mu_);  // the first error of either thread
 };
 
 }  // namespace
