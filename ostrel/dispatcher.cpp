@@ -17,13 +17,13 @@ Dispatcher::~Dispatcher() { close(); }
 
 void Dispatcher::addListener(const std::string& targetID, const std::string& name, Listener listener,
                              Delivery delivery) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   table_[targetID][name].emplace(++counter_, Entry{std::move(listener), delivery});
 }
 
 size_t Dispatcher::count(const std::string& targetID, const std::string& name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto t = table_.find(targetID);
   if (t == table_.end()) return 0;
   auto n = t->second.find(name);
@@ -31,7 +31,7 @@ size_t Dispatcher::count(const std::string& targetID, const std::string& name) c
 }
 
 void Dispatcher::delListener(const std::string& targetID, const std::string& name, uint64_t number) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto t = table_.find(targetID);
   if (t == table_.end()) return;
   auto n = t->second.find(name);
@@ -44,7 +44,7 @@ void Dispatcher::delListener(const std::string& targetID, const std::string& nam
 void Dispatcher::dispatch(Event event) {
   std::vector<std::pair<uint64_t, Listener>> inlined, pooled;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     auto t = table_.find(event.targetID);
     if (t == table_.end()) return;
@@ -77,7 +77,7 @@ void Dispatcher::run(const Event& event, std::vector<std::pair<uint64_t, Listene
 
 void Dispatcher::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ && threads_.empty()) return;
     closed_ = true;
   }
@@ -86,7 +86,7 @@ void Dispatcher::close() {
   threads_.clear();
   decltype(table_) dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dropped.swap(table_);
   }
 }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "lib/chan.h"
 #include "lib/task.h"
 #include "ostrel/event.h"
@@ -41,10 +42,10 @@ class Dispatcher {
   // How many listeners are registered for the pair.
   size_t count(const std::string& targetID, const std::string& name) const;
   // Returns at once; an event nobody listens for is dropped.
-  void dispatch(Event event);
+  void dispatch(Event event) EXCLUDES(mu_);
   // Hands on what is queued, ends the dispatch threads and drops every listener (they may hold
   // objects that hold the dispatcher). Later events are dropped. Not from a listener.
-  void close();
+  void close() EXCLUDES(mu_);
 
   // Work done so far, for tests that check a burst costs work in proportion to its size.
   struct Work {
@@ -63,13 +64,16 @@ class Dispatcher {
     std::vector<std::pair<uint64_t, Listener>> listeners;
   };
   void run(const Event& event, std::vector<std::pair<uint64_t, Listener>>& listeners);
-  void delListener(const std::string& targetID, const std::string& name, uint64_t number);
+  void delListener(const std::string& targetID, const std::string& name, uint64_t number) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  uint64_t counter_ = 0;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_map<uint64_t, Entry>>> table_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  uint64_t counter_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_map<uint64_t, Entry>>> table_
+      GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   Chan<Job> queue_{SIZE_MAX};
+  // Started by the constructor, joined and cleared by close() (its caller's thread alone, never a
+  // dispatch thread); close() looks at it under mu_ only to tell whether that is done.
   std::vector<Task> threads_;
   std::atomic<uint64_t> copied_{0}, calls_{0};
 };
@@ -78,13 +82,13 @@ class Dispatcher {
 class Identifier {
  public:
   std::string next() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::to_string(++n_);
   }
 
  private:
-  std::mutex mu_;
-  uint64_t n_ = 0;
+  Mutex mu_;
+  uint64_t n_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tessor::ostrel

@@ -20,63 +20,63 @@ Size sizeOf(const std::optional<SizeOptions>& s) {
 }  // namespace
 
 int64_t Display::ID() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return options_.id.value_or(0);
 }
 
 bool Display::IsPrimary() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return primary_;
 }
 
 int64_t Display::Rotation() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return options_.rotation.value_or(0);
 }
 
 double Display::ScaleFactor() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return options_.scaleFactor.value_or(0);
 }
 
 Rectangle Display::Bounds() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return rectangleOf(options_.bounds);
 }
 
 Rectangle Display::WorkArea() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return rectangleOf(options_.workArea);
 }
 
 Size Display::GetSize() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sizeOf(options_.size);
 }
 
 Size Display::WorkAreaSize() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sizeOf(options_.workAreaSize);
 }
 
 bool Display::IsTouchAvailable() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return options_.touchSupport.value_or("") == "available";
 }
 
 DisplayOptions Display::options() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return options_;
 }
 
 void Display::replace(DisplayOptions options, bool primary) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   options_ = std::move(options);
   primary_ = primary;
 }
 
 void DisplayPool::update(const EventDisplays& displays) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::optional<int64_t> primaryID;
   if (displays.primary) primaryID = displays.primary->id.value_or(0);
   std::unordered_set<int64_t> seen;
@@ -95,12 +95,12 @@ void DisplayPool::update(const EventDisplays& displays) {
 }
 
 std::vector<std::shared_ptr<Display>> DisplayPool::all() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return displays_;
 }
 
 std::shared_ptr<Display> DisplayPool::primary() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& d : displays_) {
     if (d->IsPrimary()) return d;
   }

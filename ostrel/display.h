@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "ostrel/event.h"
 #include "ostrel/options.h"
 
@@ -43,9 +44,9 @@ class Display {
   friend class DisplayPool;
   void replace(DisplayOptions options, bool primary);
 
-  mutable std::mutex mu_;
-  DisplayOptions options_;
-  bool primary_;
+  mutable Mutex mu_;
+  DisplayOptions options_ GUARDED_BY(mu_);
+  bool primary_ GUARDED_BY(mu_);
 };
 
 class DisplayPool {
@@ -59,8 +60,8 @@ class DisplayPool {
   std::shared_ptr<Display> primary() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Display>> displays_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<Display>> displays_ GUARDED_BY(mu_);
 };
 
 }  // namespace tessor::ostrel

@@ -30,7 +30,7 @@ void SubMenu::fill(const std::vector<MenuItemOptions>& items) {
   made.reserve(items.size());
   // One item after the other, each followed by its sub-menu tree: the order the ids are drawn in.
   for (const auto& options : items) made.push_back(makeItem(shared_, ctx_, rootId_, options));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   items_ = std::move(made);
 }
 
@@ -48,7 +48,7 @@ std::shared_ptr<MenuItem> SubMenu::NewItem(const MenuItemOptions& options) {
 }
 
 std::vector<std::shared_ptr<MenuItem>> SubMenu::items() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return items_;
 }
 
@@ -73,7 +73,7 @@ Status SubMenu::Append(std::shared_ptr<MenuItem> item, const Bound& bound) {
   Event e = Event::make("sub.menu.cmd.append");
   e.menuItem = item->toEvent();
   TRY(command(std::move(e), "sub.menu.event.appended", bound));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   items_.push_back(std::move(item));
   return Status::Ok();
 }
@@ -89,7 +89,7 @@ Status SubMenu::Insert(int64_t position, std::shared_ptr<MenuItem> item, const B
   e.menuItem = item->toEvent();
   e.menuItemPosition = position;
   TRY(command(std::move(e), "sub.menu.event.inserted", bound));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Others may have changed the list meanwhile; a position past its end appends.
   size_t at = std::min(static_cast<size_t>(position), items_.size());
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
@@ -174,7 +174,7 @@ Status Menu::Destroy(const Bound& bound) {
 }
 
 std::shared_ptr<Menu> OwnedMenus::add(std::shared_ptr<Menu> menu) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(menus_, [](const auto& m) { return m.expired(); });
   menus_.push_back(menu);
   return menu;
@@ -183,7 +183,7 @@ std::shared_ptr<Menu> OwnedMenus::add(std::shared_ptr<Menu> menu) {
 void OwnedMenus::end() {
   std::vector<std::weak_ptr<Menu>> menus;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     menus = menus_;
   }
   // Without the lock: ending a menu runs the callbacks of its contexts.
@@ -193,7 +193,7 @@ void OwnedMenus::end() {
 }
 
 MenuItemOptions MenuItem::options() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return options_;
 }
 
@@ -211,7 +211,7 @@ Status MenuItem::set(std::optional<T> MenuItemOptions::*field, T value, const ch
                      const Bound& bound) {
   TRY(usable());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     options_.*field = value;
   }
   MenuItemOptions only;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "ostrel/object.h"
 #include "ostrel/object_options.h"
 
@@ -63,8 +64,8 @@ class SubMenu : public Object, public std::enable_shared_from_this<SubMenu> {
   Status closePopup(const std::string& windowId, const Bound& bound);
 
   std::string rootId_;
-  mutable std::mutex mu_;  // guards items_
-  std::vector<std::shared_ptr<MenuItem>> items_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<MenuItem>> items_ GUARDED_BY(mu_);
 };
 
 // The root of a tree.
@@ -91,8 +92,8 @@ class OwnedMenus {
   void end();
 
  private:
-  std::mutex mu_;  // guards menus_
-  std::vector<std::weak_ptr<Menu>> menus_;
+  Mutex mu_;
+  std::vector<std::weak_ptr<Menu>> menus_ GUARDED_BY(mu_);
 };
 
 class MenuItem : public Object {
@@ -123,9 +124,9 @@ class MenuItem : public Object {
              const Bound& bound);
 
   std::string rootId_;
-  mutable std::mutex mu_;  // guards options_
-  MenuItemOptions options_;
-  std::shared_ptr<SubMenu> subMenu_;
+  mutable Mutex mu_;
+  MenuItemOptions options_ GUARDED_BY(mu_);
+  std::shared_ptr<SubMenu> subMenu_;  // set while the item is made, before anyone else sees it
 };
 
 }  // namespace tessor::ostrel

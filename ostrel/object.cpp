@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "base/thread_annotations.h"
+
 namespace tessor::ostrel {
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -41,17 +43,17 @@ Status Object::send(Event event) {
 Result<Event> synchronousFunc(const Context& ctx, Listenable& on, const std::function<Status()>& action,
                               const std::string& awaited, std::chrono::milliseconds bound, log::Logger& logger) {
   struct Wait {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    bool ended = false;
-    std::optional<Event> result;
+    bool ended GUARDED_BY(mu) = false;
+    std::optional<Event> result GUARDED_BY(mu);
   };
   auto wait = std::make_shared<Wait>();
   // In place before the action runs, so an answer that comes at once is not missed.
   on.listen(
       awaited,
       [wait](Event e) {
-        std::lock_guard lock(wait->mu);
+        MutexLock lock(wait->mu);
         if (!wait->ended) {
           wait->result = std::move(e);
           wait->ended = true;
@@ -61,7 +63,7 @@ Result<Event> synchronousFunc(const Context& ctx, Listenable& on, const std::fun
       },
       Delivery::Inline);
   auto end = [&] {
-    std::lock_guard lock(wait->mu);
+    MutexLock lock(wait->mu);
     wait->ended = true;
   };
   if (action) {
@@ -71,8 +73,9 @@ Result<Event> synchronousFunc(const Context& ctx, Listenable& on, const std::fun
       return s.error();
     }
   }
-  std::unique_lock lock(wait->mu);
-  bool answered = wait->cv.wait_for(lock, ctx.stopToken(), bound, [&] { return wait->result.has_value(); });
+  MutexLock lock(wait->mu);
+  bool answered =
+      wait->cv.wait_for(lock, ctx.stopToken(), bound, [&]() REQUIRES(wait->mu) { return wait->result.has_value(); });
   wait->ended = true;
   if (answered) return std::move(*wait->result);
   if (!ctx.done()) logAt(logger, log::Level::Debug, "No {} in the past {}, moving on", awaited, durationText(bound));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "lib/context.h"
 #include "lib/log.h"
 #include "ostrel/dispatcher.h"
@@ -38,18 +39,18 @@ struct Shared {
 
   // The writer exists from the accepted connection on.
   std::shared_ptr<Writer> writer() const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return w;
   }
   void setWriter(std::shared_ptr<Writer> writer) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     w = std::move(writer);
   }
   std::chrono::milliseconds bound(const Bound& b) const { return b.value_or(answerBound); }
 
  private:
-  mutable std::mutex mu;
-  std::shared_ptr<Writer> w;
+  mutable Mutex mu;
+  std::shared_ptr<Writer> w GUARDED_BY(mu);
 };
 
 // Anything listeners can be registered on for the events of one target.

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <deque>
 
+#include "base/thread_annotations.h"
+
 namespace tessor::ostrel {
 
 namespace {
@@ -164,17 +166,17 @@ void Ostrel::listen(const std::string& name, Listener listener, Delivery deliver
 void Ostrel::dispatchSelf(const char* name) { shared_->dispatcher.dispatch(Event::make(name, "app")); }
 
 std::optional<Supported> Ostrel::supported() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return supported_;
 }
 
 void Ostrel::noteEnd(std::string reason) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (endReason_.empty()) endReason_ = std::move(reason);
 }
 
 std::optional<Error> Ostrel::EndReason() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string lines;
   for (const auto& l : lastErrorLines_) lines += (lines.empty() ? "" : "; ") + l;
   if (endReason_.empty() && lines.empty()) return std::nullopt;
@@ -184,7 +186,7 @@ std::optional<Error> Ostrel::EndReason() const {
 }
 
 std::string Ostrel::address() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return address_;
 }
 
@@ -239,7 +241,7 @@ Status Ostrel::listenTCP() {
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed(errno);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     address_ = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
   }
   listener_ = std::move(fd);
@@ -250,9 +252,9 @@ Status Ostrel::listenTCP() {
 }
 
 void Ostrel::watchdog(std::stop_token stop) {
-  std::unique_lock lock(acceptMu_);
+  MutexLock lock(acceptMu_);
   // The bound is counted from the moment listening began, so it covers Electron's start-up.
-  bool accepted = acceptCv_.wait_until(lock, stop, acceptDeadline_, [&] { return accepted_; });
+  bool accepted = acceptCv_.wait_until(lock, stop, acceptDeadline_, [&]() REQUIRES(acceptMu_) { return accepted_; });
   if (accepted || stop.stop_requested()) return;
   gaveUp_ = true;
   lock.unlock();
@@ -306,7 +308,7 @@ void Ostrel::acceptor() {
       return false;
     }
     {
-      std::lock_guard lock(acceptMu_);
+      MutexLock lock(acceptMu_);
       if (gaveUp_) {
         // The watchdog has given up: a connection that comes after it is not served.
         u.socket->shutdown();
@@ -446,7 +448,7 @@ Status Ostrel::execute() {
     }
     return Status::Ok();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dock_ = std::make_shared<Dock>(shared_, shared_->run.withCancel());
   supported_ = ready->supported;
   return Status::Ok();
@@ -484,7 +486,7 @@ Status Ostrel::DefaultExecuter(Ostrel& b, const ElectronCommand& command) {
   Task output("ostrel-output", [&b, out = std::move(out), err = std::move(err), said]() mutable {
     b.splitOutput(std::move(out), std::move(err), *said);
   });
-  std::lock_guard lock(b.mu_);
+  MutexLock lock(b.mu_);
   b.group_.add(1);
   b.watcher_ = Task("ostrel-watcher",
                     [&b, c = std::move(*child), program = command.program, output = std::move(output), said]() mutable {
@@ -543,7 +545,7 @@ void Ostrel::watchProcess(platform::ChildProcess child, std::string program, Tas
     noteEnd(exited);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lastErrorLines_.assign(said->lastErrorLines.begin(), said->lastErrorLines.end());
   }
   if (stopped) {
@@ -647,7 +649,7 @@ void Ostrel::Close() {
     reader_.join();
     Task watcher;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       watcher = std::move(watcher_);
     }
     // The watcher ends once the process has ended (the stop above ends it) and its output has
@@ -668,11 +670,11 @@ Status Ostrel::Quit() {
 void Ostrel::HandleSignals(std::stop_token terminate, std::vector<std::function<void()>> extra) {
   group_.add(1);
   signals_ = Task("ostrel-signals", [this, terminate, extra = std::move(extra)](std::stop_token own) {
-    std::mutex m;
+    Mutex m;
     std::condition_variable_any cv;
     bool signalled = false, ended = false;
     auto set = [&](bool& flag) {
-      std::lock_guard lock(m);
+      MutexLock lock(m);
       flag = true;
       cv.notify_all();
     };
@@ -680,7 +682,7 @@ void Ostrel::HandleSignals(std::stop_token terminate, std::vector<std::function<
     std::stop_callback onEnd(shared_->run.stopToken(), [&] { set(ended); });
     std::stop_callback onOwn(own, [&] { set(ended); });
     {
-      std::unique_lock lock(m);
+      MutexLock lock(m);
       cv.wait(lock, [&] { return signalled || ended; });
     }
     if (signalled) {
@@ -718,7 +720,7 @@ std::shared_ptr<Notification> Ostrel::NewNotification(NotificationOptions option
 }
 
 std::shared_ptr<Dock> Ostrel::GetDock() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dock_;
 }
 

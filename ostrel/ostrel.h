@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "lib/context.h"
 #include "lib/log.h"
 #include "lib/task.h"
@@ -182,22 +183,27 @@ class Ostrel : public Listenable {
   std::function<void()> watcherStartHook_;
 
   platform::UniqueFd listener_;
-  std::string address_;
+  std::string address_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point acceptDeadline_;
-  std::mutex acceptMu_;
+  Mutex acceptMu_;
   std::condition_variable_any acceptCv_;
-  bool accepted_ = false;
-  bool gaveUp_ = false;
+  bool accepted_ GUARDED_BY(acceptMu_) = false;
+  bool gaveUp_ GUARDED_BY(acceptMu_) = false;
+  // Set by the acceptor when Electron's connection identified itself; Close reads them only after
+  // it joined the acceptor.
   std::shared_ptr<Socket> socket_;
   std::shared_ptr<Writer> writer_;
 
   DisplayPool displays_;
-  mutable std::mutex mu_;  // guards supported_, dock_, the end's reason and the tasks below while they are started
-  std::optional<Supported> supported_;
-  std::string endReason_;
-  std::vector<std::string> lastErrorLines_;
-  std::shared_ptr<Dock> dock_;
-  Task watchdog_, acceptor_, reader_, watcher_, signals_;
+  mutable Mutex mu_;
+  std::optional<Supported> supported_ GUARDED_BY(mu_);
+  std::string endReason_ GUARDED_BY(mu_);
+  std::vector<std::string> lastErrorLines_ GUARDED_BY(mu_);
+  std::shared_ptr<Dock> dock_ GUARDED_BY(mu_);
+  Task watcher_ GUARDED_BY(mu_);  // started while Electron starts, taken by Close
+  // Started and joined by the owner's calls (Start, HandleSignals, Close); the reader by the
+  // acceptor, which Close joins first.
+  Task watchdog_, acceptor_, reader_, signals_;
 };
 
 }  // namespace tessor::ostrel

@@ -20,7 +20,7 @@ std::shared_ptr<Tray> Tray::make(std::shared_ptr<Shared> shared, TrayOptions opt
 }
 
 TrayOptions Tray::options() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return options_;
 }
 
@@ -37,7 +37,7 @@ Status Tray::Destroy(const Bound& bound) {
 Status Tray::SetImage(const std::string& path, const Bound& bound) {
   TRY(usable());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     options_.image = path;
   }
   Event e = Event::make("tray.cmd.set.image");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "ostrel/menu.h"
 #include "ostrel/object.h"
 #include "ostrel/object_options.h"
@@ -32,8 +33,8 @@ class Tray : public Object {
  private:
   Tray(std::shared_ptr<Shared> shared, std::string id, Context ctx, TrayOptions options)
       : Object(std::move(shared), std::move(id), std::move(ctx)), options_(std::move(options)) {}
-  mutable std::mutex mu_;  // guards options_
-  TrayOptions options_;
+  mutable Mutex mu_;
+  TrayOptions options_ GUARDED_BY(mu_);
   OwnedMenus menus_;
 };
 

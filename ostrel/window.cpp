@@ -129,7 +129,7 @@ void Window::setUp() {
         shown ? "window.event.show" : "window.event.hide",
         [weak, shown](Event) {
           if (auto w = weak.lock()) {
-            std::lock_guard lock(w->mu_);
+            MutexLock lock(w->mu_);
             w->options_.show = shown;
           }
           return false;
@@ -139,13 +139,13 @@ void Window::setUp() {
 }
 
 WindowOptions Window::options() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return options_;
 }
 
 bool Window::IsShown() const {
   if (ctx_.done()) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return options_.show.value_or(false);
 }
 
@@ -176,7 +176,7 @@ Status Window::Restore(const Bound& b) { return simple("window.cmd.restore", "wi
 Status Window::moveTo(int64_t x, int64_t y, const Bound& bound) {
   TRY(usable());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     options_.x = x;
     options_.y = y;
   }
@@ -198,7 +198,7 @@ Status Window::MoveInDisplay(const DisplayOptions& display, int64_t x, int64_t y
 Status Window::Resize(int64_t width, int64_t height, const Bound& bound) {
   TRY(usable());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     options_.width = width;
     options_.height = height;
   }
@@ -212,7 +212,7 @@ Status Window::Resize(int64_t width, int64_t height, const Bound& bound) {
 Status Window::SetBounds(const RectangleOptions& bounds, const Bound& bound) {
   TRY(usable());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     options_.height = bounds.height;
     options_.width = bounds.width;
     options_.x = bounds.x;
@@ -241,7 +241,7 @@ Status Window::CloseDevTools() { return send(Event::make("window.cmd.web.content
 void Window::onCallback(const Event& e) {
   std::vector<CallbackMessage> found;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = callbacks_.find(e.callbackID);
     if (it == callbacks_.end()) return;
     found = std::move(it->second);
@@ -266,12 +266,12 @@ Status Window::SendMessage(Json message, std::vector<CallbackMessage> callbacks)
       });
     });
     e.callbackID = callbackIdentifier_.next();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     callbacks_.emplace(e.callbackID, std::move(callbacks));
   }
   Status s = send(e);
   if (!s.ok() && !e.callbackID.empty()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     callbacks_.erase(e.callbackID);
   }
   return s;

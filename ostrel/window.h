@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "ostrel/menu.h"
 #include "ostrel/object.h"
 #include "ostrel/options.h"
@@ -93,12 +94,12 @@ class Window : public Object, public std::enable_shared_from_this<Window> {
   void onCallback(const Event& e);
   void endChildren();
 
-  mutable std::mutex mu_;  // guards options_ and callbacks_
-  WindowOptions options_;
+  mutable Mutex mu_;
+  WindowOptions options_ GUARDED_BY(mu_);
   std::string url_;
   std::shared_ptr<Session> session_;
   Identifier callbackIdentifier_;
-  std::unordered_map<std::string, std::vector<CallbackMessage>> callbacks_;
+  std::unordered_map<std::string, std::vector<CallbackMessage>> callbacks_ GUARDED_BY(mu_);
   std::once_flag callbackListener_;
   std::atomic<bool> messageHandlerSet_{false};
   OwnedMenus menus_;

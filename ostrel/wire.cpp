@@ -50,7 +50,7 @@ Status Writer::write(const Event& event) {
   if (!text.ok()) return Error::wrap(fmt::format("marshaling {} event failed", event.name), text.error());
   logAt(log_, log::Level::Debug, "Sending to Ostrel: {}", logText(event));
   std::string line = *text + "\n";
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto failed = [&](const Error& cause) {
     return Error::wrap(fmt::format("writing {} line of {} bytes failed", event.name, text->size()), cause);
   };
@@ -69,7 +69,7 @@ Status Writer::write(const Event& event) {
 }
 
 void Writer::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
 }
 

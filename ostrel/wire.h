@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "lib/context.h"
 #include "lib/log.h"
 #include "ostrel/dispatcher.h"
@@ -35,14 +36,14 @@ class Writer {
   Writer(std::shared_ptr<Socket> socket, log::Logger& logger) : socket_(std::move(socket)), log_(logger) {}
   // One line: the event's JSON text and a line feed, handed to the socket whole under the lock,
   // so concurrent writers never interleave. Blocks while the socket cannot take the data.
-  Status write(const Event& event);
+  Status write(const Event& event) EXCLUDES(mu_);
   // Later writes fail. A second close is ignored.
-  void close();
+  void close() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<Socket> socket_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::shared_ptr<Socket> socket_;  // sent to with mu_ held, so a line goes out whole
+  bool closed_ GUARDED_BY(mu_) = false;
   log::Logger& log_;
 };
 
