@@ -168,7 +168,7 @@ describe('the uploader in its window', { skip: skip || false }, () => {
       await waitLine(folder, `${good.length} files uploaded • 1 files failed`);
       const want = [
         ...good.map((n) => ({ name: path.basename(n), status: 'uploaded', error: '' })),
-        { name: 'empty.mod', status: 'error', error: `The file ${empty} is empty` },
+        { name: 'empty.mod', status: 'error', error: 'File is empty' },
       ].sort((a, b) => (a.name < b.name ? -1 : 1));
       assert.deepEqual(await filesOf(folder), want, order.name);
       assert.equal(await row(folder).getAttribute('data-folder-status'), 'uploaded');
@@ -213,14 +213,14 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     let files = await filesOf(folder);
     assert.equal(files[0].name, 'empty.mod');
     assert.equal(files[0].status, 'error');
-    assert.equal(files[0].error, `The file ${empty} is empty`);
+    assert.equal(files[0].error, 'File is empty');
     assert.equal(files[1].status, 'uploaded');
     assert.equal(await pushesOf('upload.error', empty), 1);
 
     // "Retry" puts the folder in again and the back end tries the file once more: still empty, it fails once more;
     // mended, it is uploaded.
     const tries = [
-      { mend: () => {}, line: '1 files uploaded • 1 files failed', status: 'error', error: `The file ${empty} is empty` },
+      { mend: () => {}, line: '1 files uploaded • 1 files failed', status: 'error', error: 'File is empty' },
       { mend: () => fs.writeFileSync(empty, crypto.randomBytes(4096)), line: '2 files uploaded', status: 'uploaded', error: '' },
     ];
     for (const [n, t] of tries.entries()) {
@@ -307,5 +307,35 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     assert.ok(handledAs.length >= names.length);
     assert.deepEqual([...new Set(handledAs)], [0]);
     assert.deepEqual((await filesOf(folder)).map((f) => f.status), ['uploaded', 'uploaded']);
+  });
+
+  // A real drop, as the desktop makes it: Chromium's own drag input with the dropped paths.
+  async function drop(paths) {
+    const box = await page.getByTestId('upload-box').boundingBox();
+    const at = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+    const cdp = await win.context.newCDPSession(page);
+    try {
+      const data = { items: [], files: paths, dragOperationsMask: 1 };
+      for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, ...at, data });
+    } finally {
+      await cdp.detach().catch(() => {});
+    }
+  }
+
+  it('adds dropped folders, and a dropped file only shows the upload box\'s error for a moment', async () => {
+    const folders = [path.join(music, 'Dropped'), path.join(music, 'Dropped too')];
+    for (const f of folders) s.makeFlac(scratch, path.join(f, 'song.flac'), ['TITLE=Song']);
+    await drop(folders);
+    for (const f of folders) {
+      await row(f).waitFor({ timeout: BOUND });
+      assert.equal(await statusLine(f).textContent(), 'Files are ready for upload');
+    }
+
+    const before = await page.getByTestId('folder').count();
+    await drop([path.join(folders[0], 'song.flac')]);
+    await page.waitForFunction(() => document.querySelector('[data-testid="upload-box"]').classList.contains('failed'), null, { timeout: BOUND });
+    assert.match(await page.getByTestId('upload-box').textContent(), /^Please, use only folders/);
+    await page.waitForFunction(() => !document.querySelector('[data-testid="upload-box"]').classList.contains('failed'), null, { timeout: BOUND });
+    assert.equal(await page.getByTestId('folder').count(), before);
   });
 });
