@@ -1,5 +1,6 @@
 #include "lib/rpc/rpc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -166,6 +167,17 @@ CmdResult Registry::Execute(const Cmd& c) {
   }
   if (!command) return Error("unknown command " + key);
   return command->Execute(c);
+}
+
+std::vector<std::string> Registry::IDs() {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    ids.reserve(store_.size());
+    for (const auto& [key, command] : store_) ids.push_back(key);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 Registry& Default() {

@@ -70,6 +70,8 @@ class Registry {
   // Runs the command on the caller's thread; "unknown command %s" when none has that identifier.
   CmdResult Execute(const std::string& uuid, const std::string& cmd, Json params);
   CmdResult Execute(const Cmd& cmd);
+  // The identifiers of every registered command, sorted.
+  std::vector<std::string> IDs();
 
  private:
   std::shared_mutex mu_;

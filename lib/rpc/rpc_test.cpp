@@ -182,6 +182,7 @@ TEST(Registry, FirstRegistrationStays) {
   auto second = std::make_shared<FixedCmd>("app", "info", CmdResult(std::optional<Json>(Json("second"))));
   r.Register({first});
   r.Register({second});
+  EXPECT_EQ(r.IDs(), (std::vector<std::string>{"app.info"}));
   auto res = r.Execute("", "app.info", Json::object());
   ASSERT_OK(res);
   EXPECT_EQ(**res, Json("first"));
