@@ -144,32 +144,47 @@ Status DB::indexQueue() {
 
 // Checks the framing of every record, on a task of its own once the store is open. A damaged
 // record is reported and logged; it does not stop the store, whose reads of that record fail
-// with the same error while the other records stay usable.
+// with the same error while the other records stay usable. The records are read in batches of
+// checkBatch, each in a transaction of its own, the file's pages let go of between two.
 void DB::checkRecords(std::stop_token stop) {
   size_t damaged = 0;
   std::optional<Error> first;
+  const size_t batch = std::max<size_t>(o_.checkBatch, 1);
   for (const std::string& bucket : bucketNames()) {
-    Status st = kv_->View([&](kv::Txn& tx) {
-      return tx.Scan(bucket, [&](std::string_view, std::string_view v) -> Result<kv::Txn::Step> {
-        if (stop.stop_requested()) return kv::Txn::Step{kv::Txn::Step::Stop, {}};
-        Status framed = Status::Ok();
-        if (bucket != kInfoBucket) {
-          framed = mp::skimMap(v);
-        } else if (!secret::isSealed(v)) {
-          auto p = mp::parse(v);
-          if (!p.ok()) framed = p.error();
-        }
-        if (!framed.ok()) {
-          if (!first) first = Error::wrap(fmt::format("bucket {}", bucket), framed.error());
-          ++damaged;
-        }
-        return kv::Txn::Step{};
+    std::optional<std::string> after;
+    for (bool more = true; more;) {
+      more = false;
+      size_t read = 0;
+      Status st = kv_->View([&](kv::Txn& tx) {
+        return tx.ScanAfter(bucket, after, [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
+          if (stop.stop_requested()) return kv::Txn::Step{kv::Txn::Step::Stop, {}};
+          if (read == batch) {
+            more = true;
+            return kv::Txn::Step{kv::Txn::Step::Stop, {}};
+          }
+          ++read;
+          after = std::string(k);
+          Status framed = Status::Ok();
+          if (bucket != kInfoBucket) {
+            framed = mp::skimMap(v);
+          } else if (!secret::isSealed(v)) {
+            auto p = mp::parse(v);
+            if (!p.ok()) framed = p.error();
+          }
+          if (!framed.ok()) {
+            if (!first) first = Error::wrap(fmt::format("bucket {}", bucket), framed.error());
+            ++damaged;
+          }
+          return kv::Txn::Step{};
+        });
       });
-    });
-    if (stop.stop_requested()) return;
-    if (!st.ok()) {
-      if (!first) first = Error::wrap(fmt::format("bucket {}", bucket), st.error());
-      ++damaged;
+      if (stop.stop_requested()) return;
+      if (!st.ok()) {
+        if (!first) first = Error::wrap(fmt::format("bucket {}", bucket), st.error());
+        ++damaged;
+        more = false;
+      }
+      if (more) kv_->releaseResident();
     }
   }
   if (first) {

@@ -75,6 +75,9 @@ struct Options {
   // commands look the store up each time rather than hold on to the first one opened.
   std::function<std::shared_ptr<DB>()> commandStore;
   // Batching of a folder walk's records: at most this many files, or this long, per transaction.
+  // Records the check after the opening reads in one transaction; the file's pages it read are
+  // let go of between two, so that the check of a large store holds little of it at once.
+  size_t checkBatch = 4096;
   size_t walkBatch = 256;
   std::chrono::milliseconds walkBatchTime{100};
   // Ends the opening's wait for the file's lock (the program is ending).

@@ -139,6 +139,33 @@ TEST_F(Store, ADamagedRecordIsReportedOnceTheStoreIsOpen) {
 
 // A settings record found by fuzzing the codec: its value is a map keyed by a map whose text is
 // not UTF-8. It once ended every start with an uncaught exception.
+
+// The check reads the records in batches, each in a transaction of its own: damaged records on
+// either side of a batch's end, and one in a last batch of its own, are all found, each once.
+TEST_F(Store, TheCheckFindsEveryDamagedRecordAcrossItsBatches) {
+  ASSERT_EQ(::mkdir((dir / "db").c_str(), 0700), 0);
+  {
+    kv::Options ko;
+    ko.buckets = {"File"};
+    auto s = kv::Store::Open(dir / "db/data", ko);
+    ASSERT_OK(s);
+    ASSERT_OK((*s)->Update([&](kv::Txn& tx) -> Status {
+      for (int i = 0; i < 7; ++i) {
+        const std::string path = "/m/" + std::to_string(i);
+        const bool damaged = i == 1 || i == 2 || i == 6;
+        TRY(tx.Put("File", mp::encodeKey(path), damaged ? "\xc1\xc1"s : encode(testing::file(path))));
+      }
+      return Status::Ok();
+    }));
+  }
+  Options o = options();
+  o.checkBatch = 2;
+  ASSERT_TRUE(open(o));
+  db->WaitForCheck();
+  auto seen = reportsSeen();
+  ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0].rfind("db file holds 3 damaged records: bucket File: damaged record", 0), 0u) << seen[0];
+}
 TEST_F(Store, ASettingKeyedByTextThatIsNotUtf8DoesNotStopTheOpening) {
   ASSERT_EQ(::mkdir((dir / "db").c_str(), 0700), 0);
   const std::string value =

@@ -153,13 +153,20 @@ Status Txn::Scan(std::string_view bucket, const std::function<Result<Step>(std::
   return scan(d, fn, false);
 }
 
+Status Txn::ScanAfter(std::string_view bucket, std::optional<std::string_view> after,
+                      const std::function<Result<Step>(std::string_view, std::string_view)>& fn) {
+  ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
+  return scan(d, fn, false, after);
+}
+
 Status Txn::ScanBackwards(std::string_view bucket,
                           const std::function<Result<Step>(std::string_view, std::string_view)>& fn) {
   ASSIGN_OR_RETURN(MDB_dbi d, dbi(bucket));
   return scan(d, fn, true);
 }
 
-Status Txn::scan(MDB_dbi d, const std::function<Result<Step>(std::string_view, std::string_view)>& fn, bool backwards) {
+Status Txn::scan(MDB_dbi d, const std::function<Result<Step>(std::string_view, std::string_view)>& fn, bool backwards,
+                 std::optional<std::string_view> after) {
   if (faulted_) return damagedError();
   MDB_cursor* c = nullptr;
   int rc = mdb_cursor_open(txn_, d, &c);
@@ -169,7 +176,19 @@ Status Txn::scan(MDB_dbi d, const std::function<Result<Step>(std::string_view, s
     ~Closer() { mdb_cursor_close(c); }
   } closer{c};
   MDB_val k{}, v{};
-  rc = guarded([&] { return mdb_cursor_get(c, &k, &v, backwards ? MDB_LAST : MDB_FIRST); });
+  const std::string from(after.value_or(std::string_view()));
+  if (after && !from.empty()) {
+    // The first key at or after `after`, and past it when it is still there.
+    k = val(from);
+    rc = guarded([&] { return mdb_cursor_get(c, &k, &v, MDB_SET_RANGE); });
+    if (rc == 0 && (!readable(k) || !readable(v))) {
+      faulted_ = true;
+      return damagedError();
+    }
+    if (rc == 0 && view(k) == from) rc = guarded([&] { return mdb_cursor_get(c, &k, &v, MDB_NEXT); });
+  } else {
+    rc = guarded([&] { return mdb_cursor_get(c, &k, &v, backwards ? MDB_LAST : MDB_FIRST); });
+  }
   while (rc == 0) {
     if (!readable(k) || !readable(v)) {
       faulted_ = true;

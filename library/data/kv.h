@@ -81,6 +81,10 @@ class Txn {
   // Visits the bucket in key order. The callback's error ends the scan and is returned.
   Status Scan(std::string_view bucket,
               const std::function<Result<Step>(std::string_view key, std::string_view value)>& fn);
+  // The same from the first key after `after` (from the first key when there is none), so that a
+  // long read can go on in another transaction where the last one stopped.
+  Status ScanAfter(std::string_view bucket, std::optional<std::string_view> after,
+                   const std::function<Result<Step>(std::string_view key, std::string_view value)>& fn);
   // The same from the last key to the first, for reading only (Next and Stop steps).
   Status ScanBackwards(std::string_view bucket,
                        const std::function<Result<Step>(std::string_view key, std::string_view value)>& fn);
@@ -99,7 +103,8 @@ class Txn {
   int guarded(F&& call);
   // Whether a key or value LMDB handed out lies where the transaction may read it.
   bool readable(const MDB_val& v) const;
-  Status scan(MDB_dbi d, const std::function<Result<Step>(std::string_view, std::string_view)>& fn, bool backwards);
+  Status scan(MDB_dbi d, const std::function<Result<Step>(std::string_view, std::string_view)>& fn, bool backwards,
+              std::optional<std::string_view> after = std::nullopt);
 
   Store& store_;
   MDB_txn* txn_;

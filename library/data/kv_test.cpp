@@ -181,6 +181,32 @@ TEST(KvStore, ScanDeletesAndReplacesInPlace) {
   EXPECT_EQ(seen, (std::vector<std::string>{"k1=odd", "k3=odd", "k5=odd", "k7=odd", "k9=odd"}));
 }
 
+// A scan can go on after a given key, there or not (a long read resumed in a new transaction).
+TEST(KvStore, AScanAfterAKeyStartsWithTheNextOne) {
+  TempDir dir;
+  auto s = Store::Open(dir / "data", opts());
+  ASSERT_OK(s);
+  for (const char* k : {"a", "b", "c", "d"}) ASSERT_OK(put(**s, k, "v"));
+  struct Case {
+    std::optional<std::string> after;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "abcd"}, {"b", "cd"}, {"bb", "cd"}, {"0", "abcd"}, {"d", ""}, {"z", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after.value_or("(none)"));
+    std::string seen;
+    ASSERT_OK((*s)->View([&](Txn& tx) {
+      return tx.ScanAfter("A", c.after, [&](std::string_view k, std::string_view) -> Result<Txn::Step> {
+        seen += k;
+        return Txn::Step{};
+      });
+    }));
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
 TEST(KvStore, ABackwardScanReadsFromTheLastKeyAndOnlyReads) {
   TempDir dir;
   auto s = Store::Open(dir / "data", opts());
