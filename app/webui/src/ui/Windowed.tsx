@@ -1,7 +1,8 @@
 import { Fragment, type ReactElement, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 
-// A list of any length that keeps in the page only the rows in view and a margin of about a screen on either side.
+// A list of any length that keeps in the page only the rows in view and a margin of one and a half screens on either
+// side.
 // The rows not drawn are stood in for by two spacers of their height: a row's measured height once it was drawn, a
 // guess before. The spacers are siblings of the rows, not padding of the list, so the browser's scroll anchoring
 // keeps the rows in view still when rows drawn above them turn out taller or shorter than estimated.
@@ -18,7 +19,9 @@ export interface WindowedProps<T> {
 }
 
 // The margin drawn beyond each edge of the view, at least this many pixels.
-const MIN_MARGIN = 600;
+const MIN_MARGIN = 900;
+// The margin in heights of the view.
+const MARGIN = 1.5;
 
 // The nearest ancestor that scrolls vertically (the page's content pane), or the document's.
 function scrollerOf(el: HTMLElement): HTMLElement {
@@ -119,15 +122,15 @@ export function Windowed<T>({ items, keyOf, render, estimate, className, testid 
   const first = Math.min(range[0], n);
   const last = Math.min(Math.max(range[1], first), n);
 
-  // The rows that the view and its margins cover now.
-  const wanted = (): [number, number] => {
+  // The rows that the view and `share` of its margins cover now.
+  const rowsFor = (share: number): [number, number] => {
     const list = listRef.current;
     if (!list || n === 0) return [0, 0];
     const scroller = scrollerRef.current ?? (scrollerRef.current = scrollerOf(list));
     const view = scroller.getBoundingClientRect();
     const top = view.top - list.getBoundingClientRect().top;
     const height = scroller.clientHeight || window.innerHeight;
-    const margin = Math.max(height, MIN_MARGIN);
+    const margin = Math.max(height * MARGIN, MIN_MARGIN) * share;
     const from = top - margin;
     const to = top + height + margin;
     const total = sizes.top(n);
@@ -135,8 +138,12 @@ export function Windowed<T>({ items, keyOf, render, estimate, className, testid 
     return [sizes.indexAt(Math.max(from, 0)), sizes.indexAt(Math.min(to, total)) + 1];
   };
 
+  // The rows drawn change only once the view came within a third of the margin of their edge: most frames of a
+  // scroll then change nothing in the page, and the few that do draw a margin's worth of rows at once.
   const follow = (sync: boolean) => {
-    const [a, b] = wanted();
+    const [c, d] = rowsFor(1 / 3);
+    if (c >= first && d <= last) return;
+    const [a, b] = rowsFor(1);
     if (a === first && b === last) return;
     // Drawn before the frame that scrolled is painted, so the margin is never seen empty.
     if (sync) flushSync(() => setRange([a, b]));
