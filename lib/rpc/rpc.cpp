@@ -141,13 +141,13 @@ void Registry::Register(std::vector<std::shared_ptr<CmdInterface>> commands) {
   for (auto& c : commands) {
     std::string key = c->ID();
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       if (store_.count(key)) {
         log::debug("command {} already registered", key);
         continue;
       }
     }
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     store_.emplace(key, std::move(c));
   }
 }
@@ -161,7 +161,7 @@ CmdResult Registry::Execute(const Cmd& c) {
   std::string key = c.ID();
   std::shared_ptr<CmdInterface> command;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = store_.find(key);
     if (it != store_.end()) command = it->second;
   }
@@ -172,7 +172,7 @@ CmdResult Registry::Execute(const Cmd& c) {
 std::vector<std::string> Registry::IDs() {
   std::vector<std::string> ids;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     ids.reserve(store_.size());
     for (const auto& [key, command] : store_) ids.push_back(key);
   }

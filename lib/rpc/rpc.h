@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "lib/json.h"
 
 namespace tessor::rpc {
@@ -66,16 +67,16 @@ class CmdInterface {
 class Registry {
  public:
   // The first command registered under an identifier stays.
-  void Register(std::vector<std::shared_ptr<CmdInterface>> commands);
+  void Register(std::vector<std::shared_ptr<CmdInterface>> commands) EXCLUDES(mu_);
   // Runs the command on the caller's thread; "unknown command %s" when none has that identifier.
   CmdResult Execute(const std::string& uuid, const std::string& cmd, Json params);
-  CmdResult Execute(const Cmd& cmd);
+  CmdResult Execute(const Cmd& cmd) EXCLUDES(mu_);
   // The identifiers of every registered command, sorted.
-  std::vector<std::string> IDs();
+  std::vector<std::string> IDs() EXCLUDES(mu_);
 
  private:
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<CmdInterface>> store_;
+  SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<CmdInterface>> store_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry.
