@@ -67,7 +67,7 @@ function(tessor_subsystem name)
   if(NOT lib_sources)
     # A folder that has no code yet still gives a library that others can link.
     set(empty "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
-    file(WRITE "${empty}" "// no sources yet\n")
+    file(CONFIGURE OUTPUT "${empty}" CONTENT "// no sources yet\n")
     set(lib_sources "${empty}")
   endif()
   add_library(${name} STATIC ${lib_sources})
