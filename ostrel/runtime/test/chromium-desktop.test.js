@@ -5,44 +5,27 @@
 // manager. Each case runs an app of its own under the launcher, since an app learns its screens once, when ready.
 const test = require('node:test');
 const assert = require('node:assert');
-const childProcess = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { runApp, FIXTURES, within } = require('../testsupport/helpers');
-const { which } = require('../electron/core');
+const { runApp, FIXTURES } = require('../testsupport/helpers');
+const { displaySkip, startXvfb } = require('../testsupport/display');
 
-const CHROMIUM = '/usr/bin/chromium';
 const APP = path.join(FIXTURES, 'desktop-app.js');
-const missing = ['Xvfb', 'xwininfo', 'xprop'].filter((t) => !which(t));
-const skip = !fs.existsSync(CHROMIUM) ? `${CHROMIUM} is not installed (scripts/setup installs it)`
-  : missing.length ? `${missing.join(', ')} not installed (scripts/setup installs xvfb and x11-utils)` : false;
+const skip = displaySkip('desktops', ['Xvfb', 'xwininfo', 'xprop']);
 
 let xvfb;
-let xvfbExited;
 let display;
 
 test.before(async () => {
   if (skip) return;
-  xvfb = childProcess.spawn(which('Xvfb'), ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-  xvfbExited = new Promise((resolve) => xvfb.once('exit', resolve));
-  let err = '';
-  xvfb.stderr.on('data', (d) => { err += d; });
-  display = await within(new Promise((resolve, reject) => {
-    let out = '';
-    xvfb.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(`:${out.trim()}`);
-    });
-    xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}: ${err}`)));
-  }), 20000, 'Xvfb accepting clients');
+  xvfb = await startXvfb('1280x800x24');
+  display = xvfb.display;
 });
 
 test.after(async () => {
   if (skip) return;
-  xvfb.kill('SIGTERM');
-  await within(xvfbExited, 10000, 'Xvfb ending');
+  await xvfb.stop();
 });
 
 // A folder of links to every program on the PATH but xrandr, and in its place the given script or none.

@@ -6,41 +6,22 @@ delete process.env.OSTREL_RUNTIME_TIER;
 delete process.env.WAYLAND_DISPLAY;
 const test = require('node:test');
 const assert = require('node:assert');
-const childProcess = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
 const { eventOf, within, bound } = require('../testsupport/helpers');
+const { displaySkip, startXvfb } = require('../testsupport/display');
 const xtest = require('../testsupport/xtest');
 
-const CHROMIUM = '/usr/bin/chromium';
-const XVFB = require('../electron/core').which('Xvfb');
-const skip = !fs.existsSync(CHROMIUM) ? `${CHROMIUM} is not installed (scripts/setup installs it)`
-  : !XVFB ? 'Xvfb is not installed (apt-get install xvfb): pages on a display are not tested' : false;
+const skip = displaySkip('pages on a display');
 
 let xvfb;
-let xvfbExited;
 let electron;
 let site;
 let keys;
 const config = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-rt-page-'));
 
-function startXvfb() {
-  xvfb = childProcess.spawn(XVFB, ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-  xvfbExited = new Promise((resolve) => xvfb.once('exit', resolve));
-  let err = '';
-  xvfb.stderr.on('data', (d) => { err += d; });
-  return within(new Promise((resolve, reject) => {
-    let out = '';
-    xvfb.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(`:${out.trim()}`);
-    });
-    xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}: ${err}`)));
-  }), 20000, 'Xvfb accepting clients');
-}
 
 // The page refuses to unload as the web UI's production build does; the server knows only "/" and notes every
 // request.
@@ -70,7 +51,8 @@ const DROP_PAGE = `<!doctype html><title>d</title><style>html,body{margin:0;heig
 
 test.before(async () => {
   if (skip) return;
-  process.env.DISPLAY = await startXvfb();
+  xvfb = await startXvfb();
+  process.env.DISPLAY = xvfb.display;
   process.env.XDG_CONFIG_HOME = config;
   electron = require('../electron');
   electron.app.on('window-all-closed', () => {});
@@ -104,8 +86,7 @@ test.after(async () => {
   electron.app.exit(0);
   if (exited) await within(exited, 10000, 'the browser ending');
   site.server.close();
-  xvfb.kill('SIGTERM');
-  await within(xvfbExited, 10000, 'Xvfb ending');
+  await xvfb.stop();
   fs.rmSync(config, { recursive: true, force: true });
 });
 

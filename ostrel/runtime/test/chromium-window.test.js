@@ -5,44 +5,25 @@ delete process.env.OSTREL_RUNTIME_TIER;
 delete process.env.WAYLAND_DISPLAY;
 const test = require('node:test');
 const assert = require('node:assert');
-const childProcess = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
 const { within, bound } = require('../testsupport/helpers');
+const { displaySkip, startXvfb } = require('../testsupport/display');
 
-const CHROMIUM = '/usr/bin/chromium';
-const XVFB = require('../electron/core').which('Xvfb');
-const skip = !fs.existsSync(CHROMIUM) ? `${CHROMIUM} is not installed (scripts/setup installs it)`
-  : !XVFB ? 'Xvfb is not installed (apt-get install xvfb): windows on a display are not tested' : false;
+const skip = displaySkip('windows on a display');
 
 let xvfb;
-let xvfbExited;
 let electron;
 let site;
 const config = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-rt-window-'));
 
-// Xvfb picks a free display itself and writes its number to the descriptor it is given once it accepts clients.
-function startXvfb() {
-  xvfb = childProcess.spawn(XVFB, ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-  xvfbExited = new Promise((resolve) => xvfb.once('exit', resolve));
-  let err = '';
-  xvfb.stderr.on('data', (d) => { err += d; });
-  return within(new Promise((resolve, reject) => {
-    let out = '';
-    xvfb.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(`:${out.trim()}`);
-    });
-    xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}: ${err}`)));
-  }), 20000, 'Xvfb accepting clients');
-}
 
 test.before(async () => {
   if (skip) return;
-  process.env.DISPLAY = await startXvfb();
+  xvfb = await startXvfb();
+  process.env.DISPLAY = xvfb.display;
   process.env.XDG_CONFIG_HOME = config;
   electron = require('../electron');
   electron.app.on('window-all-closed', () => {});
@@ -62,8 +43,7 @@ test.after(async () => {
   electron.app.exit(0);
   if (exited) await within(exited, 10000, 'the browser ending');
   site.server.close();
-  xvfb.kill('SIGTERM');
-  await within(xvfbExited, 10000, 'Xvfb ending');
+  await xvfb.stop();
   fs.rmSync(config, { recursive: true, force: true });
 });
 

@@ -1,0 +1,51 @@
+'use strict';
+// A private X display for the tests that put Chromium on one: an Xvfb of its own, so a test never draws on the
+// user's display nor depends on one being there.
+const { spawn } = require('child_process');
+const fs = require('fs');
+const { which } = require('../electron/core');
+const { within } = require('./helpers');
+
+const CHROMIUM = '/usr/bin/chromium';
+
+// Why the tests cannot run here, or false: Chromium or one of the given X programs is missing. `untested` says what
+// goes untested without Xvfb; a missing X utility is reported with the package that brings it.
+function displaySkip(untested, tools = ['Xvfb']) {
+  if (!fs.existsSync(CHROMIUM)) return `${CHROMIUM} is not installed (scripts/setup installs it)`;
+  const missing = tools.filter((t) => !which(t));
+  if (!missing.length) return false;
+  if (missing.length === 1 && missing[0] === 'Xvfb' && tools.length === 1) {
+    return `Xvfb is not installed (apt-get install xvfb): ${untested} are not tested`;
+  }
+  return `${missing.join(', ')} not installed (scripts/setup installs xvfb and x11-utils)`;
+}
+
+// Starts an Xvfb with one screen of the given size. Xvfb picks a free display itself and writes its number to the
+// descriptor it is given once it accepts clients. Gives the display's name and a stop that ends the server.
+async function startXvfb(screen = '1280x1024x24') {
+  const xvfb = spawn(which('Xvfb'), ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => xvfb.once('exit', resolve));
+  let err = '';
+  xvfb.stderr.on('data', (d) => { err += d; });
+  const stop = async () => {
+    xvfb.kill('SIGTERM');
+    await within(exited, 10000, 'Xvfb ending');
+  };
+  try {
+    const display = await within(new Promise((resolve, reject) => {
+      let out = '';
+      xvfb.stdio[3].on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) resolve(`:${out.trim()}`);
+      });
+      xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}: ${err}`)));
+    }), 20000, 'Xvfb accepting clients');
+    return { display, stop };
+  } catch (e) {
+    await stop().catch(() => {});
+    throw e;
+  }
+}
+
+module.exports = { CHROMIUM, displaySkip, startXvfb };
