@@ -1,5 +1,5 @@
-// The long-list benchmark's page: the built page of a build folder served from 127.0.0.1, and playwright-core
-// from that build's staged npm packages.
+// The web UI benchmarks' page: the built page of a build folder served from 127.0.0.1, and playwright-core from
+// that build's staged npm packages.
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';

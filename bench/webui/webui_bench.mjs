@@ -7,45 +7,12 @@
 //
 // Targets: merge < 1 s, page heap <= 100 MiB, first load < 1 s. Prints one line per measure and exits 1 when a
 // target is missed or the work was not done.
-import { existsSync, readFileSync, statSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { dirname, extname, join, normalize, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { builtPage, serve } from './dist.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const build = resolve(process.argv[2] || join(here, '..', '..', 'build-ci'));
-const dist = join(build, 'app', 'webui', 'dist');
-const stage = join(build, 'app', 'webui', 'stage');
-if (!existsSync(join(dist, 'index.html'))) {
-  console.error(`no built page in ${dist}: cmake --build ${build} --target webui_dist`);
-  process.exit(2);
-}
-const { chromium } = createRequire(join(stage, 'package.json'))('playwright-core');
-const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
+const { dist, chromium, executablePath: CHROMIUM } = builtPage(process.argv[2]);
 const N = Number(process.env.WEBUI_BENCH_FILES || 50000);
 const ROUNDS = Number(process.env.WEBUI_BENCH_ROUNDS || 3);
-
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png' };
-const server = createServer((req, res) => {
-  const path = new URL(req.url, 'http://127.0.0.1').pathname;
-  if (path === '/settings.json') {
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end('{"accountSiteUrl":"","supportUrl":"","avatarUrl":""}');
-    return;
-  }
-  const file = join(dist, path === '/' ? 'index.html' : normalize(path).replace(/^\/+/, ''));
-  if (!file.startsWith(dist) || !existsSync(file) || !statSync(file).isFile()) {
-    res.writeHead(404);
-    res.end();
-    return;
-  }
-  res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
-  res.end(readFileSync(file));
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const origin = `http://127.0.0.1:${server.address().port}`;
+const { origin, close: closeServer } = await serve(dist);
 
 // In the page: a signed-in back end with one folder; the bench drives it through window.__bench.
 function fakeBackEnd(n) {
@@ -146,7 +113,7 @@ try {
   }
 } finally {
   await browser.close();
-  server.close();
+  closeServer();
 }
 
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
