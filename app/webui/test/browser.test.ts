@@ -1,76 +1,34 @@
 // The built page in a real Chromium: served from 127.0.0.1 by a small static server, with a page object that
 // plays the back end installed before the page's scripts run (as the bridge installs its own).
-import { existsSync, readFileSync, statSync } from 'node:fs';
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { extname, join, normalize, resolve } from 'node:path';
+import { existsSync } from 'node:fs';
 
-import { type Browser, chromium, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { bound } from './bounds';
+import { CHROMIUM, launchPage, serveBuiltPage, type Site } from './support';
 
-const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
-const DIST = resolve(process.env.WEBUI_DIST || join(__dirname, '..', 'dist'));
 const MARKUP_NAME = '<img src=x onerror=alert(1)>.flac';
 
-const TYPES: Record<string, string> = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.svg': 'image/svg+xml',
-  '.png': 'image/png',
-  '.webmanifest': 'application/manifest+json',
-};
-
-interface Site {
-  server: Server;
-  origin: string;
-  posts: { url: string; body: string }[];
-}
-
-function serve(): Promise<Site> {
-  const posts: Site['posts'] = [];
-  const server = createServer((req: IncomingMessage, res: ServerResponse) => {
-    const url = new URL(req.url || '/', 'http://127.0.0.1');
-    if (req.method === 'POST') {
-      let body = '';
-      req.on('data', (c) => (body += c));
-      req.on('end', () => {
-        posts.push({ url: url.pathname, body });
-        if (url.pathname === '/authorize') {
-          const ok = JSON.parse(body || '{}').password === 'right';
-          res.writeHead(ok ? 200 : 401, { 'content-type': 'application/json' });
-          res.end(JSON.stringify(ok ? { redirectUri: `${origin}/callback?code=c` } : { error: 'unauthorized' }));
-        } else {
-          res.writeHead(200, { 'content-type': 'image/gif' });
-          res.end();
-        }
-      });
-      return;
-    }
-    if (url.pathname === '/settings.json') {
-      res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store' });
-      res.end(JSON.stringify({ accountSiteUrl: origin, supportUrl: `${origin}/support`, avatarUrl: origin }));
-      return;
-    }
-    const rel = url.pathname === '/' ? 'index.html' : normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, '');
-    const file = join(DIST, rel);
-    if (!file.startsWith(DIST) || !existsSync(file) || !statSync(file).isFile()) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
-    res.end(readFileSync(file));
+// The built page, the page settings naming this server as the account site, whose sign-in takes the password
+// "right"; every POST is noted.
+async function serve(): Promise<Site & { posts: { url: string; body: string }[] }> {
+  const posts: { url: string; body: string }[] = [];
+  const site = await serveBuiltPage({
+    settings: (origin) => ({ accountSiteUrl: origin, supportUrl: `${origin}/support`, avatarUrl: origin }),
+    post: (path, body, res, origin) => {
+      posts.push({ url: path, body });
+      if (path === '/authorize') {
+        const ok = JSON.parse(body || '{}').password === 'right';
+        res.writeHead(ok ? 200 : 401, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(ok ? { redirectUri: `${origin}/callback?code=c` } : { error: 'unauthorized' }));
+      } else {
+        res.writeHead(200, { 'content-type': 'image/gif' });
+        res.end();
+      }
+    },
   });
-  let origin = '';
-  return new Promise((ok) =>
-    server.listen(0, '127.0.0.1', () => {
-      origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-      ok({ server, origin, posts });
-    }),
-  );
+  return { ...site, posts };
 }
 
 // Runs in the page before its scripts: a page object whose back end answers from a fixed library, and the window
@@ -128,18 +86,14 @@ function fakeBackEnd({ markupName, platform }: { markupName: string; platform: s
 }
 
 describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
-  let site: Site;
+  let site: Awaited<ReturnType<typeof serve>>;
   let browser: Browser;
   let page: Page;
   const errors: string[] = [];
 
   beforeAll(async () => {
-    if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no built page in ${DIST}: build the webui_dist target first`);
     site = await serve();
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, timeout: bound(30000) });
-    page = await browser.newPage({ viewport: { width: 400, height: 640 } });
-    // Playwright's own 30 s bound on every action that names none.
-    page.setDefaultTimeout(bound(30000));
+    ({ browser, page } = await launchPage());
     page.on('pageerror', (e) => errors.push(String(e)));
     page.on('console', (m) => {
       // The refused password's 401 is reported by Chromium itself; anything else the page logs as an error counts.
@@ -155,7 +109,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
 
   afterAll(async () => {
     if (browser) await browser.close();
-    if (site) await new Promise((r) => site.server.close(r));
+    if (site) await site.close();
   });
 
   it('comes up, signs in, lists the folder, shows a file named like markup as text, and closes by its title bar', async () => {

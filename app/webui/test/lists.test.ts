@@ -1,50 +1,15 @@
 // Long lists in the built page in a real Chromium: a folder of 20,000 files keeps only the rows in view in the page,
 // and what a person sees and does on them is as on a short list.
-import { existsSync, readFileSync, statSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { extname, join, normalize, resolve } from 'node:path';
+import { existsSync } from 'node:fs';
 
-import { type Browser, chromium, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { bound } from './bounds';
+import { CHROMIUM, launchPage, serveBuiltPage, type Site } from './support';
 
-const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
-const DIST = resolve(process.env.WEBUI_DIST || join(__dirname, '..', 'dist'));
 const N = 20000;
 // Well above what a 640-pixel window and its margins hold, far below the rows of the folder.
 const MAX_ROWS = 400;
-
-const TYPES: Record<string, string> = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.svg': 'image/svg+xml',
-  '.png': 'image/png',
-};
-
-function serve(): Promise<{ server: Server; origin: string }> {
-  const server = createServer((req, res) => {
-    const path = new URL(req.url || '/', 'http://127.0.0.1').pathname;
-    if (path === '/settings.json') {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end('{"accountSiteUrl":"","supportUrl":"","avatarUrl":""}');
-      return;
-    }
-    const file = join(DIST, path === '/' ? 'index.html' : normalize(decodeURIComponent(path)).replace(/^\/+/, ''));
-    if (!file.startsWith(DIST) || !existsSync(file) || !statSync(file).isFile()) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
-    res.end(readFileSync(file));
-  });
-  return new Promise((ok) =>
-    server.listen(0, '127.0.0.1', () => ok({ server, origin: `http://127.0.0.1:${(server.address() as AddressInfo).port}` })),
-  );
-}
 
 // In the page before its scripts: a signed-in back end with the folders of `library`, each answering data.files
 // with its records; window.__push hands the page a push, window.__reveals lists the files shown in the file manager.
@@ -103,7 +68,7 @@ function bigFolder() {
 }
 
 describe.skipIf(!existsSync(CHROMIUM))('long lists in Chromium', () => {
-  let site: { server: Server; origin: string };
+  let site: Site;
   let browser: Browser;
   let page: Page;
   const errors: string[] = [];
@@ -113,11 +78,8 @@ describe.skipIf(!existsSync(CHROMIUM))('long lists in Chromium', () => {
   const content = () => page.locator('main.content');
 
   beforeAll(async () => {
-    if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no built page in ${DIST}: build the webui_dist target first`);
-    site = await serve();
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, timeout: bound(30000) });
-    page = await browser.newPage({ viewport: { width: 400, height: 640 } });
-    page.setDefaultTimeout(bound(30000));
+    site = await serveBuiltPage();
+    ({ browser, page } = await launchPage());
     page.on('pageerror', (e) => errors.push(String(e)));
     page.on('console', (m) => {
       if (m.type() === 'error' || m.text().includes('[MobX]')) errors.push(`console: ${m.text()}`);
@@ -137,7 +99,7 @@ describe.skipIf(!existsSync(CHROMIUM))('long lists in Chromium', () => {
 
   afterAll(async () => {
     if (browser) await browser.close();
-    if (site) await new Promise((r) => site.server.close(r));
+    if (site) await site.close();
   });
 
   it('opens with the three headings and their counts, the first rows with their texts, and only a window of rows', async () => {

@@ -2,60 +2,22 @@
 // shows, exactly, and the colours that carry meaning (the accents, the message bar, the title bar, the current tab).
 // A page object installed before the page's scripts plays the back end, with a small library of folders in every
 // status; the screens follow one another on one page, as a person would go through them.
-import { existsSync, readFileSync, statSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { extname, join, normalize, resolve } from 'node:path';
+import { existsSync } from 'node:fs';
 
-import { type Browser, chromium, type Locator, type Page } from 'playwright-core';
+import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { bound } from './bounds';
-
-const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
-const DIST = resolve(process.env.WEBUI_DIST || join(__dirname, '..', 'dist'));
-const TYPES: Record<string, string> = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.svg': 'image/svg+xml',
-  '.png': 'image/png',
-};
+import { CHROMIUM, launchPage, serveBuiltPage, type Site } from './support';
 
 // The built page, the page settings naming this server as the account site, whose sign-in refuses every password.
-function serve(): Promise<{ server: Server; origin: string }> {
-  let origin = '';
-  const server = createServer((req, res) => {
-    const url = new URL(req.url || '/', 'http://127.0.0.1');
-    if (req.method === 'POST') {
-      req.resume();
-      req.on('end', () => {
-        res.writeHead(401, { 'content-type': 'application/json' });
-        res.end('{}');
-      });
-      return;
-    }
-    if (url.pathname === '/settings.json') {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ accountSiteUrl: origin, supportUrl: `${origin}/support`, avatarUrl: origin }));
-      return;
-    }
-    const file = join(DIST, url.pathname === '/' ? 'index.html' : normalize(decodeURIComponent(url.pathname)));
-    if (!file.startsWith(DIST) || !existsSync(file) || !statSync(file).isFile()) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
-    res.end(readFileSync(file));
+const serve = () =>
+  serveBuiltPage({
+    settings: (origin) => ({ accountSiteUrl: origin, supportUrl: `${origin}/support`, avatarUrl: origin }),
+    post: (_path, _body, res) => {
+      res.writeHead(401, { 'content-type': 'application/json' });
+      res.end('{}');
+    },
   });
-  return new Promise((ok) =>
-    server.listen(0, '127.0.0.1', () => {
-      origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-      ok({ server, origin });
-    }),
-  );
-}
 
 // Runs in the page before its scripts: the back end answers from the library below; `__signIn` and `__push` let the
 // test play its side. The window runtime's `remote` answers the folder chooser with one new folder.
@@ -361,18 +323,13 @@ async function colours(p: Page, s: Screen): Promise<string[]> {
 }
 
 describe.skipIf(!existsSync(CHROMIUM))("the page's screens in Chromium", () => {
-  let site: { server: Server; origin: string };
+  let site: Site;
   let browser: Browser;
   let page: Page;
 
   beforeAll(async () => {
-    if (!existsSync(join(DIST, 'index.html'))) {
-      throw new Error(`no built page in ${DIST}: build the webui_dist target first`);
-    }
     site = await serve();
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, timeout: bound(30000) });
-    page = await browser.newPage({ viewport: { width: 400, height: 640 } });
-    page.setDefaultTimeout(bound(30000));
+    ({ browser, page } = await launchPage());
     // Timers run as ever until a screen stops the clock.
     await page.clock.install();
     await page.addInitScript(fakeBackEnd);
@@ -382,7 +339,7 @@ describe.skipIf(!existsSync(CHROMIUM))("the page's screens in Chromium", () => {
 
   afterAll(async () => {
     if (browser) await browser.close();
-    if (site) await new Promise((r) => site.server.close(r));
+    if (site) await site.close();
   });
 
   it('goes by Tab from the e-mail to the password, and only then to the recovery link and the button', async () => {
