@@ -15,21 +15,6 @@ const BOUND = s.bound(60000);
 const tools = ['xwininfo', 'xprop'].filter((t) => !fs.existsSync(`/usr/bin/${t}`));
 const skip = s.skipReason() || (tools.length ? `${tools.join(', ')} not installed (bash scripts/setup installs x11-utils)` : null);
 
-// A private X server with one screen of the given size; DISPLAY names it.
-async function startXvfb(size) {
-  const x = new s.Proc('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], { extraFds: 1 });
-  let announced = '';
-  const display = await s.within(new Promise((resolve, reject) => {
-    x.child.stdio[3].setEncoding('utf8');
-    x.child.stdio[3].on('data', (d) => {
-      announced += d;
-      if (announced.includes('\n')) resolve(`:${announced.trim()}`);
-    });
-    x.exited.then(() => reject(new Error(`Xvfb ended at start\n${x.output()}`)));
-  }), 20000, 'Xvfb announcing its display');
-  return { display, stop: () => x.stop() };
-}
-
 // The X server's mapped top-level windows, with their class and title.
 function shownWindows(display) {
   const run = (args) => childProcess.execFileSync(args[0], args.slice(1), { encoding: 'utf8', env: { ...process.env, DISPLAY: display } });
@@ -50,9 +35,8 @@ it('opens its window centred inside a 1280×800 screen, as the application\'s wi
   let cloud = null;
   let uploader = null;
   let win = null;
-  let uploaderEnd = null;
   try {
-    x = await startXvfb('1280x800');
+    x = await s.startXvfb('1280x800');
     cloud = await s.startCloud(path.join(root, 'cloud'));
     const home = s.makeHome(root, cloud.rootsPath);
     // An xrandr that cannot tell, first on the PATH, as on a desktop without one: the screens come from Chromium.
@@ -85,15 +69,9 @@ it('opens its window centred inside a 1280×800 screen, as the application\'s wi
     await again.detach();
     assert.deepEqual(shownWindows(x.display), shown);
 
-    await win.browser.close();
-    win = null;
-    uploaderEnd = await uploader.stop();
+    const uploaderEnd = await s.closeWindow(win, uploader);
     assert.deepEqual(uploaderEnd, { code: 0, signal: null }, uploader.output());
   } finally {
-    if (win) await win.browser.close().catch(() => {});
-    if (uploader && !uploaderEnd) await uploader.stop().catch(() => {});
-    if (cloud) await cloud.stop().catch(() => {});
-    if (x) await x.stop();
-    fs.rmSync(root, { recursive: true, force: true });
+    await s.cleanUp(root, { win, uploader, cloud, x });
   }
 });

@@ -29,8 +29,6 @@ it('uploads a library through the window, each file rebuilt byte for byte at the
   let cloud = null;
   let uploader = null;
   let win = null;
-  let uploaderEnd = null;
-  let cloudEnd = null;
   try {
     x = await s.startXvfb();
     cloud = await s.startCloud(path.join(root, 'cloud'));
@@ -62,20 +60,14 @@ it('uploads a library through the window, each file rebuilt byte for byte at the
     assert.deepEqual(shown.sort(), files.map((f) => [path.basename(f), 'uploaded']).sort());
     await page.screenshot({ path: s.artefact('window_folders.png') });
 
-    await win.browser.close();
-    win = null;
-    uploaderEnd = await uploader.stop();
+    const uploaderEnd = await s.closeWindow(win, uploader);
     assert.deepEqual(uploaderEnd, { code: 0, signal: null }, uploader.output());
-    cloudEnd = await cloud.stop();
+    const cloudEnd = await cloud.stop();
     assert.deepEqual(cloudEnd, { code: 0, signal: null }, cloud.proc.output());
     const received = cloud.received();
     assert.deepEqual([...received.keys()].sort(), files.map((f) => path.basename(f)).sort());
     for (const f of files) assert.ok(received.get(path.basename(f)).equals(fs.readFileSync(f)), `rebuilt byte for byte: ${f}`);
   } finally {
-    if (win) await win.browser.close().catch(() => {});
-    if (uploader && !uploaderEnd) await uploader.stop().catch(() => {});
-    if (cloud && !cloudEnd) await cloud.stop().catch(() => {});
-    if (x) await x.stop();
-    fs.rmSync(root, { recursive: true, force: true });
+    await s.cleanUp(root, { win, uploader, cloud, x });
   }
 });

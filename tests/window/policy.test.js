@@ -5,7 +5,6 @@
 // seen as the page's securitypolicyviolation event, and the stand-in peer it would have reached is never asked.
 
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { it } = require('node:test');
@@ -34,7 +33,6 @@ it('the page runs under its policy, which refuses inline scripts, strings as cod
   let uploader = null;
   let win = null;
   let peer = null;
-  let uploaderEnd = null;
   try {
     x = await s.startXvfb();
     cloud = await s.startCloud(path.join(root, 'cloud'));
@@ -109,16 +107,9 @@ it('the page runs under its policy, which refuses inline scripts, strings as cod
     ]) assert.ok(refused.violations.some((v) => want.test(v)), `${want} in ${JSON.stringify(refused.violations)}`);
     assert.deepEqual(peer.seen, []);
 
-    await win.browser.close();
-    win = null;
-    uploaderEnd = await uploader.stop();
+    const uploaderEnd = await s.closeWindow(win, uploader);
     assert.deepEqual(uploaderEnd, { code: 0, signal: null }, uploader.output());
   } finally {
-    if (win) await win.browser.close().catch(() => {});
-    if (uploader && !uploaderEnd) await uploader.stop().catch(() => {});
-    if (cloud) await cloud.stop().catch(() => {});
-    if (peer) await peer.stop();
-    if (x) await x.stop();
-    fs.rmSync(root, { recursive: true, force: true });
+    await s.cleanUp(root, { win, uploader, cloud, peers: [peer], x });
   }
 });

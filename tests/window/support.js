@@ -123,9 +123,9 @@ class Proc {
   }
 }
 
-// A private X server; DISPLAY names it.
-async function startXvfb() {
-  const x = new Proc('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { extraFds: 1 });
+// A private X server with one screen of the given size; DISPLAY names it.
+async function startXvfb(size = '1280x1024') {
+  const x = new Proc('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], { extraFds: 1 });
   let announced = '';
   const display = await within(new Promise((resolve, reject) => {
     x.child.stdio[3].setEncoding('utf8');
@@ -136,6 +136,25 @@ async function startXvfb() {
     x.exited.then(() => reject(new Error(`Xvfb ended at start\n${x.output()}`)));
   }), 20000, 'Xvfb announcing its display');
   return { display, stop: () => x.stop() };
+}
+
+// A test's end of the window: its connection to the window closed, then the uploader asked to end. Gives the
+// uploader's end, which is the test's to check.
+async function closeWindow(win, uploader) {
+  await win.browser.close();
+  return uploader.stop();
+}
+
+// Ends whatever a window test left running, however it ended, and removes its folder. The window, the uploader and
+// the cloud may have ended already or be what failed, so their ends here are not reported over the test's own; the
+// stand-in peers and the X server must end.
+async function cleanUp(root, { win, uploader, cloud, peers = [], x }) {
+  if (win) await win.browser.close().catch(() => {});
+  if (uploader) await uploader.stop().catch(() => {});
+  if (cloud) await cloud.stop().catch(() => {});
+  for (const peer of peers) if (peer) await peer.stop();
+  if (x) await x.stop();
+  fs.rmSync(root, { recursive: true, force: true });
 }
 
 // The local cloud in DIR: its settings and roots for the uploader, what its file cloud received once it ended.
@@ -332,6 +351,6 @@ function artefact(name) {
 }
 
 module.exports = {
-  skipReason, tempRoot, bound, within, until, Proc, startXvfb, startCloud, makeHome, startUploader, connectWindow,
+  skipReason, tempRoot, bound, within, until, Proc, startXvfb, closeWindow, cleanUp, startCloud, makeHome, startUploader, connectWindow,
   authorizeUrl, installProbe, makeWav, makeFlac, makeMp3, artefact,
 };
