@@ -8,20 +8,18 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const http = require('http');
-const os = require('os');
 const path = require('path');
 const { eventOf, within, bound } = require('../testsupport/helpers');
-const { displaySkip, startXvfb } = require('../testsupport/display');
+const { displaySkip, electronOnDisplay } = require('../testsupport/display');
 const xtest = require('../testsupport/xtest');
 
 const skip = displaySkip('pages on a display');
 
-let xvfb;
+let display;
 let electron;
 let site;
 let keys;
-const config = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-rt-page-'));
-
+let config;
 
 // The page refuses to unload as the web UI's production build does; the server knows only "/" and notes every
 // request.
@@ -51,11 +49,8 @@ const DROP_PAGE = `<!doctype html><title>d</title><style>html,body{margin:0;heig
 
 test.before(async () => {
   if (skip) return;
-  xvfb = await startXvfb();
-  process.env.DISPLAY = xvfb.display;
-  process.env.XDG_CONFIG_HOME = config;
-  electron = require('../electron');
-  electron.app.on('window-all-closed', () => {});
+  display = await electronOnDisplay('page');
+  ({ electron, config } = display);
   site = await new Promise((resolve) => {
     const requests = [];
     const server = http.createServer((req, res) => {
@@ -75,19 +70,14 @@ test.before(async () => {
     });
     server.listen(0, '127.0.0.1', () => resolve({ server, requests, base: `http://127.0.0.1:${server.address().port}` }));
   });
-  await within(electron.app.whenReady(), 10000, 'ready');
   keys = await within(xtest.connect(process.env.DISPLAY), 10000, 'the X server\'s test input');
 });
 
 test.after(async () => {
   if (skip) return;
   if (keys) keys.close();
-  const exited = electron.__chromium.browserExited();
-  electron.app.exit(0);
-  if (exited) await within(exited, 10000, 'the browser ending');
+  await display.end();
   site.server.close();
-  await xvfb.stop();
-  fs.rmSync(config, { recursive: true, force: true });
 });
 
 async function openPage() {

@@ -5,28 +5,20 @@ delete process.env.OSTREL_RUNTIME_TIER;
 delete process.env.WAYLAND_DISPLAY;
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('fs');
 const http = require('http');
-const os = require('os');
-const path = require('path');
-const { within, bound } = require('../testsupport/helpers');
-const { displaySkip, startXvfb } = require('../testsupport/display');
+const { bound } = require('../testsupport/helpers');
+const { displaySkip, electronOnDisplay } = require('../testsupport/display');
 
 const skip = displaySkip('windows on a display');
 
-let xvfb;
+let display;
 let electron;
 let site;
-const config = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-rt-window-'));
-
 
 test.before(async () => {
   if (skip) return;
-  xvfb = await startXvfb();
-  process.env.DISPLAY = xvfb.display;
-  process.env.XDG_CONFIG_HOME = config;
-  electron = require('../electron');
-  electron.app.on('window-all-closed', () => {});
+  display = await electronOnDisplay('window');
+  ({ electron } = display);
   site = await new Promise((resolve) => {
     const server = http.createServer((req, res) => {
       res.writeHead(200, { 'content-type': 'text/html' });
@@ -34,17 +26,12 @@ test.before(async () => {
     });
     server.listen(0, '127.0.0.1', () => resolve({ server, base: `http://127.0.0.1:${server.address().port}` }));
   });
-  await within(electron.app.whenReady(), 10000, 'ready');
 });
 
 test.after(async () => {
   if (skip) return;
-  const exited = electron.__chromium.browserExited();
-  electron.app.exit(0);
-  if (exited) await within(exited, 10000, 'the browser ending');
+  await display.end();
   site.server.close();
-  await xvfb.stop();
-  fs.rmSync(config, { recursive: true, force: true });
 });
 
 async function windowBounds(page) {

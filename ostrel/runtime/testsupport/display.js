@@ -3,6 +3,8 @@
 // user's display nor depends on one being there.
 const { spawn } = require('child_process');
 const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const { which } = require('../electron/core');
 const { within } = require('./helpers');
 
@@ -48,4 +50,25 @@ async function startXvfb(screen = '1280x1024x24') {
   }
 }
 
-module.exports = { CHROMIUM, displaySkip, startXvfb };
+// The runtime's Electron, ready, on a private display and with a configuration folder of its own named after the
+// test; the app stays up when its last window closes. Gives the electron module, the folder, and an end that lets
+// the app and its browser end, then the display, and removes the folder.
+async function electronOnDisplay(name) {
+  const config = fs.mkdtempSync(path.join(os.tmpdir(), `ostrel-rt-${name}-`));
+  const xvfb = await startXvfb();
+  process.env.DISPLAY = xvfb.display;
+  process.env.XDG_CONFIG_HOME = config;
+  const electron = require('../electron');
+  electron.app.on('window-all-closed', () => {});
+  await within(electron.app.whenReady(), 10000, 'ready');
+  const end = async () => {
+    const exited = electron.__chromium.browserExited();
+    electron.app.exit(0);
+    if (exited) await within(exited, 10000, 'the browser ending');
+    await xvfb.stop();
+    fs.rmSync(config, { recursive: true, force: true });
+  };
+  return { electron, config, end };
+}
+
+module.exports = { CHROMIUM, displaySkip, startXvfb, electronOnDisplay };
