@@ -531,8 +531,8 @@ TEST_F(UpdateClient, StartHandsOverAValidArchiveAndOtherwiseStartsTheChecks) {
   }
 }
 
-// The program's own web-UI archive carries the updater that the build made, and start-up writes
-// it out as a program that runs.
+// The program's own web-UI archive carries the updater that the build made (staged without its
+// debug information), and start-up writes it out as a program that runs.
 TEST(UpdaterProgram, TheWebUiArchiveCarriesTheUpdaterThatStartUpWritesOut) {
   TempDir tmp;
   Config c;
@@ -540,7 +540,7 @@ TEST(UpdaterProgram, TheWebUiArchiveCarriesTheUpdaterThatStartUpWritesOut) {
   Client client(c);
   ASSERT_OK(platform::makeDirs(client.updatesDir(), 0755));
   ASSERT_OK(client.extractUpdater());
-  const std::string built = readFile(std::string(TESSOR_BINARY_DIR) + "/updater/updater");
+  const std::string built = readFile(std::string(TESSOR_BINARY_DIR) + "/app/webui_stage/updater");
   ASSERT_FALSE(built.empty());
   EXPECT_EQ(readFile(client.updaterPath()), built);
   testing::Child child({{client.updaterPath(), "-data-dir", tmp / "data", "-version"},
