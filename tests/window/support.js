@@ -183,8 +183,8 @@ async function startCloud(dir) {
 }
 
 // A home for the uploader in which Chromium trusts the test root (its NSS store, ~/.pki/nssdb), and a folder of
-// programs put first on its PATH: a zenity that answers the folder chooser with the paths of `answerFile`, and an
-// xdg-open that opens nothing, so that no link a test follows leaves the machine.
+// programs put first on its PATH: a Python for the runtime's file chooser that answers it with the paths of
+// `answerFile`, and an xdg-open that opens nothing, so that no link a test follows leaves the machine.
 function makeHome(root, rootsPath) {
   const home = path.join(root, 'home');
   const nss = path.join(home, '.pki', 'nssdb');
@@ -196,16 +196,16 @@ function makeHome(root, rootsPath) {
   const answerFile = path.join(root, 'chooser-answer');
   const chooserLog = path.join(root, 'chooser-calls');
   fs.writeFileSync(answerFile, '');
-  // Each call's arguments, ended by NUL bytes, in a file of its own.
+  // Each call's arguments (the chooser's script first), ended by NUL bytes, in a file of its own.
   fs.mkdirSync(chooserLog);
-  fs.writeFileSync(path.join(bin, 'zenity'),
+  fs.writeFileSync(path.join(bin, 'chooser-python'),
     `#!/bin/sh\nprintf '%s\\0' "$@" > "${chooserLog}/$$"\ncat '${answerFile}'\n`, { mode: 0o755 });
   fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
   return {
     home,
     bin,
     // The folders the next chooser answers with.
-    answerChooser(paths) { fs.writeFileSync(answerFile, paths.map((p) => `${p}\n`).join('')); },
+    answerChooser(paths) { fs.writeFileSync(answerFile, `${JSON.stringify({ canceled: false, paths })}\n`); },
     // The arguments of each call so far (in no particular order).
     chooserCalls: () => fs.readdirSync(chooserLog)
       .map((f) => fs.readFileSync(path.join(chooserLog, f), 'utf8').split('\0').slice(0, -1)),
@@ -217,6 +217,8 @@ function startUploader({ home, bin, cloud, display }) {
   const env = {
     HOME: home,
     PATH: `${bin}:/usr/bin:/bin`,
+    // The window runtime's file chooser runs on the stand-in Python of makeHome's.
+    OSTREL_PYTHON: path.join(bin, 'chooser-python'),
     DISPLAY: display,
     TESSOR_SETTINGS: cloud.settingsPath,
     SSL_CERT_FILE: cloud.rootsPath,

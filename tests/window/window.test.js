@@ -1,7 +1,7 @@
 'use strict';
 // The uploader program with its window, against the local cloud: the real back end, the real window runtime and
 // Chromium, the web UI out of the program's own archive. The test drives that Chromium over its remote-debugging
-// endpoint, answers the folder chooser through a stub zenity on a private X display, and watches the page's
+// endpoint, answers the folder chooser through a stand-in for its Python on a private X display, and watches the page's
 // message channel with a probe that can also hold messages back to force an order of arrival.
 //
 // One program runs for the whole file; the tests follow one user's session and run in order.
@@ -180,13 +180,16 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     await page.getByTestId('message-bar').waitFor({ timeout: BOUND });
     assert.equal(await page.getByTestId('message-bar').textContent(), 'Folder is already added');
     assert.equal(await row(inner).count(), 0);
-    // Each chooser opens in the home folder with the page's button, sized within the 1280×1024 screen.
-    for (const call of home.chooserCalls()) {
-      const size = call.filter((a) => /^--(width|height)=/.test(a));
-      assert.deepEqual(call.filter((a) => !size.includes(a)), ['--file-selection', '--directory', '--multiple', '--separator=\n',
-        '--title=Select upload folders', `--filename=${home.home}/`, '--ok-label=Add']);
-      const [width, height] = size.map((a) => Number(a.split('=')[1]));
-      assert.ok(size.length === 2 && width > 0 && width <= 1280 && height > 0 && height <= 1024, String(size));
+    // Each chooser opens in the home folder with the page's button, sized and placed within the 1280×1024 screen,
+    // and has the class of the window runtime's windows (the bridge script is given as a file, so the app's name is
+    // the runtime's own).
+    for (const [, ...call] of home.chooserCalls()) {
+      const place = call.filter((a) => /^--(width|height|x|y)=/.test(a));
+      assert.deepEqual(call.filter((a) => !place.includes(a)), ['--open', '--directory', '--multiple',
+        '--title=Select upload folders', '--button=Add', `--start=${home.home}`, '--wm-instance=electron', '--wm-class=Electron']);
+      const at = Object.fromEntries(place.map((a) => a.slice(2).split('=')).map(([k, v]) => [k, Number(v)]));
+      assert.ok(at.width > 0 && at.height > 0 && at.x >= 0 && at.y >= 0 && at.x + at.width <= 1280 && at.y + at.height <= 1024,
+        JSON.stringify(at));
     }
   });
 

@@ -1239,6 +1239,8 @@ function create(makeBackend, { recording }) {
     hasDisplay,
     windowOf: (a) => (a instanceof BrowserWindow || (a && a._self instanceof BrowserWindow) ? unwrap(a) : null),
     workAreaOf: (w) => (w ? displayMatching(w._bounds) : displays()[0]).workArea,
+    boundsOf: (w) => w._bounds,
+    appName: () => appState.name,
     home: () => app.getPath('home'),
   });
   const dialog = dialogs.dialog;

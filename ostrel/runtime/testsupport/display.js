@@ -50,12 +50,13 @@ async function startXvfb(screen = '1280x1024x24') {
   }
 }
 
-// The runtime's Electron, ready, on a private display and with a configuration folder of its own named after the
-// test; the app stays up when its last window closes. Gives the electron module, the folder, and an end that lets
-// the app and its browser end, then the display, and removes the folder.
-async function electronOnDisplay(name) {
+// The runtime's Electron, ready, on a private display (of the given screen, as Xvfb takes it) and with a
+// configuration folder of its own named after the test; the app stays up when its last window closes. Gives the
+// electron module, the folder, and an end that lets the app and its browser end, then the display, and removes the
+// folder.
+async function electronOnDisplay(name, screen) {
   const config = fs.mkdtempSync(path.join(os.tmpdir(), `ostrel-rt-${name}-`));
-  const xvfb = await startXvfb();
+  const xvfb = await startXvfb(screen);
   process.env.DISPLAY = xvfb.display;
   process.env.XDG_CONFIG_HOME = config;
   const electron = require('../electron');
@@ -68,7 +69,7 @@ async function electronOnDisplay(name) {
     await xvfb.stop();
     fs.rmSync(config, { recursive: true, force: true });
   };
-  return { electron, config, end };
+  return { electron, config, display: xvfb.display, end };
 }
 
 module.exports = { CHROMIUM, displaySkip, startXvfb, electronOnDisplay };

@@ -7,7 +7,7 @@
 const net = require('net');
 
 const KEYSYMS = {
-  F5: 0xffc2, Control: 0xffe3, Shift: 0xffe1, Alt: 0xffe9, ArrowLeft: 0xff51, ArrowRight: 0xff53, r: 0x72,
+  F5: 0xffc2, Return: 0xff0d, Escape: 0xff1b, Down: 0xff54, Control: 0xffe3, Shift: 0xffe1, Alt: 0xffe9, ArrowLeft: 0xff51, ArrowRight: 0xff53, r: 0x72,
   BrowserBack: 0x1008ff26, BrowserForward: 0x1008ff27, BrowserRefresh: 0x1008ff73,
 };
 const KEY_PRESS = 2;
@@ -97,10 +97,13 @@ class XTest {
     const map = await this.request(m, true);
     const perCode = map[1];
     this.keycodes = new Map();
+    // Which key gives a symbol, and whether with Shift (the second column of its row).
+    this.typed = new Map();
     for (let i = 0; i < count; i++) {
       for (let j = 0; j < perCode; j++) {
         const sym = map.readUInt32LE(32 + 4 * (i * perCode + j));
         if (sym && !this.keycodes.has(sym)) this.keycodes.set(sym, this.minKeycode + i);
+        if (sym && j < 2 && !this.typed.has(sym)) this.typed.set(sym, { code: this.minKeycode + i, shift: j === 1 });
       }
     }
     return this;
@@ -131,6 +134,20 @@ class XTest {
     const codes = chord.split('+').map((k) => this.keycode(k));
     for (const c of codes) this.fake(KEY_PRESS, c);
     for (const c of codes.slice().reverse()) this.fake(KEY_RELEASE, c);
+    await this.sync();
+  }
+
+  // Types printable ASCII text key by key, with Shift where the keyboard needs it (their keysyms are their codes).
+  async type(text) {
+    const shift = this.keycode('Shift');
+    for (const ch of text) {
+      const key = this.typed.get(ch.codePointAt(0));
+      if (!key || ch < ' ' || ch > '~') throw new Error(`no key types ${JSON.stringify(ch)} on this X server`);
+      if (key.shift) this.fake(KEY_PRESS, shift);
+      this.fake(KEY_PRESS, key.code);
+      this.fake(KEY_RELEASE, key.code);
+      if (key.shift) this.fake(KEY_RELEASE, shift);
+    }
     await this.sync();
   }
 
