@@ -184,12 +184,13 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     // and has the class of the window runtime's windows (the bridge script is given as a file, so the app's name is
     // the runtime's own).
     for (const [, ...call] of home.chooserCalls()) {
-      const place = call.filter((a) => /^--(width|height|x|y)=/.test(a));
-      assert.deepEqual(call.filter((a) => !place.includes(a)), ['--open', '--directory', '--multiple',
+      const told = call.filter((a) => /^--(width|height|x|y|parent-pid|parent-bounds)=/.test(a));
+      assert.deepEqual(call.filter((a) => !told.includes(a)), ['--open', '--directory', '--multiple',
         '--title=Select upload folders', '--button=Add', `--start=${home.home}`, '--wm-instance=electron', '--wm-class=Electron']);
-      const at = Object.fromEntries(place.map((a) => a.slice(2).split('=')).map(([k, v]) => [k, Number(v)]));
-      assert.ok(at.width > 0 && at.height > 0 && at.x >= 0 && at.y >= 0 && at.x + at.width <= 1280 && at.y + at.height <= 1024,
-        JSON.stringify(at));
+      const at = Object.fromEntries(told.map((a) => a.slice(2).split('=')));
+      assert.ok(at['parent-pid'] > 0 && at['parent-bounds'], 'the chooser is told its window');
+      const [x, y, width, height] = ['x', 'y', 'width', 'height'].map((k) => Number(at[k]));
+      assert.ok(width > 0 && height > 0 && x >= 0 && y >= 0 && x + width <= 1280 && y + height <= 1024, JSON.stringify(at));
     }
   });
 

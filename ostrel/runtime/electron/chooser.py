@@ -36,6 +36,10 @@ def parse(argv):
     p.add_argument('--height', type=int, default=0)
     p.add_argument('--x', type=int)
     p.add_argument('--y', type=int)
+    # The window the chooser is for: its process and its place on the screen (x,y,width,height), by which its X
+    # window is found.
+    p.add_argument('--parent-pid', type=int, default=0)
+    p.add_argument('--parent-bounds', default='')
     # The window's X11 class, as the application's other windows have it.
     p.add_argument('--wm-class', default='')
     p.add_argument('--wm-instance', default='')
@@ -83,6 +87,91 @@ def load_gtk(wm_instance, wm_class):
     return Gdk, Gtk, GdkX11
 
 
+def parent_window(pid, bounds):
+    """The X window of the given process that lies closest to the given bounds, or None: among the top-level
+    windows (the root's children, and theirs where a window manager frames them) that carry its _NET_WM_PID."""
+    import ctypes
+    import ctypes.util
+    try:
+        x = ctypes.CDLL(ctypes.util.find_library('X11') or 'libX11.so.6')
+    except OSError:
+        return None
+    ulong, uint, cint = ctypes.c_ulong, ctypes.c_uint, ctypes.c_int
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, cint]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ulong, ctypes.POINTER(ulong), ctypes.POINTER(ulong),
+                             ctypes.POINTER(ctypes.POINTER(ulong)), ctypes.POINTER(uint)]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ulong, ulong, ctypes.c_long, ctypes.c_long, cint, ulong,
+                                     ctypes.POINTER(ulong), ctypes.POINTER(cint), ctypes.POINTER(ulong),
+                                     ctypes.POINTER(ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
+    x.XGetGeometry.argtypes = [ctypes.c_void_p, ulong, ctypes.POINTER(ulong), ctypes.POINTER(cint),
+                               ctypes.POINTER(cint), ctypes.POINTER(uint), ctypes.POINTER(uint), ctypes.POINTER(uint),
+                               ctypes.POINTER(uint)]
+    x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ulong, ulong, cint, cint, ctypes.POINTER(cint),
+                                        ctypes.POINTER(cint), ctypes.POINTER(ulong)]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        return None
+    try:
+        root = x.XDefaultRootWindow(dpy)
+        pid_atom = x.XInternAtom(dpy, b'_NET_WM_PID', 1)
+        if not pid_atom:
+            return None
+
+        def children(w):
+            r, p, kids, n = ulong(), ulong(), ctypes.POINTER(ulong)(), uint()
+            if not x.XQueryTree(dpy, w, ctypes.byref(r), ctypes.byref(p), ctypes.byref(kids), ctypes.byref(n)):
+                return []
+            found = [kids[i] for i in range(n.value)]
+            if kids:
+                x.XFree(kids)
+            return found
+
+        def pid_of(w):
+            kind, fmt, count, after = ulong(), cint(), ulong(), ulong()
+            data = ctypes.POINTER(ctypes.c_ubyte)()
+            if x.XGetWindowProperty(dpy, w, pid_atom, 0, 1, 0, 6, ctypes.byref(kind), ctypes.byref(fmt),
+                                    ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0:
+                return None
+            try:
+                if fmt.value != 32 or count.value < 1:
+                    return None
+                return ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[0]
+            finally:
+                if data:
+                    x.XFree(data)
+
+        def rect(w):
+            r, gx, gy, width, height, border, depth = ulong(), cint(), cint(), uint(), uint(), uint(), uint()
+            if not x.XGetGeometry(dpy, w, ctypes.byref(r), ctypes.byref(gx), ctypes.byref(gy), ctypes.byref(width),
+                                  ctypes.byref(height), ctypes.byref(border), ctypes.byref(depth)):
+                return None
+            ax, ay, child = cint(), cint(), ulong()
+            x.XTranslateCoordinates(dpy, w, root, 0, 0, ctypes.byref(ax), ctypes.byref(ay), ctypes.byref(child))
+            return ax.value, ay.value, width.value, height.value
+
+        best = None
+        for top in children(root):
+            for w in [top] + children(top):
+                if pid_of(w) != pid:
+                    continue
+                r = rect(w)
+                if r is None:
+                    continue
+                off = sum(abs(a - b) for a, b in zip(r, bounds))
+                if best is None or off < best[0]:
+                    best = (off, w)
+        return best[1] if best else None
+    finally:
+        x.XCloseDisplay(dpy)
+
+
 class Chooser:
     def __init__(self, args, Gdk, Gtk, GdkX11):
         self.Gtk = Gtk
@@ -105,9 +194,7 @@ class Chooser:
         d.set_select_multiple(bool(args.multiple) and not args.save)
         if args.save:
             d.set_do_overwrite_confirmation(True)
-        # The runtime cannot hand over its window's X window, so the chooser stays above it instead.
         d.set_modal(True)
-        d.set_keep_above(True)
         self.start_at(args.start)
 
         self.entries = set()
@@ -160,6 +247,13 @@ class Chooser:
             d.set_default_size(a.width, a.height)
         if a.x is not None and a.y is not None:
             d.move(a.x, a.y)
+        d.realize()
+        parent = self.parent()
+        if parent is not None:
+            d.get_window().set_transient_for(parent)
+        else:
+            # Where its window cannot be found, the chooser stays above every window instead.
+            d.set_keep_above(True)
         if a.width > 0 and a.height > 0:
             # GTK's chooser sizes its dialog itself whenever it is shown (the size it saved last, or one from its
             # font, which may be larger than the screen); the caller's size, taken from the screen, wins.
@@ -168,6 +262,23 @@ class Chooser:
                 if isinstance(child, self.Gtk.FileChooserWidget):
                     child.connect_after('default-size-changed', size)
             size()
+
+    def parent(self):
+        a = self.args
+        if not (self.GdkX11 and a.parent_pid > 0 and a.parent_bounds):
+            return None
+        if not isinstance(self.dialog.get_window(), self.GdkX11.X11Window):
+            return None
+        try:
+            bounds = [int(v) for v in a.parent_bounds.split(',')]
+        except ValueError:
+            return None
+        if len(bounds) != 4:
+            return None
+        xid = parent_window(a.parent_pid, bounds)
+        if xid is None:
+            return None
+        return self.GdkX11.X11Window.foreign_new_for_display(self.dialog.get_display(), xid)
 
     def on_mapped(self):
         if self.shown:

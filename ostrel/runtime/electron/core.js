@@ -1240,6 +1240,7 @@ function create(makeBackend, { recording }) {
     windowOf: (a) => (a instanceof BrowserWindow || (a && a._self instanceof BrowserWindow) ? unwrap(a) : null),
     workAreaOf: (w) => (w ? displayMatching(w._bounds) : displays()[0]).workArea,
     boundsOf: (w) => w._bounds,
+    windowsPid: () => backend.processId(),
     appName: () => appState.name,
     home: () => app.getPath('home'),
   });

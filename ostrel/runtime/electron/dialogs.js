@@ -92,7 +92,8 @@ function runChooser(python, args) {
 }
 
 // hooks: which(cmd), hasDisplay(), windowOf(arg) (the window an argument is, or null), workAreaOf(window or null),
-// boundsOf(window) (its bounds on the screen), appName(), home() (the user's home folder).
+// boundsOf(window) (its bounds on the screen), windowsPid() (the process that makes the windows on the screen),
+// appName(), home() (the user's home folder).
 function makeDialogs(hooks) {
   const open = new WeakSet(); // windows with a dialog open
   let pageWindow = null; // the window of the page whose remote call is running
@@ -165,7 +166,8 @@ function makeDialogs(hooks) {
     if (python === null) return null;
     const work = hooks.workAreaOf(win);
     const size = chooserSize(work);
-    const at = chooserPlace(size, work, win ? hooks.boundsOf(win) : null);
+    const over = win ? hooks.boundsOf(win) : null;
+    const at = chooserPlace(size, work, over);
     const args = [`--${kind}`];
     if (props.includes('openDirectory')) args.push('--directory');
     if (props.includes('multiSelections')) args.push('--multiple');
@@ -174,6 +176,8 @@ function makeDialogs(hooks) {
     args.push(`--start=${o.defaultPath ? path.resolve(String(o.defaultPath)) : hooks.home()}`,
       `--width=${size.width}`, `--height=${size.height}`, `--x=${at.x}`, `--y=${at.y}`,
       `--wm-instance=${windowHost(hooks.appName())}`, `--wm-class=${hooks.appName()}`);
+    // Its window's X window is not known here; the chooser finds it by its process and place to stay over it.
+    if (over) args.push(`--parent-pid=${hooks.windowsPid()}`, `--parent-bounds=${[over.x, over.y, over.width, over.height].join(',')}`);
     const tried = [];
     for (const p of python ? [python] : chooserPythons(hooks.which)) {
       const r = await runChooser(p, args);

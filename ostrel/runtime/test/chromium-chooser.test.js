@@ -65,15 +65,25 @@ test.after(async () => {
 function xWindow(id) {
   const info = childProcess.execFileSync('xwininfo', ['-id', String(id)], { encoding: 'utf8', env: { ...process.env, DISPLAY: display.display } });
   const n = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
-  const props = childProcess.execFileSync('xprop', ['-id', String(id), 'WM_CLASS', '_NET_WM_STATE'],
+  const props = childProcess.execFileSync('xprop', ['-id', String(id), 'WM_CLASS', '_NET_WM_STATE', 'WM_TRANSIENT_FOR'],
     { encoding: 'utf8', env: { ...process.env, DISPLAY: display.display } });
   const cls = /WM_CLASS\(STRING\) = "(.*)", "(.*)"/.exec(props);
   const state = /_NET_WM_STATE\(ATOM\) = (.*)/.exec(props);
+  const transient = /WM_TRANSIENT_FOR\(WINDOW\): window id # (0x[0-9a-f]+)/.exec(props);
   return {
     bounds: { x: n('Absolute upper-left X'), y: n('Absolute upper-left Y'), width: n('Width'), height: n('Height') },
     class: cls ? [cls[1], cls[2]] : null,
     state: state ? state[1].split(', ') : [],
+    transientFor: transient ? Number(transient[1]) : null,
   };
+}
+
+// The X window of the browser's window with that title.
+function browserWindowId(title) {
+  const out = childProcess.execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8', env: { ...process.env, DISPLAY: display.display } });
+  const found = [...out.matchAll(/^\s+(0x[0-9a-f]+) "(.*)":/gm)].filter((m) => m[2] === title);
+  assert.strictEqual(found.length, 1, out);
+  return Number(found[0][1]);
 }
 
 const inside = (b, area) => b.x >= area.x && b.y >= area.y && b.x + b.width <= area.x + area.width &&
@@ -104,10 +114,11 @@ test('the folder chooser opens in the home folder with the page\'s button, withi
   const x = xWindow(info.window);
   assert.ok(inside(x.bounds, SCREEN), JSON.stringify(x.bounds));
   assert.ok(inside(info.button, x.bounds), JSON.stringify(info.button));
-  // Over its window, kept above it and modal, and of the app's class, as the app's windows are.
+  // Over its window, modal and transient for it, and of the app's class, as the app's windows are.
   assert.ok(inside(win.getBounds(), { x: x.bounds.x, y: 0, width: x.bounds.width, height: 800 }), JSON.stringify([win.getBounds(), x.bounds]));
   assert.deepStrictEqual(x.class, [windowHost(electron.app.getName()), electron.app.getName()]);
-  assert.ok(x.state.includes('_NET_WM_STATE_ABOVE') && x.state.includes('_NET_WM_STATE_MODAL'), x.state.join(' '));
+  assert.deepStrictEqual(x.state, ['_NET_WM_STATE_MODAL']);
+  assert.strictEqual(x.transientFor, browserWindowId('Chooser'));
 
   await typeAndAccept(info, music);
   assert.deepStrictEqual(await within(answer, 20000, 'the answer'), { canceled: false, filePaths: [music] });

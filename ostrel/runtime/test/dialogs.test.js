@@ -109,7 +109,8 @@ test('our chooser opens in its start folder with its button, sized and placed ov
     const call = await nextCall();
     assert.strictEqual(call.prog, 'chooser-python', c.name);
     assert.deepStrictEqual(call.argv, [CHOOSER, ...c.argv, '--width=1000', '--height=700', '--x=460', '--y=190',
-      `--wm-instance=${windowHost(app.getName())}`, `--wm-class=${app.getName()}`], c.name);
+      `--wm-instance=${windowHost(app.getName())}`, `--wm-class=${app.getName()}`,
+      `--parent-pid=${process.pid}`, '--parent-bounds=760,220,400,640'], c.name);
     call.answer(c.answer);
     assert.deepStrictEqual(await within(shown, 20000, c.name), c.want, c.name);
   }
