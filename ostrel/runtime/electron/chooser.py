@@ -5,11 +5,12 @@ It writes JSON lines on standard output: {"shown": {...}} once the dialog is on 
 size, its accept button and the folder it shows), {"refused": [...]} each time a choice is refused, and last the
 answer {"canceled": bool, "paths": [...]}. Everything it is given comes as arguments; nothing is evaluated.
 
-When its standard input is a pipe (or a socket), the chooser goes away as soon as that pipe closes: its caller keeps the pipe's
-other end and writes nothing, so the chooser never outlives it, however it ends.
+When its standard input is a pipe (or a socket), the chooser goes away as soon as that closes: its caller keeps
+the other end and writes nothing, so the chooser never outlives it, however it ends.
 
-Exit status: 0 with an answer (or once its caller is gone, without one); 3 when GTK 3 cannot be loaded here (no python3-gi or no GTK typelib), so that the
-caller can fall back to another chooser; 4 when no display can be opened; 2 for arguments it does not take.
+Exit status: 0 with an answer (or, without one, once its caller is gone); 3 when GTK 3 cannot be loaded here (no
+python3-gi or no GTK typelib), so that the caller can fall back to another chooser; 4 when no display can be
+opened; 2 for arguments it does not take.
 """
 
 import argparse
