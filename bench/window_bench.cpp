@@ -49,7 +49,7 @@ constexpr auto kAnswerBound = std::chrono::seconds(30);
 
 // Answers every message with the message itself; counts pushes and says when it has them all; runs the yardstick's
 // echoes when told, and says when its socket is open and when a run is done. What it says goes as text.
-constexpr const char* kPage = R"(<!doctype html><html><body><script>
+constexpr const char* kPageScript = R"(
 let yard = null
 let pushes = 0
 let disorder = 0
@@ -92,7 +92,9 @@ document.addEventListener('ostrel-ready', () => {
   })
   ostrel.sendMessage('listening')
 })
-</script></body></html>)";
+)";
+// The page's policy allows only scripts of its own origin.
+constexpr const char* kPage = R"(<!doctype html><html><body><script src="page.js"></script></body></html>)";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -148,7 +150,8 @@ class Bridge {
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("OSTREL_RUNTIME_TIER");
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    testing::writeZip(dir_ / "page.zip", {testing::zipFile("index.html", kPage)});
+    testing::writeZip(dir_ / "page.zip",
+                      {testing::zipFile("index.html", kPage), testing::zipFile("page.js", kPageScript)});
     pageZip_ = testing::readFile(dir_ / "page.zip");
     if (auto s = app::registerZipFs("window-bench", pageZip_); !s.ok()) {
       failure = s.error().message();
