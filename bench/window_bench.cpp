@@ -1,20 +1,25 @@
-// Messages window → page → callback through the window runtime's Chromium tier, one at a time: the real bridge
-// (provisioned from the program's asset table into a fresh data folder, Chromium headless) sends each message with a
-// callback to a page of the real file server, whose page object answers it at once with the message itself; the
-// next goes once the callback has it. The yardstick: lines of the same length echoed one at a time over a plain TCP
-// connection on 127.0.0.1. Both rates are medians of several rounds; every answer is checked to be its message's.
-// No target is set. Run by scripts/bench, or by hand: build-*/bench/window_bench.
+// Messages window → page → callback through the window runtime's Chromium tier: the real bridge (provisioned from the
+// program's asset table into a fresh data folder, Chromium headless) sends each message with a callback to a page of
+// the real file server, whose page object answers it at once with the message itself. One at a time (the next goes
+// once the callback has the answer) and in bursts (a burst of messages sent at once, the next burst once every answer
+// of this one is in). The yardstick: a WebSocket echo between the same page, in the same Chromium, and Node
+// (bench/window_echo.js, on the WebSocket implementation the runtime uses), texts of the bridge's line length, one at
+// a time and in bursts of the same size; the page runs it when told, and the benchmark times it from the command to
+// the page's report, as it times its own rounds. Both rates are medians of several rounds; every answer and echo is
+// checked. Beside them, a burst of 20,000 pushes (no callbacks): the time from the first one sent to the page's note
+// that it has all of them in order, and the runtime's peak resident memory. Run by scripts/bench, or by hand:
+// build-*/bench/window_bench.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +33,7 @@
 #include "ostrel/ostrel.h"
 #include "ostrel/provision.h"
 #include "testing/files.h"
+#include "testing/process.h"
 #include "testing/zip_writer.h"
 
 namespace {
@@ -36,16 +42,59 @@ using namespace tessor;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 500;
+constexpr int kBurst = 50;
 constexpr int kRounds = 5;
-constexpr auto kAnswerBound = std::chrono::seconds(10);
+constexpr int kPushes = 20000;
+constexpr auto kAnswerBound = std::chrono::seconds(30);
 
-// Answers every message with the message itself, and says once when it listens.
-constexpr const char* kPage = R"(<!doctype html><html><body><script>
+// Answers every message with the message itself; counts pushes and says when it has them all; runs the yardstick's
+// echoes when told, and says when its socket is open and when a run is done. What it says goes as text.
+constexpr const char* kPageScript = R"(
+let yard = null
+let pushes = 0
+let disorder = 0
+function yardRun({ n, burst, text }) {
+  let sent = 0
+  let got = 0
+  let wrong = 0
+  const next = () => { for (const end = Math.min(n, sent + burst); sent < end; sent++) yard.send(text) }
+  yard.onmessage = (e) => {
+    if (e.data !== text) wrong++
+    got++
+    if (got === n) ostrel.sendMessage('yard ' + got + ' ' + wrong)
+    else if (got === sent) next()
+  }
+  next()
+}
 document.addEventListener('ostrel-ready', () => {
-  ostrel.onMessage((m) => m)
+  ostrel.onMessage((m) => {
+    if (m && m.push !== undefined) {
+      if (m.push !== pushes) disorder++
+      pushes++
+      if (pushes === m.of) {
+        ostrel.sendMessage('pushes ' + pushes + ' ' + disorder)
+        pushes = 0
+        disorder = 0
+      }
+      return undefined
+    }
+    if (m && m.yardOpen) {
+      yard = new WebSocket(m.yardOpen)
+      yard.onopen = () => ostrel.sendMessage('open')
+      yard.onerror = () => ostrel.sendMessage('yard failed')
+      return true
+    }
+    if (m && m.yardRun) {
+      yardRun(m.yardRun)
+      return true
+    }
+    return m
+  })
   ostrel.sendMessage('listening')
 })
-</script></body></html>)";
+)";
+// The page's policy allows only scripts of its own origin.
+constexpr const char* kPage = R"(<!doctype html><html><body><script src="page.js"></script></body></html>)";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -54,23 +103,42 @@ double median(std::vector<double> v) {
 
 Json message(int n) { return Json{{"n", n}}; }
 
-// One thing awaited at a time, with a bound.
+// Things awaited in turn, each with a bound.
 struct Latch {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<std::string> got;
+  std::vector<std::string> got;
 
   void set(std::string v) {
     std::lock_guard lock(mu);
-    got = std::move(v);
+    got.push_back(std::move(v));
     cv.notify_all();
   }
   std::optional<std::string> take() {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, kAnswerBound, [&] { return got.has_value(); })) return std::nullopt;
-    auto v = std::move(got);
-    got.reset();
+    if (!cv.wait_for(lock, kAnswerBound, [&] { return !got.empty(); })) return std::nullopt;
+    auto v = std::move(got.front());
+    got.erase(got.begin());
     return v;
+  }
+};
+
+// Answers counted until a number of them is in; a wrong one is remembered.
+struct Count {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  std::optional<std::string> wrong;
+
+  void add(const std::string& got, const std::string& want) {
+    std::lock_guard lock(mu);
+    if (got != want && !wrong) wrong = got;
+    ++n;
+    cv.notify_all();
+  }
+  bool reach(int target) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kAnswerBound, [&] { return n >= target; });
   }
 };
 
@@ -82,7 +150,8 @@ class Bridge {
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("OSTREL_RUNTIME_TIER");
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    testing::writeZip(dir_ / "page.zip", {testing::zipFile("index.html", kPage)});
+    testing::writeZip(dir_ / "page.zip",
+                      {testing::zipFile("index.html", kPage), testing::zipFile("page.js", kPageScript)});
     pageZip_ = testing::readFile(dir_ / "page.zip");
     if (auto s = app::registerZipFs("window-bench", pageZip_); !s.ok()) {
       failure = s.error().message();
@@ -121,14 +190,14 @@ class Bridge {
     window_ = *w;
     window_->OnMessage([this](const ostrel::EventMessage& m) -> std::optional<Json> {
       std::string text;
-      if (m.Unmarshal(text).ok()) listening_.set(text);
+      if (m.Unmarshal(text).ok()) said_.set(text);
       return std::nullopt;
     });
     if (auto s = window_->Create(); !s.ok()) {
       failure = "window: " + s.error().message();
       return;
     }
-    if (listening_.take() != "listening") failure = "the page never said it listens";
+    if (said_.take() != "listening") failure = "the page never said it listens";
   }
 
   ~Bridge() {
@@ -152,20 +221,64 @@ class Bridge {
     return line.ok() ? line->size() + 1 : 0;
   }
 
-  // Messages per second, or why not.
-  Result<double> round() {
+  // Messages per second, one at a time (burst 1) or in bursts, or why not.
+  Result<double> round(int burst) {
+    Count count;
     auto t0 = Clock::now();
-    for (int n = 0; n < kMessages; ++n) {
-      Status s = window_->SendMessage(message(n), {[this](const ostrel::EventMessage& m) {
-                                        Json j;
-                                        answer_.set(m.Unmarshal(j).ok() ? j.dump() : "undecodable");
-                                      }});
-      if (!s.ok()) return s.error();
-      auto back = answer_.take();
-      if (!back) return Error::format("no answer to message {} within the bound", n);
-      if (*back != message(n).dump()) return Error::format("message {} came back as {}", n, *back);
+    for (int sent = 0; sent < kMessages;) {
+      const int end = std::min(kMessages, sent + burst);
+      for (; sent < end; ++sent) {
+        const std::string want = message(sent).dump();
+        Status s = window_->SendMessage(message(sent), {[&count, want](const ostrel::EventMessage& m) {
+                                          Json j;
+                                          count.add(m.Unmarshal(j).ok() ? j.dump() : "undecodable", want);
+                                        }});
+        if (!s.ok()) return s.error();
+      }
+      if (!count.reach(end)) return Error::format("no answer to message {} within the bound", end - 1);
     }
-    return kMessages / std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = kMessages / std::chrono::duration<double>(Clock::now() - t0).count();
+    std::lock_guard lock(count.mu);
+    if (count.wrong) return Error::format("a message came back as {}", *count.wrong);
+    return rate;
+  }
+
+  // The yardstick's echo server, and the page's socket to it.
+  Status openYardstick(const std::filesystem::path& portFile) {
+    std::string port;
+    for (auto until = Clock::now() + kAnswerBound; port.empty();
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      if (Clock::now() > until) return Error("the echo server never said its port");
+      std::ifstream in(portFile);
+      std::getline(in, port);
+    }
+    TRY(window_->SendMessage(Json{{"yardOpen", "ws://127.0.0.1:" + port + "/"}}));
+    if (auto said = said_.take(); said != "open")
+      return Error::format("the page's echo socket: {}", said.value_or("no word"));
+    return {};
+  }
+
+  // Echoes per second of texts of `length` bytes, one at a time or in bursts, as the page reports them.
+  Result<double> yardRound(int burst, size_t length) {
+    std::string text(length, 'x');
+    auto t0 = Clock::now();
+    TRY(window_->SendMessage(Json{{"yardRun", Json{{"n", kMessages}, {"burst", burst}, {"text", text}}}}));
+    auto said = said_.take();
+    const double rate = kMessages / std::chrono::duration<double>(Clock::now() - t0).count();
+    if (said != "yard " + std::to_string(kMessages) + " 0")
+      return Error::format("the yardstick: {}", said.value_or("no word"));
+    return rate;
+  }
+
+  // Milliseconds from the first of kPushes pushes sent to the page's note that it has them all, in order.
+  Result<double> pushBurst() {
+    auto t0 = Clock::now();
+    for (int n = 0; n < kPushes; ++n) TRY(window_->SendMessage(Json{{"push", n}, {"of", kPushes}}));
+    auto said = said_.take();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (said != "pushes " + std::to_string(kPushes) + " 0")
+      return Error::format("the pushes: {}", said.value_or("no word"));
+    return ms;
   }
 
   std::string failure;
@@ -177,102 +290,60 @@ class Bridge {
   std::unique_ptr<app::FileServer> server_;
   std::unique_ptr<ostrel::Ostrel> bridge_;
   std::shared_ptr<ostrel::Window> window_;
-  Latch listening_, answer_;
+  Latch said_;
 };
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::perror(what);
-    std::abort();
+// The runtime's peak resident memory in MiB (it is the process below this one that runs the runtime's boot file).
+double runtimePeakMiB() {
+  for (const auto& p : testing::descendantsOf(::getpid())) {
+    if (std::none_of(p.argv.begin(), p.argv.end(), [](const std::string& a) { return a.ends_with("/boot.js"); }))
+      continue;
+    std::ifstream status("/proc/" + std::to_string(p.pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    }
   }
+  return -1;
 }
 
-// Lines of `length` bytes (line feed included) echoed one at a time by a thread of this process; lines per second.
-Result<double> loopbackRound(size_t length) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(listener >= 0, "socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  check(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-  check(::listen(listener, 1) == 0, "listen");
-  check(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
-  const int one = 1;
-  std::thread echo([listener, one] {
-    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char buf[4096];
-    std::string pending;
-    for (;;) {
-      ssize_t got = ::read(c, buf, sizeof buf);
-      if (got <= 0) break;
-      pending.append(buf, static_cast<size_t>(got));
-      size_t end = pending.rfind('\n');
-      if (end == std::string::npos) continue;
-      if (::write(c, pending.data(), end + 1) != static_cast<ssize_t>(end + 1)) break;
-      pending.erase(0, end + 1);
-    }
-    ::close(c);
-  });
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::optional<Error> failed;
-  char buf[4096];
-  auto t0 = Clock::now();
-  for (int n = 0; n < kMessages && !failed; ++n) {
-    std::string line = std::to_string(n);
-    line.resize(length - 1, ' ');
-    line += '\n';
-    if (::write(s, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      failed = Error("loopback write failed");
-      break;
-    }
-    std::string back;
-    while (back.empty() || back.back() != '\n') {
-      ssize_t got = ::read(s, buf, sizeof buf);
-      if (got <= 0) {
-        failed = Error("loopback read failed");
-        break;
-      }
-      back.append(buf, static_cast<size_t>(got));
-    }
-    if (!failed && back != line) failed = Error::format("loopback line {} came back changed", n);
-  }
-  const double rate = kMessages / std::chrono::duration<double>(Clock::now() - t0).count();
-  ::shutdown(s, SHUT_RDWR);
-  ::close(s);
-  ::shutdown(listener, SHUT_RDWR);
-  echo.join();
-  ::close(listener);
-  if (failed) return *failed;
-  return rate;
-}
-
-void BM_WindowMessagesVsLoopback(benchmark::State& state) {
+void BM_WindowMessagesVsWebSocketEcho(benchmark::State& state) {
+  testing::TempDir dir;
   Bridge bridge;
   if (!bridge.failure.empty()) {
     state.SkipWithError(bridge.failure.c_str());
     return;
   }
+  const std::string portFile = dir / "echo-port";
+  testing::ChildOptions echoOptions;
+  echoOptions.argv = {TESSOR_NODE, TESSOR_WINDOW_ECHO, portFile};
+  echoOptions.env = testing::Child::environment({std::string("NODE_PATH=") + TESSOR_RUNTIME_NODE_MODULES});
+  testing::Child echo(echoOptions);
+  if (!echo.started()) {
+    state.SkipWithError(echo.error().c_str());
+    return;
+  }
+  if (auto s = bridge.openYardstick(portFile); !s.ok()) {
+    state.SkipWithError(s.error().message().c_str());
+    return;
+  }
   const size_t length = bridge.lineLength(kMessages / 2);
-  std::vector<double> ours, yard;
+  std::vector<double> ours, yard, oursBurst, yardBurst, pushMs;
   std::string failure;
+  auto note = [&](const Result<double>& r, std::vector<double>& into, bool keep) {
+    if (!r.ok())
+      failure = r.error().message();
+    else if (keep)
+      into.push_back(*r);
+    return r.ok();
+  };
   for (auto _ : state) {
     // A warm-up round of each first: the page's first messages pay for its code being compiled.
     for (int r = 0; r <= kRounds && failure.empty(); ++r) {
-      auto a = bridge.round();
-      auto b = loopbackRound(length);
-      if (!a.ok() || !b.ok()) {
-        failure = (a.ok() ? b.error() : a.error()).message();
-        break;
-      }
-      if (r == 0) continue;
-      ours.push_back(*a);
-      yard.push_back(*b);
+      const bool keep = r > 0;
+      note(bridge.round(1), ours, keep) && note(bridge.yardRound(1, length), yard, keep) &&
+          note(bridge.round(kBurst), oursBurst, keep) && note(bridge.yardRound(kBurst, length), yardBurst, keep);
     }
+    for (int r = 0; r < 3 && failure.empty(); ++r) note(bridge.pushBurst(), pushMs, true);
   }
   if (!failure.empty()) {
     state.SkipWithError(failure.c_str());
@@ -281,10 +352,17 @@ void BM_WindowMessagesVsLoopback(benchmark::State& state) {
   state.counters["ours_per_s"] = median(ours);
   state.counters["yard_per_s"] = median(yard);
   state.counters["ratio"] = median(ours) / median(yard);
+  state.counters["burst_ours_per_s"] = median(oursBurst);
+  state.counters["burst_yard_per_s"] = median(yardBurst);
+  state.counters["burst_ratio"] = median(oursBurst) / median(yardBurst);
+  state.counters["pushes_ms"] = median(pushMs);
+  state.counters["pushes_max_ms"] = *std::max_element(pushMs.begin(), pushMs.end());
+  state.counters["runtime_peak_mib"] = runtimePeakMiB();
   state.counters["line_bytes"] = static_cast<double>(length);
+  state.counters["burst"] = kBurst;
   state.counters["messages"] = kMessages;
   state.counters["rounds"] = kRounds;
 }
-BENCHMARK(BM_WindowMessagesVsLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_WindowMessagesVsWebSocketEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -15,6 +15,7 @@ const core = require('./core');
 const host = require('./host');
 const { installPageSide } = require('./page');
 const { installDropPaths, droppedPaths } = require('./drops');
+const { openChannel, installChannel, pressure } = require('./channel');
 const screens = require('./screens');
 const launchSetup = require('./launch');
 
@@ -277,13 +278,6 @@ function makeBackend(hooks) {
     });
     browser.on('disconnected', () => { if (!shuttingDown) hooks.browserGone('disconnected'); });
     context = browser.contexts()[0];
-    await context.exposeBinding('__ostrelPost', (source, kind, a, b) => {
-      const p = pages.get(source.page);
-      if (!p || p.gone || source.frame !== source.page.mainFrame() || !p.wc._nodeIntegration || !p.mayPost(source.frame)) {
-        throw new Error('this page has no channel to the main process');
-      }
-      return p.fromPage(kind, a, b);
-    });
     // The tab headless Chromium opens at start is no window of the app.
     for (const pg of context.pages()) pg.close().catch(() => {});
     if (!headless) {
@@ -429,6 +423,13 @@ function makeBackend(hooks) {
       page: (wc) => wc._page.ready.then(() => wc._page.page),
       // Where Chromium opened a window on a display, before the runtime first placed it.
       openedAt: (wc) => wc._page.ready.then(() => wc._page.openedAt || null),
+      // The page's channel: its address, protocol (the secret in it) and start origin, and what is queued for it.
+      channel: (wc) => {
+        const ch = wc._page.channel;
+        return ch && { url: ch.url, protocol: ch.protocol, origin: ch.page.origin, state: () => ch.page.state(), events: ch.page.events };
+      },
+      // 'paused' when the app's connections stop being read for a page behind, 'resumed' when they are read again.
+      channelPressure: pressure,
     },
   };
 }
@@ -481,8 +482,7 @@ class ChromiumPage {
     this.startOrigin = null;
     this.appLoads = 0; // loads of the app's under way, which fail through their own promise
     this.reloadRefused = null; // ends the app's reload under way when the page refuses to unload
-    this.outbox = [];
-    this.delivering = false;
+    this.channel = null; // the page's channel to the main process, once it has a trusted origin
     this.shownSize = null;
     this.openedAt = null; // where Chromium opened the window, before it was placed
     // The browser starts after the current task, so that a proxy set right after the window is made still counts.
@@ -660,25 +660,27 @@ class ChromiumPage {
     }, { after: null });
   }
 
-  // The page side goes only into pages on the window's start origin. A redirect cannot be refused before its request
-  // is made, so a page that lands elsewhere must not find the channel there.
+  // The page side, and with it the channel's address and secret, go only into pages on the window's start origin. A
+  // redirect cannot be refused before its request is made, so a page that lands elsewhere must not find them there.
   async trust(page, url) {
     const cfg = this.hooks.pageConfig(this.wc);
     const origin = originOf(url);
     if (!cfg.nodeIntegration || origin === null || this.trusted.has(origin)) return;
     this.trusted.add(origin);
+    const opened = await openChannel(origin, (kind, a, b) => this.fromPage(kind, a, b));
+    if (this.gone) {
+      opened.page.close();
+      throw new Error('Object has been destroyed');
+    }
+    this.channel = opened;
     const { nodeIntegration, ...pageCfg } = cfg;
     void nodeIntegration;
     await page.addInitScript({
       content: `if (window.top === window && ${PAGE_ORIGIN} === ${JSON.stringify(origin)}) {` +
-        ' const post = (() => { const p = window.__ostrelPost; return (k, a, b) => (p || window.__ostrelPost)(k, a, b); })();' +
+        ` const post = (${installChannel.toString()})(window, ${JSON.stringify({ url: opened.url, protocol: opened.protocol })});` +
         ` (${installPageSide.toString()})(window, Object.assign(${JSON.stringify(pageCfg)}, { post }));` +
         ` (${installDropPaths.toString()})(window, post); }`,
     });
-  }
-
-  mayPost(frame) {
-    return this.trusted.has(originOf(frame.url()));
   }
 
   leavesStart(url) {
@@ -737,27 +739,10 @@ class ChromiumPage {
     return this.run((page) => page.evaluate(code));
   }
 
-  // Messages to the page keep their order; those sent while one is on its way go together in the next call, so a
-  // burst costs a few protocol round trips rather than one each.
+  // Messages to the page go over its channel, in order and in batches; a page without one (no node integration, or
+  // not yet on its start origin) has no listener to give them to.
   deliver(channel, argsJson) {
-    this.outbox.push([channel, argsJson]);
-    if (!this.delivering) this.flushOutbox();
-  }
-
-  flushOutbox() {
-    this.delivering = true;
-    const batch = this.outbox;
-    this.outbox = [];
-    this.run((page) => page.evaluate((messages) => {
-      if (typeof window.__ostrelDeliver !== 'function') return;
-      for (const [c, j] of messages) {
-        // A listener's failure is the page's own, reported as a browser reports it; the next message still goes.
-        try { window.__ostrelDeliver(c, j); } catch (e) { setTimeout(() => { throw e; }); }
-      }
-    }, batch), { after: null }).catch(() => {}).finally(() => {
-      this.delivering = false;
-      if (this.outbox.length && !this.gone) this.flushOutbox();
-    });
+    if (this.channel) this.channel.page.deliver(channel, argsJson);
   }
 
   // With a display Chromium draws no frames for a window under another, so that window comes to the front first.
@@ -807,6 +792,7 @@ class ChromiumPage {
   destroy() {
     if (this.gone) return;
     this.gone = true;
+    if (this.channel) this.channel.page.close();
     const page = this.page;
     if (page) {
       this.shared.pages.delete(page);

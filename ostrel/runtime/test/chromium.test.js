@@ -175,7 +175,8 @@ test('the page channel works both ways, only in windows with node integration', 
   const plain = new BrowserWindow({ width: 300, height: 300 });
   await plain.loadURL(`${site.base}/second.html`);
   assert.strictEqual(await plain.webContents.executeJavaScript('typeof require'), 'undefined');
-  await assert.rejects(plain.webContents.executeJavaScript('window.__ostrelPost("send", "to-main", "[]")'), /no channel/);
+  assert.strictEqual(await plain.webContents.executeJavaScript('typeof window.__ostrelDeliver'), 'undefined');
+  assert.strictEqual(electron.__chromium.channel(plain.webContents), null);
   assert.strictEqual(await w.webContents.executeJavaScript(
     'require("electron").remote.shell.openExternal("file:///etc/passwd").then(() => "opened", (e) => e.message)'),
   'openExternal opens only http, https and mailto addresses, not file:');
