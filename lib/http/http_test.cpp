@@ -118,58 +118,29 @@ TEST(HttpConnection, ConsecutiveRequestsShareOneConnectionAndDoOpensOneEach) {
   }
 }
 
-// The server ends each connection after its reply, saying so or silently: every request still
-// arrives whole, over a connection opened again.
-TEST(HttpConnection, AConnectionTheServerClosedIsOpenedAgain) {
-  struct Case {
-    const char* name;
-    bool tls;
-    size_t maxPerConnection;
-    time_t idleSeconds;
-  } cases[] = {
-      {"plain, closed with the last reply", false, 1, 60},
-      {"plain, closed silently", false, 100, 0},
-      {"TLS, closed with the last reply", true, 1, 60},
-      {"TLS, closed silently", true, 100, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Server s(c.tls);
-    s.server.raw().set_keep_alive_max_count(c.maxPerConnection);
-    s.server.raw().set_keep_alive_timeout(c.idleSeconds);
-    s.server.start();
-    Connection conn;
-    for (int i = 0; i < 5; ++i) {
-      Streamed body{std::string(200 * 1024, static_cast<char>('0' + i))};
-      Request req = s.post();
-      body.attach(req);
-      auto r = conn.Do(req);
-      ASSERT_OK(r);
-      EXPECT_EQ(r->body, echoOf(body.data));
-      auto plain = conn.Do(s.post("in memory " + std::to_string(i)));
-      ASSERT_OK(plain);
-      EXPECT_EQ(plain->body, echoOf("in memory " + std::to_string(i)));
-    }
-    ASSERT_TRUE(s.server.waitForRequests(10));
-    for (const auto& r : s.server.requests()) EXPECT_EQ(r.status, 200);
-  }
-}
-
 // An HTTP/1.1 stand-in of its own sockets (OpenSSL over them for TLS), for what a library server
-// will not do on cue: cut a connection with a reset once a request's head has come, at the moment
-// the client's side says. It takes one connection at a time; the first serves `servedBeforeCut`
-// requests and is then cut at the next one, every later one is served until the client closes.
-// Each request is answered with its body's echo.
-class CuttingServer {
+// will not do on cue: end a connection silently after a reply, without telling, or cut it with a
+// reset once a request's head has come, at the moment the client's side says. It takes one
+// connection at a time, answers each request with its body's echo, and waits for a new
+// connection's first request however long it takes to come.
+class ScriptedServer {
  public:
+  struct Script {
+    // The first connection serves this many requests and is reset at the next one, after its
+    // head (and the start of an answer, with answerBeforeCut) went; -1: none is.
+    int cutAfter = -1;
+    bool answerBeforeCut = false;
+    // Every connection ends after its first reply, which still offers to keep it.
+    bool closeAfterReply = false;
+  };
+
   struct Seen {
     int connection;  // 0 for the first the server took
     std::string body;
     bool operator==(const Seen&) const = default;
   };
 
-  CuttingServer(bool tls, int servedBeforeCut, bool answerBeforeCut)
-      : servedBeforeCut_(servedBeforeCut), answerBeforeCut_(answerBeforeCut) {
+  ScriptedServer(bool tls, Script script) : script_(script) {
     if (tls) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       EXPECT_TRUE(testing::useLeaf(*ctx_, testing::sharedPki().issueLeaf()));
@@ -184,9 +155,9 @@ class CuttingServer {
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = Task("cutting-server", [this] { run(); });
+    thread_ = Task("scripted-server", [this] { run(); });
   }
-  ~CuttingServer() {
+  ~ScriptedServer() {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
     answer.set();
@@ -196,8 +167,8 @@ class CuttingServer {
     ::close(stop_);
     if (ctx_) SSL_CTX_free(ctx_);
   }
-  CuttingServer(const CuttingServer&) = delete;
-  CuttingServer& operator=(const CuttingServer&) = delete;
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int port() const { return port_; }
   std::string url() const { return fmt::format("{}://127.0.0.1:{}/echo", ctx_ ? "https" : "http", port_); }
@@ -217,7 +188,7 @@ class CuttingServer {
 
  private:
   struct Link {
-    CuttingServer& server;
+    ScriptedServer& server;
     int fd;
     SSL* ssl;
     std::string in;
@@ -284,8 +255,8 @@ class CuttingServer {
     for (int served = 0;; ++served) {
       auto head = link.head();
       if (!head) return;
-      if (index == 0 && served == servedBeforeCut_) {
-        if (answerBeforeCut_) {
+      if (index == 0 && served == script_.cutAfter) {
+        if (script_.answerBeforeCut) {
           answer.waitFor(std::chrono::seconds(10));
           link.write("HTTP/1.1 200 OK\r\n");
           answered.set();
@@ -306,11 +277,11 @@ class CuttingServer {
       if (!link.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
                                   echo.size(), echo)))
         return;
+      if (script_.closeAfterReply) return;
     }
   }
 
-  const int servedBeforeCut_;
-  const bool answerBeforeCut_;
+  const Script script_;
   SSL_CTX* ctx_ = nullptr;
   int listen_ = -1;
   int stop_ = -1;
@@ -320,6 +291,68 @@ class CuttingServer {
   std::vector<Seen> whole_ GUARDED_BY(mu_);
   Task thread_;
 };
+
+// The server ends each connection after its reply, saying so or silently: every request still
+// arrives whole, over a connection opened again. The silent close may reach the client before it
+// sends the next request, while it sends it, or when it waits for the answer.
+TEST(HttpConnection, AConnectionTheServerClosedIsOpenedAgain) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool silently;
+  } cases[] = {
+      {"plain, closed with the last reply", false, false},
+      {"plain, closed silently", false, true},
+      {"TLS, closed with the last reply", true, false},
+      {"TLS, closed silently", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server that ends idle connections at once by a time bound would also end a new one whose
+    // first request is slow to come, so the silent close is scripted.
+    std::optional<Server> telling;
+    std::optional<ScriptedServer> silent;
+    std::string url;
+    if (c.silently) {
+      silent.emplace(c.tls, ScriptedServer::Script{.closeAfterReply = true});
+      url = silent->url();
+    } else {
+      telling.emplace(c.tls);
+      telling->server.raw().set_keep_alive_max_count(1);
+      telling->server.raw().set_keep_alive_timeout(60);
+      telling->server.start();
+      url = telling->server.url() + "/echo";
+    }
+    auto post = [&](std::string body) {
+      Request req;
+      req.method = "POST";
+      req.url = url;
+      req.body = std::move(body);
+      if (c.tls) req.caPem = testing::sharedPki().root().certPem;
+      return req;
+    };
+    Connection conn;
+    for (int i = 0; i < 5; ++i) {
+      Streamed body{std::string(200 * 1024, static_cast<char>('0' + i))};
+      Request req = post("");
+      body.attach(req);
+      auto r = conn.Do(req);
+      ASSERT_OK(r);
+      EXPECT_EQ(r->body, echoOf(body.data));
+      auto plain = conn.Do(post("in memory " + std::to_string(i)));
+      ASSERT_OK(plain);
+      EXPECT_EQ(plain->body, echoOf("in memory " + std::to_string(i)));
+    }
+    if (silent) {
+      EXPECT_EQ(silent->whole().size(), 10u);
+      EXPECT_EQ(silent->connections(), 10);
+    } else {
+      ASSERT_TRUE(telling->server.waitForRequests(10));
+      EXPECT_EQ(connectionsOf(telling->server.requests()), 10);
+      for (const auto& r : telling->server.requests()) EXPECT_EQ(r.status, 200);
+    }
+  }
+}
 
 // This process's end of its connection to `port` (the client's socket), or -1.
 int socketTo(int port) {
@@ -361,7 +394,7 @@ struct SteeredBody {
   int rewinds = 0;
   bool steeredAsMeant = true;
 
-  void attach(Request& req, CuttingServer& server) {
+  void attach(Request& req, ScriptedServer& server) {
     req.bodySize = static_cast<int64_t>(data.size());
     req.bodyReader = [this, &server](char* buf, size_t n) -> Result<size_t> {
       if (firstSending) {
@@ -422,7 +455,7 @@ TEST(HttpConnection, ARequestCutWhileSentOnAKeptConnectionGoesOnceMoreOnANewOne)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CuttingServer server(c.tls, c.kept ? 1 : 0, c.answerFirst);
+    ScriptedServer server(c.tls, {.cutAfter = c.kept ? 1 : 0, .answerBeforeCut = c.answerFirst});
     auto post = [&](std::string body) {
       Request req;
       req.method = "POST";
@@ -431,7 +464,7 @@ TEST(HttpConnection, ARequestCutWhileSentOnAKeptConnectionGoesOnceMoreOnANewOne)
       if (c.tls) req.caPem = testing::sharedPki().root().certPem;
       return req;
     };
-    std::vector<CuttingServer::Seen> expected;
+    std::vector<ScriptedServer::Seen> expected;
     Connection conn;
     if (c.kept) {
       auto first = conn.Do(post("the one before"));
