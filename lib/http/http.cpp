@@ -28,6 +28,7 @@ struct Transfer {
   const Request* req;
   Response* resp;
   bool aborted = false;
+  bool answered = false;           // some part of an answer arrived
   std::optional<Error> readError;  // why the streamed body stopped
 };
 
@@ -43,6 +44,7 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->answered = true;
   size_t len = size * n;
   if (t->req->onBody) {
     if (!t->req->onBody(std::string_view(data, len))) {
@@ -64,6 +66,7 @@ std::string trim(std::string_view s) {
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->answered = true;
   size_t len = size * n;
   std::string_view line(data, len);
   if (strings::startsWith(line, "HTTP/")) {
@@ -112,20 +115,30 @@ std::string Response::header(std::string_view name) const {
 
 namespace {
 
+struct Attempt {
+  Result<Response> result;
+  // It failed on a connection kept from an earlier request, while its request was still going
+  // out and before any answer: the server had closed that connection and cannot have acted on
+  // a request it did not read whole.
+  bool lostToAClosedConnection = false;
+};
+
 // One exchange on `curl`, every option set afresh: what an earlier request on the handle set is
-// gone, its connection (and TLS session) stays for reuse.
-Result<Response> perform(CURL* curl, const Request& req) {
+// gone, its connection (and TLS session) stays for reuse unless `freshConnection` asks for a new
+// one.
+Attempt perform(CURL* curl, const Request& req, bool freshConnection) {
   curl_easy_reset(curl);
   Response resp;
-  Transfer t{&req, &resp, false, std::nullopt};
+  Transfer t{&req, &resp, false, false, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // Addresses come from peers (a release's archive, the file clouds a token reply names, upload
   // addresses): none may make libcurl speak anything but HTTP, not even through a redirect.
   if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kSchemes) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes) != CURLE_OK)
-    return Error(fmt::format("{} {}: this libcurl cannot limit a request to {}", req.method, req.url, kSchemes),
-                 ErrorDomain::Curl, static_cast<int>(CURLE_UNKNOWN_OPTION));
+    return {Error(fmt::format("{} {}: this libcurl cannot limit a request to {}", req.method, req.url, kSchemes),
+                  ErrorDomain::Curl, static_cast<int>(CURLE_UNKNOWN_OPTION)),
+            false};
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -143,6 +156,7 @@ Result<Response> perform(CURL* curl, const Request& req) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  if (freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
   curl_blob blob{};
   if (req.caPem) {
@@ -194,21 +208,33 @@ Result<Response> perform(CURL* curl, const Request& req) {
 
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
+  long connects = 0;
+  curl_off_t sent = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
   curl_slist_free_all(headers);
   // Nothing of this call (the error buffer, the transfer) may be reached once it has returned.
   curl_easy_reset(curl);
 
   if (rc != CURLE_OK) {
-    if (t.aborted && req.stop.stop_requested()) return Error("request canceled");
+    if (t.aborted && req.stop.stop_requested()) return {Error("request canceled"), false};
     if (t.readError)
-      return Error::wrap(fmt::format("{} {}: could not read request body", req.method, req.url), *t.readError);
+      return {Error::wrap(fmt::format("{} {}: could not read request body", req.method, req.url), *t.readError), false};
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) detail = fmt::format("only {} addresses are fetched: {}", kSchemes, detail);
-    return Error(fmt::format("{} {}: {}", req.method, req.url, detail), ErrorDomain::Curl, static_cast<int>(rc));
+    Attempt failed{
+        Error(fmt::format("{} {}: {}", req.method, req.url, detail), ErrorDomain::Curl, static_cast<int>(rc)), false};
+    // libcurl opens a reused connection again itself when the server's close shows while it reads
+    // the answer, but not when a send fails first (a large body still going out when the close
+    // arrives). No new connection was made for a reused one.
+    const int64_t bodySize = req.bodyReader ? req.bodySize : static_cast<int64_t>(req.body.size());
+    failed.lostToAClosedConnection =
+        rc == CURLE_SEND_ERROR && connects == 0 && !t.answered && status == 0 && (bodySize == 0 || sent < bodySize);
+    return failed;
   }
   resp.status = status;
-  return resp;
+  return {std::move(resp), false};
 }
 
 }  // namespace
@@ -228,7 +254,13 @@ Result<Response> Connection::Do(const Request& req) {
     handle_ = curl_easy_init();
     if (!handle_) return Error("could not create HTTP client");
   }
-  return perform(static_cast<CURL*>(handle_), req);
+  auto* curl = static_cast<CURL*>(handle_);
+  Attempt first = perform(curl, req, false);
+  // Sent once more, on a connection of its own, when the first send cannot have reached the
+  // server whole; only when its body can go out again from its first byte.
+  if (!first.lostToAClosedConnection || req.stop.stop_requested()) return std::move(first.result);
+  if (req.bodyReader && !(req.bodyRewind && req.bodyRewind())) return std::move(first.result);
+  return std::move(perform(curl, req, true).result);
 }
 
 std::string_view reasonPhrase(long status) {

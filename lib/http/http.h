@@ -65,8 +65,10 @@ struct Response {
 Result<Response> Do(const Request& request);
 
 // Consecutive requests over one client handle, so they share its connection (and its TLS session)
-// while the server keeps it open; curl opens a new one when the server has closed it. Each request
-// is sent exactly as Do() sends it. One thread at a time.
+// while the server keeps it open; a new one is opened when the server has closed it, also when
+// that close only shows as a failed send in the middle of the request (then the request goes once
+// more, on a new connection, if its body can be sent again). Each request is sent exactly as Do()
+// sends it. One thread at a time.
 class Connection {
  public:
   Connection() = default;
