@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "lib/json.h"
 #include "lib/log.h"
 #include "lib/report/report.h"
@@ -24,11 +24,12 @@ namespace {
 // No entry of the web UI comes near this; the updater program is some megabytes.
 constexpr uint64_t kMaxEntryBytes = uint64_t{256} << 20;
 
+// Start-up registers and opens archives while the file server's workers may open them too.
 struct Registry {
   Registry() { bytes["default"] = webUiArchive(); }
-  std::mutex mu;
-  std::map<std::string, std::string_view> bytes;
-  std::map<std::string, std::shared_ptr<const archive::Reader>> opened;
+  Mutex mu;
+  std::map<std::string, std::string_view> bytes GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<const archive::Reader>> opened GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -110,7 +111,7 @@ std::string_view webUiArchive() {
 
 Status registerZipFs(const std::string& ns, std::string_view bytes) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.bytes.count(ns)) return Error::format("zip file system {:?} is already registered", ns);
   r.bytes[ns] = bytes;
   return Status::Ok();
@@ -118,7 +119,7 @@ Status registerZipFs(const std::string& ns, std::string_view bytes) {
 
 Result<std::shared_ptr<const archive::Reader>> openZipFs(const std::string& ns) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (auto it = r.opened.find(ns); it != r.opened.end()) return it->second;
   auto it = r.bytes.find(ns);
   if (it == r.bytes.end()) return Error::format("zip file system {:?} is not registered", ns);
@@ -163,10 +164,12 @@ std::string contentTypeFor(std::string_view name) {
 }
 
 struct FileServer::Impl {
+  // Set before the server starts and only read afterwards, by its workers too.
   std::unique_ptr<http::LocalServer> server;
   std::shared_ptr<const archive::Reader> fs;
   int port = 0;
-  std::mutex shutdownMu;
+  // One stop at a time, as the owner and the destructor may both ask; it guards no member.
+  Mutex shutdownMu;
 
   bool hostAllowed(const httplib::Request& req) const {
     if (req.get_header_value_count("Host") != 1) return false;
@@ -228,7 +231,7 @@ std::string FileServer::address() const { return "127.0.0.1:" + std::to_string(i
 int FileServer::port() const { return impl_->port; }
 
 void FileServer::shutdown() {
-  std::lock_guard lock(impl_->shutdownMu);
+  MutexLock lock(impl_->shutdownMu);
   impl_->server->stop();
 }
 

@@ -48,6 +48,7 @@ class Client final : public ebus::EventLoop {
   void track(const char* name, const std::string& email);
   void hit(const ebus::Event& event);
 
+  // Settled by the constructor; afterwards only the event loop uses them, one event at a time.
   Options o_;
   ebus::Bus* bus_;
   ProductAnalytics mp_;

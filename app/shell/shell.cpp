@@ -340,11 +340,8 @@ void App::writePushes() {
   }
 }
 
-void App::push(const std::string& name, std::optional<Json> data) {
-  rpc::Message m;
-  m.Cmd = name;
-  m.Data = std::move(data);
-  WriteMessage(m.ToJson());
+void App::push(rpc::PushName name, std::optional<Json> data) {
+  WriteMessage(rpc::push(name, std::move(data)).ToJson());
 }
 
 void App::EventHandler(const ebus::Event& event) {

@@ -19,6 +19,7 @@
 #include "lib/ebus/ebus.h"
 #include "lib/json.h"
 #include "lib/log.h"
+#include "lib/rpc/push.h"
 #include "lib/rpc/rpc.h"
 #include "lib/task.h"
 #include "ostrel/menu.h"
@@ -124,7 +125,7 @@ class App final : public ebus::EventLoop {
   App(Config config, AppEnvironment env);
   // The steps of NewApp after the App exists.
   void create();
-  void push(const std::string& name, std::optional<Json> data = std::nullopt);
+  void push(rpc::PushName name, std::optional<Json> data = std::nullopt);
   // Writes the queued pushes of other components, oldest first, until none is left.
   void writePushes();
   void handleRequest(const std::string& text);

@@ -102,6 +102,7 @@ class Client {
   const std::string& updaterPath() const { return updaterPath_; }
 
  private:
+  // Settled by the constructor; the checks then run on one task, one after another.
   Config config_;
   std::string updatesDir_;
   std::string markerPath_;

@@ -268,12 +268,7 @@ Result<std::shared_ptr<const api::ApiConnection>> DB::ApiClient() {
 
 void Outlet::publish(ebus::EventType type, std::any data) { bus_.Submit(ebus::NewEvent(type, std::move(data))); }
 
-void Outlet::push(const std::string& name, Json data) {
-  rpc::Message m;
-  m.Cmd = name;
-  m.Data = std::move(data);
-  publish(ebus::UIMessage, std::move(m));
-}
+void Outlet::push(rpc::PushName name, Json data) { publish(ebus::UIMessage, rpc::push(name, std::move(data))); }
 
 void Outlet::report(const Error& e) { captureError_(e); }
 

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "lib/ebus/ebus.h"
 #include "lib/json.h"
+#include "lib/rpc/push.h"
 #include "lib/rpc/rpc.h"
 #include "library/data/db.h"
 #include "library/data/kv.h"
@@ -37,7 +38,7 @@ class Outlet {
       : bus_(bus), captureError_(std::move(captureError)) {}
 
   void publish(ebus::EventType type, std::any data = {});
-  void push(const std::string& name, Json data);
+  void push(rpc::PushName name, Json data);
   void report(const Error& e);
   // Wraps, reports and logs at information level (the failures the user cannot act on).
   void reportInfo(const Error& cause, std::string_view phrase);

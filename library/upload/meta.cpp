@@ -67,7 +67,7 @@ MetaInfoUploader::MetaInfoUploader(Options options) : o_(std::move(options)) {
 }
 
 Status MetaInfoUploader::saveMetaInfo(meta::Info& info, Journal journal) {
-  std::lock_guard lock(oneAtATime_);
+  MutexLock lock(oneAtATime_);
   Status st = registerOne(info, journal);
   if (!st.ok()) {
     Error e = Error::wrap("track meta info upload error", st.error());

@@ -15,12 +15,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "api/client/services.h"
 #include "api/records/records.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "library/data/records.h"
 #include "media/meta/meta.h"
 
@@ -57,17 +57,19 @@ class MetaInfoUploader {
   // registered: gives the record its identifiers (those kept in `journal` when a registration of
   // the same file content is under way), keeps them, registers the record and returns the
   // outcome. A failure is also reported and logged.
-  Status saveMetaInfo(meta::Info& info, Journal journal = {});
-  // Registers one record with the steps of `plan` not yet taken, noting each in `journal`.
-  Status uploadMetaInfo(meta::Info& info, data::Registration& plan, const Journal& journal);
+  Status saveMetaInfo(meta::Info& info, Journal journal = {}) EXCLUDES(oneAtATime_);
 
  private:
   // Identifiers, plan and registration of one record.
-  Status registerOne(meta::Info& info, const Journal& journal);
+  Status registerOne(meta::Info& info, const Journal& journal) REQUIRES(oneAtATime_);
+  // Registers one record with the steps of `plan` not yet taken, noting each in `journal`.
+  Status uploadMetaInfo(meta::Info& info, data::Registration& plan, const Journal& journal) REQUIRES(oneAtATime_);
 
+  // Settled by the constructor; only read afterwards.
   Options o_;
-  // Held for a whole record: records are registered one at a time.
-  std::mutex oneAtATime_;
+  // Held for a whole record, so that two records' steps never interleave at the service or in
+  // the store; it guards no member.
+  Mutex oneAtATime_;
 };
 
 // The process-wide registration, made on the first call.

@@ -3,24 +3,25 @@
 #include "cloud/rarezadozad/client.h"
 #include "lib/log.h"
 #include "lib/report/report.h"
+#include "lib/rpc/push.h"
 #include "library/uploader/task.h"
 
 namespace tessor::upload {
 
 namespace {
 
-std::string_view pushName(uploader::FileStatus s) {
+std::optional<rpc::PushName> pushName(uploader::FileStatus s) {
   switch (s) {
     case uploader::FileStatus::Pending:
-      return "upload.added";
+      return rpc::PushName("upload.added");
     case uploader::FileStatus::Uploading:
-      return "upload.uploading";
+      return rpc::PushName("upload.uploading");
     case uploader::FileStatus::Uploaded:
-      return "upload.uploaded";
+      return rpc::PushName("upload.uploaded");
     case uploader::FileStatus::Error:
-      return "upload.error";
+      return rpc::PushName("upload.error");
     default:
-      return "";
+      return std::nullopt;
   }
 }
 
@@ -191,16 +192,12 @@ void Pipeline::setFileStatus(data::File record, const std::optional<Error>& fail
       return;
     }
   }
-  std::string_view name = pushName(record.Status);
-  if (name.empty()) return;
-  rpc::Message m;
-  m.Cmd = std::string(name);
-  if (record.Status == uploader::FileStatus::Error) {
-    m.Data = Json{{"file", data::toJson(record)}, {"error", failure ? failure->message() : std::string()}};
-  } else {
-    m.Data = data::toJson(record);
-  }
-  publish(ebus::UIMessage, std::move(m));
+  std::optional<rpc::PushName> name = pushName(record.Status);
+  if (!name) return;
+  Json pushed = record.Status == uploader::FileStatus::Error
+                    ? Json{{"file", data::toJson(record)}, {"error", failure ? failure->message() : std::string()}}
+                    : data::toJson(record);
+  publish(ebus::UIMessage, rpc::push(*name, std::move(pushed)));
 }
 
 void Pipeline::taskDoneHandler(const std::shared_ptr<uploader::Task>& task) {

@@ -103,6 +103,7 @@ class Pipeline final : public ebus::EventLoop {
   void report(const Error& e);
   void publish(ebus::EventType type, std::any data = {});
 
+  // Settled by the constructor and only read afterwards, by any thread.
   Options o_;
   ebus::Bus& bus_;
   std::unique_ptr<MetaInfoUploader> ownRegistration_;
@@ -112,12 +113,17 @@ class Pipeline final : public ebus::EventLoop {
   // Room for one wake-up: triggers that come while one already waits are the same pass.
   Chan<std::monostate> wake_{1};
   std::atomic<bool> listening_{false};
+  // Started once, by the one caller that turned listening_ on; stopped by the destructor once the
+  // event loop, the other caller, has ended.
   tessor::Task listener_;
+  // Atomic each on its own, without a lock: the exchange on announced_ lets only one of the queue
+  // listener, the event loop and the done listener tell the window, and every finished task wakes
+  // the queue listener to look again.
   // Tasks handed to the engine and not yet through taskDoneHandler.
   std::atomic<int> inFlight_{0};
   // Whether the window has been told that the queue is done since the last entry was taken.
   std::atomic<bool> announced_{true};
-  bool subscribed_ = false;
+  bool subscribed_ = false;  // the constructor's and the destructor's only
 };
 
 // The process-wide pipeline, made on the first call with the process-wide store, account holder

@@ -117,22 +117,22 @@ Status File::ForceClose() {
 }
 
 Error File::LastError() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lastError_;
 }
 
 void File::SetLastError(Error e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lastError_ = std::move(e);
 }
 
 std::string File::UploadURL() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return uploadUrl_;
 }
 
 void File::SetUploadURL(std::string url) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uploadUrl_ = std::move(url);
 }
 

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "library/uploader/status.h"
 
 namespace tessor::uploader {
@@ -69,15 +69,15 @@ class File final : public ChunkReadSeeker {
   int64_t UploadedPercent() const { return size_ > 0 ? chunkOffset_ * 100 / size_ : 0; }
   FileStatus Status() const { return status_.load(); }
   void SetStatus(FileStatus s) { status_.store(s); }
-  Error LastError() const;
-  void SetLastError(Error e);
+  Error LastError() const EXCLUDES(mu_);
+  void SetLastError(Error e) EXCLUDES(mu_);
   const std::string& Path() const { return filePath_; }
   const std::string& ID() const { return id_; }
-  std::string UploadURL() const;
-  void SetUploadURL(std::string url);
+  std::string UploadURL() const EXCLUDES(mu_);
+  void SetUploadURL(std::string url) EXCLUDES(mu_);
   int64_t ConfiguredChunkSize() const { return chunkSize_; }
 
-  // Copied from the store's record by whoever hands the file in.
+  // Copied from the store's record by whoever hands the file in, before the engine has it.
   std::string RootDir;
   bool CueIsPriority = false;
   std::string PlaylistID;
@@ -85,15 +85,18 @@ class File final : public ChunkReadSeeker {
  private:
   std::atomic<FileStatus> status_{FileStatus::None};
   const int64_t chunkSize_;
-  int64_t chunkOffset_ = 0;
-  int64_t readPosition_ = 0;
   const int64_t size_;
   const std::string id_;
   const std::string filePath_;
-  mutable std::mutex mu_;  // guards the texts read by other threads
-  std::string uploadUrl_;
-  Error lastError_;
+  // The handle and the read state belong to the one task that uploads the file; whoever reads
+  // them afterwards got the File from that task through the engine's done channel.
+  int64_t chunkOffset_ = 0;
+  int64_t readPosition_ = 0;
   int fd_ = -1;
+  // The outcome's texts, which threads other than the task's may read.
+  mutable Mutex mu_;
+  std::string uploadUrl_ GUARDED_BY(mu_);
+  Error lastError_ GUARDED_BY(mu_);
 };
 
 // NewFile's refusal of a file that does not look like audio: its code (ErrorDomain::Own) and text.

@@ -66,6 +66,8 @@ class Task final : public worker::Doer {
   // After the file is in the cloud: its track metadata and cover art, handed over for registration.
   Status describe(const splitter::FileInfo& digests, const rarezadozad::File& cloudFile, const std::string& fileItemID);
 
+  // A task runs on one worker, and the done listener gets it only once Do() has returned: its
+  // members need no lock.
   std::stop_token token_;
   std::shared_ptr<File> file_;
   std::shared_ptr<ChunkReadSeeker> reader_;

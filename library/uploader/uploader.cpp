@@ -61,7 +61,7 @@ Engine::~Engine() {
   stop();
   std::vector<std::shared_ptr<worker::Worker>> workers;
   {
-    std::lock_guard lock(poolMu_);
+    MutexLock lock(poolMu_);
     retireWorkersLocked();
     maxWorkers_.store(0);
     workers.swap(retired_);
@@ -95,13 +95,13 @@ void Engine::startWorkerLocked() {
 }
 
 void Engine::Start() {
-  std::lock_guard lock(poolMu_);
+  MutexLock lock(poolMu_);
   uint32_t target = maxWorkers_.load();
   while (workerPool_.size() < target) startWorkerLocked();
 }
 
 void Engine::SetMaxWorkers(uint32_t n) {
-  std::lock_guard lock(poolMu_);
+  MutexLock lock(poolMu_);
   uint32_t current = maxWorkers_.load();
   if (n > current) {
     for (uint32_t i = current; i < n; ++i) startWorkerLocked();
@@ -114,8 +114,8 @@ void Engine::SetMaxWorkers(uint32_t n) {
 }
 
 bool Engine::waitForTarget(uint32_t n, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(poolMu_);
-  return poolCv_.wait_for(lock, bound, [&] { return maxWorkers_.load() == n; });
+  MutexLock lock(poolMu_);
+  return poolCv_.wait_for(lock.native(), bound, [&] { return maxWorkers_.load() == n; });
 }
 
 void Engine::Pause() { SetMaxWorkers(0); }
@@ -124,7 +124,7 @@ void Engine::Resume() { SetMaxWorkers(static_cast<uint32_t>(config_.MaxWorkers))
 
 void Engine::Stop() {
   SetMaxWorkers(0);
-  std::lock_guard lock(poolMu_);
+  MutexLock lock(poolMu_);
   generation_->request_stop();
   generation_ = std::make_shared<std::stop_source>();
 }
@@ -132,12 +132,12 @@ void Engine::Stop() {
 bool Engine::AddFile(const std::shared_ptr<File>& file, std::stop_token stop) {
   if (!file) return false;
   {
-    std::lock_guard lock(filesMu_);
+    MutexLock lock(filesMu_);
     if (!files_.insert(file->ID()).second) return false;
   }
   std::stop_token generation;
   {
-    std::lock_guard lock(poolMu_);
+    MutexLock lock(poolMu_);
     generation = generation_->get_token();
   }
   auto task = std::make_shared<Task>(std::move(generation), file, env_, currentAccountToken(*env_));
@@ -145,7 +145,7 @@ bool Engine::AddFile(const std::shared_ptr<File>& file, std::stop_token stop) {
 }
 
 void Engine::ListenToEvents() {
-  std::lock_guard lock(listenMu_);
+  MutexLock lock(listenMu_);
   if (closed_ || listener_.running()) return;
   listener_ = tessor::Task("upload-done", [this](std::stop_token quit) { doneListener(std::move(quit)); });
 }
@@ -161,8 +161,14 @@ void Engine::doneListener(std::stop_token quit) {
 }
 
 void Engine::Close() {
-  maxWorkers_.store(0);
-  std::lock_guard lock(listenMu_);
+  {
+    // Under the pool's lock, as every change of the target: a change of the pool under way would
+    // otherwise put its own target back over this one, and a waiter on the target would miss it.
+    MutexLock lock(poolMu_);
+    maxWorkers_.store(0);
+    poolCv_.notify_all();
+  }
+  MutexLock lock(listenMu_);
   closed_ = true;
   listener_.requestStop();
 }
@@ -170,12 +176,12 @@ void Engine::Close() {
 void Engine::Wait() { running_->wait(); }
 
 size_t Engine::WorkersCount() const {
-  std::lock_guard lock(poolMu_);
+  MutexLock lock(poolMu_);
   return workerPool_.size();
 }
 
 size_t Engine::IdleWorkersCount() const {
-  std::lock_guard lock(poolMu_);
+  MutexLock lock(poolMu_);
   size_t idle = 0;
   for (const auto& w : workerPool_)
     if (w->Status() == 0) ++idle;

@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "lib/clock.h"
 #include "lib/ebus/ebus.h"
 #include "lib/rpc/rpc.h"
@@ -91,31 +91,31 @@ class Engine final : public ebus::EventLoop {
   ~Engine() override;
 
   // Starts as many workers as the current target.
-  void Start();
+  void Start() EXCLUDES(poolMu_);
   // Raises the pool to n workers, or stops every worker when n is lower than the current target.
-  void SetMaxWorkers(uint32_t n);
-  void Pause();
+  void SetMaxWorkers(uint32_t n) EXCLUDES(poolMu_);
+  void Pause() EXCLUDES(poolMu_);
   // Back to the configured number of workers.
-  void Resume();
+  void Resume() EXCLUDES(poolMu_);
   // Stops the workers and cancels the tasks handed in so far.
-  void Stop();
+  void Stop() EXCLUDES(poolMu_);
 
   // Hands a file to the pool as a task of the current generation, waiting while MaxWorkers tasks
   // already wait for a worker. False when the file is missing or was handed in before (its id is
   // remembered for good), or when `stop` ended the wait first.
-  bool AddFile(const std::shared_ptr<File>& file, std::stop_token stop = {});
+  bool AddFile(const std::shared_ptr<File>& file, std::stop_token stop = {}) EXCLUDES(filesMu_, poolMu_);
 
   // Starts the done listener: every finished task goes to the task-done handler, one at a time.
-  void ListenToEvents();
+  void ListenToEvents() EXCLUDES(listenMu_);
   // Sets the target to 0 and ends the done listener.
-  void Close();
+  void Close() EXCLUDES(poolMu_, listenMu_);
   // Waits until every worker has ended.
   void Wait();
-  size_t WorkersCount() const;
-  size_t IdleWorkersCount() const;
+  size_t WorkersCount() const EXCLUDES(poolMu_);
+  size_t IdleWorkersCount() const EXCLUDES(poolMu_);
   uint32_t MaxWorkers() const { return maxWorkers_.load(); }
   // Waits (bounded) until the target number of workers is n; false when the bound passed first.
-  bool waitForTarget(uint32_t n, std::chrono::milliseconds bound) const;
+  bool waitForTarget(uint32_t n, std::chrono::milliseconds bound) const EXCLUDES(poolMu_);
   int ConfiguredMaxWorkers() const { return config_.MaxWorkers; }
   const std::shared_ptr<const TaskEnv>& env() const { return env_; }
 
@@ -129,35 +129,39 @@ class Engine final : public ebus::EventLoop {
   void EventHandler(const ebus::Event& event) override;
 
  private:
-  void startWorkerLocked();
+  void startWorkerLocked() REQUIRES(poolMu_);
   // Stops every worker of the pool; each is joined once its thread has ended.
-  void retireWorkersLocked();
+  void retireWorkersLocked() REQUIRES(poolMu_);
   void doneListener(std::stop_token quit);
 
+  // Settled by the constructor and only read afterwards, by any thread.
   Config config_;
   ebus::Bus& bus_;
   std::shared_ptr<const TaskEnv> env_;
-  std::atomic<uint32_t> maxWorkers_;
   std::shared_ptr<worker::TaskChannel> taskChannel_;
   std::shared_ptr<worker::DoneChannel> doneCh_;
-
-  mutable std::mutex poolMu_;  // changes of the pool, one at a time
-  mutable std::condition_variable poolCv_;
-  std::vector<std::shared_ptr<worker::Worker>> workerPool_;
-  // Stopped workers whose thread is not joined yet: they may still finish a task.
-  std::vector<std::shared_ptr<worker::Worker>> retired_;
-  std::shared_ptr<std::stop_source> generation_;  // guarded by poolMu_
-
-  std::mutex filesMu_;
-  std::set<std::string> files_;  // ids ever handed in
-
   // Running workers; each one's quit handler counts it off.
-  std::shared_ptr<WaitGroup> running_ = std::make_shared<WaitGroup>();
+  const std::shared_ptr<WaitGroup> running_ = std::make_shared<WaitGroup>();
 
-  std::mutex listenMu_;
-  bool closed_ = false;  // guarded by listenMu_
-  tessor::Task listener_;
-  bool subscribed_ = false;
+  // Changes of the pool, one at a time.
+  mutable Mutex poolMu_;
+  // Signalled whenever the target changes.
+  mutable std::condition_variable poolCv_;
+  // Changed only under poolMu_, together with the pool; atomic so that MaxWorkers() reads it
+  // without waiting for a change of the pool.
+  std::atomic<uint32_t> maxWorkers_;
+  std::vector<std::shared_ptr<worker::Worker>> workerPool_ GUARDED_BY(poolMu_);
+  // Stopped workers whose thread is not joined yet: they may still finish a task.
+  std::vector<std::shared_ptr<worker::Worker>> retired_ GUARDED_BY(poolMu_);
+  std::shared_ptr<std::stop_source> generation_ GUARDED_BY(poolMu_);
+
+  Mutex filesMu_;
+  std::set<std::string> files_ GUARDED_BY(filesMu_);  // ids ever handed in
+
+  Mutex listenMu_;
+  bool closed_ GUARDED_BY(listenMu_) = false;
+  tessor::Task listener_ GUARDED_BY(listenMu_);
+  bool subscribed_ = false;  // the constructor's and the destructor's only
 };
 
 // The process-wide engine, made on the first call; later calls return it unchanged.
