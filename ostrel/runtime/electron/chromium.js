@@ -273,8 +273,11 @@ function makeBackend(hooks) {
       `--user-data-dir=${profile}`, '--remote-debugging-pipe', '--no-first-run', '--no-default-browser-check',
       '--disable-sync', '--disable-background-networking', '--disable-component-update', '--disable-breakpad',
       '--password-store=basic',
-      // Electron asks no Google service of anything: no translation, casting, hints, form data or network time.
-      '--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,NetworkTimeServiceQuerying',
+      // Electron asks no Google service of anything: no translation, casting, hints, form data or network time. Nor
+      // has it an address bar, whose pop-ups Chromium otherwise keeps drawn in a renderer of their own from the start,
+      // or a spare renderer kept warm for a next site.
+      `--disable-features=${['Translate', 'MediaRouter', 'OptimizationHints', 'AutofillServerCommunication',
+        'NetworkTimeServiceQuerying', 'WebUIOmniboxPopup', 'WebUIOmniboxAimPopup', 'SpareRendererForSitePerProcess'].join(',')}`,
       '--metrics-recording-only',
       '--disable-default-apps', '--disable-popup-blocking', '--autoplay-policy=no-user-gesture-required',
       // A window behind another still renders and runs its timers, as an Electron window does.
