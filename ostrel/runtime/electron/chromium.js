@@ -1,7 +1,8 @@
 'use strict';
 // The Chromium tier: windows are pages of Debian's Chromium, driven over the DevTools protocol by playwright-core.
-// One browser with one persistent profile under the app's user data serves every window; it starts with the first
-// window. With a display each window is a browser window; without one Chromium runs headless and the window state
+// One browser with one persistent profile under the app's user data serves every window. Without a display it starts
+// when the app is ready, beside the app's own start, so that the first window finds it (nearly) up; with one it starts
+// with the first window, which opens where it belongs, unless the screens have to be asked of it first. With a display each window is a browser window; without one Chromium runs headless and the window state
 // (shown, focused, minimised, bounds) is kept here, with the events Electron would emit.
 //
 // The browser is this process's own: it is killed when the app ends (also on SIGTERM, SIGINT, SIGHUP), and when it
@@ -20,6 +21,7 @@ const screens = require('./screens');
 const launchSetup = require('./launch');
 
 const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
+const BROWSER = launchSetup.browserProgram(CHROMIUM);
 const LAUNCH_BOUND_MS = 30000;
 
 // Switches of the app's command line that mean something to Chromium itself are handed on at launch.
@@ -149,6 +151,9 @@ function makeBackend(hooks) {
   let launching = null;
   let shuttingDown = false;
   let launchProxy = null;
+  let windowAsked = false; // a window (or a session call) has used the browser
+  let relaunch = false; // the browser started at ready must give way to one with the app's proxy
+  let spare = null; // the tab headless Chromium opens at start, kept for the first window
   const pages = new Map(); // playwright page -> ChromiumPage
   const origins = new Set();
   const headless = !core.hasDisplay();
@@ -198,10 +203,20 @@ function makeBackend(hooks) {
     }
   }
 
-  // The first window's bounds (when a window starts the browser) are where every app window opens.
+  // The first window's bounds (when a window starts the browser) are where every app window opens. A browser that
+  // fails to start ends the app once a window needs it: one started at ready for nothing but speed is no window's yet.
+  let reported = false;
   function launch(first) {
-    if (!launching) {
-      launching = doLaunch(first);
+    windowAsked = true;
+    if (launching && relaunch) {
+      relaunch = false;
+      const early = launching;
+      launching = early.catch(() => {}).then(() => discardBrowser()).then(() => doLaunch(first));
+      reported = false;
+    }
+    if (!launching) launching = doLaunch(first);
+    if (!reported) {
+      reported = true;
       launching.catch((e) => {
         if (shuttingDown) return;
         process.stderr.write(`window runtime: Chromium did not start: ${e && e.message ? e.message : e}\n`);
@@ -211,9 +226,43 @@ function makeBackend(hooks) {
     return launching;
   }
 
+  // Started when the app is ready, before any window asks for it.
+  function launchEarly() {
+    if (!launching) {
+      launching = doLaunch(null);
+      launching.catch(() => {});
+    }
+    return launching;
+  }
+
+  // The browser started at ready, ended before it served any window (a proxy came for the first one).
+  async function discardBrowser() {
+    const early = child;
+    const exited = childExited;
+    child = null;
+    browser = null;
+    context = null;
+    spare = null;
+    windowURL = null;
+    if (early && early.exitCode === null && early.signalCode === null) {
+      try { process.kill(-early.pid, 'SIGKILL'); } catch { /* gone */ }
+      await exited;
+    }
+  }
+
+  // The screens as the app's own browser sees them, over its DevTools session.
+  async function browserScreens() {
+    const cdp = await browser.newBrowserCDPSession();
+    try {
+      const { screenInfos } = await cdp.send('Emulation.getScreenInfos');
+      return screens.fromScreenInfos(screenInfos);
+    } finally {
+      await cdp.detach().catch(() => {});
+    }
+  }
+
   async function doLaunch(first) {
     if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is not installed`);
-    playwright = require('playwright-core');
     profile = path.join(hooks.userData(), 'ostrel-chromium');
     fs.mkdirSync(profile, { recursive: true });
     await profileLeft(profile, Date.now() + LAUNCH_BOUND_MS);
@@ -224,7 +273,12 @@ function makeBackend(hooks) {
     const args = [
       `--user-data-dir=${profile}`, '--remote-debugging-pipe', '--no-first-run', '--no-default-browser-check',
       '--disable-sync', '--disable-background-networking', '--disable-component-update', '--disable-breakpad',
-      '--password-store=basic', '--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication',
+      '--password-store=basic',
+      // Electron asks no Google service of anything: no translation, casting, hints, form data or network time. Nor
+      // has it an address bar, whose pop-ups Chromium otherwise keeps drawn in a renderer of their own from the start,
+      // or a spare renderer kept warm for a next site.
+      `--disable-features=${['Translate', 'MediaRouter', 'OptimizationHints', 'AutofillServerCommunication',
+        'NetworkTimeServiceQuerying', 'WebUIOmniboxPopup', 'WebUIOmniboxAimPopup', 'SpareRendererForSitePerProcess'].join(',')}`,
       '--metrics-recording-only',
       '--disable-default-apps', '--disable-popup-blocking', '--autoplay-policy=no-user-gesture-required',
       // A window behind another still renders and runs its timers, as an Electron window does.
@@ -244,6 +298,7 @@ function makeBackend(hooks) {
         firstBounds: first && !first._win._destroyed ? first._win._bounds : null,
       }));
     }
+    args.push(...launchSetup.sharedMemorySwitches());
     // Chromium refuses to run as root with its sandbox on.
     if (asRoot) args.push('--no-sandbox');
     // ... and would put a bar warning of that over the first window.
@@ -260,26 +315,36 @@ function makeBackend(hooks) {
     env = browserEnv();
     // Chromium is driven over its DevTools pipe, and ends itself when the pipe closes, which is when this process ends
     // by any means, even a kill nobody can catch.
-    child = childProcess.spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env, detached: true });
-    childExited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-    child.once('exit', (code, signal) => {
-      if (!shuttingDown) hooks.browserGone(signal ? `killed by ${signal}` : `exited with ${code}`);
+    const me = childProcess.spawn(BROWSER, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env, detached: true });
+    child = me;
+    childExited = new Promise((resolve) => me.once('exit', (code, signal) => resolve({ code, signal })));
+    // A browser given up for another (discardBrowser) ends as asked; only the current one's end is the app's.
+    me.once('exit', (code, signal) => {
+      if (!shuttingDown && child === me) hooks.browserGone(signal ? `killed by ${signal}` : `exited with ${code}`);
     });
     let seen = '';
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (d) => { if (seen.length < 65536) seen += d; });
-    browser = await new Promise((resolve, reject) => {
+    me.stderr.setEncoding('utf8');
+    me.stderr.on('data', (d) => { if (seen.length < 65536) seen += d; });
+    // Loading playwright takes about as long as the browser's start, so it is loaded while the browser starts.
+    if (!playwright) playwright = require('playwright-core');
+    const connected = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`no DevTools connection within ${LAUNCH_BOUND_MS} ms: ${seen}`)), LAUNCH_BOUND_MS);
       const settle = (fn) => (v) => { clearTimeout(timer); fn(v); };
-      child.once('error', settle(reject));
-      child.once('exit', () => settle(reject)(new Error(`Chromium ended at start: ${seen.trim()}`)));
-      playwright.chromium.connectOverCDP(pipeTransport(child.stdio[3], child.stdio[4]), { timeout: LAUNCH_BOUND_MS })
+      if (me.exitCode !== null || me.signalCode !== null) settle(reject)(new Error(`Chromium ended at start: ${seen.trim()}`));
+      me.once('error', settle(reject));
+      me.once('exit', () => settle(reject)(new Error(`Chromium ended at start: ${seen.trim()}`)));
+      playwright.chromium.connectOverCDP(pipeTransport(me.stdio[3], me.stdio[4]), { timeout: LAUNCH_BOUND_MS })
         .then(settle(resolve), settle(reject));
     });
-    browser.on('disconnected', () => { if (!shuttingDown) hooks.browserGone('disconnected'); });
+    if (child !== me) throw new Error('the browser was given up for another');
+    browser = connected;
+    connected.on('disconnected', () => { if (!shuttingDown && browser === connected) hooks.browserGone('disconnected'); });
     context = browser.contexts()[0];
-    // The tab headless Chromium opens at start is no window of the app.
-    for (const pg of context.pages()) pg.close().catch(() => {});
+    // The tab headless Chromium opens at start is no window of the app, but its renderer is up: the first window takes
+    // it. Any other goes.
+    const opened = context.pages();
+    if (headless && opened.length) spare = opened.shift();
+    for (const pg of opened) pg.close().catch(() => {});
     if (!headless) {
       windowURL = await launchSetup.serveWindowPages(browser, host);
       context.on('page', claimWindow);
@@ -305,7 +370,11 @@ function makeBackend(hooks) {
   }
 
   function openWindow(title) {
-    if (headless) return context.newPage();
+    if (headless) {
+      const pg = spare;
+      spare = null;
+      return pg && !pg.isClosed() ? Promise.resolve(pg) : context.newPage();
+    }
     const mark = String(++windowSeq);
     const url = windowURL(mark, title);
     const argv = [`--user-data-dir=${profile}`];
@@ -313,7 +382,7 @@ function makeBackend(hooks) {
     if (asRoot) argv.push('--no-sandbox', '--test-type');
     argv.push(`--app=${url}`);
     return new Promise((resolve, reject) => {
-      const relay = childProcess.spawn(CHROMIUM, argv, { stdio: 'ignore', env, detached: true });
+      const relay = childProcess.spawn(BROWSER, argv, { stdio: 'ignore', env, detached: true });
       relays.add(relay);
       // A relay that finds no browser to hand the window to would become a browser itself: it does not outlive
       // the bound.
@@ -345,15 +414,18 @@ function makeBackend(hooks) {
   }
 
   return {
-    // The screens are known when the app is ready, as Electron's screen module is: xrandr's outputs, else what
-    // Chromium sees of the display.
+    // The screens are known when the app is ready, as Electron's screen module is: xrandr's outputs, else what the
+    // app's own browser sees of the display, which then starts now. Without a display the browser starts now too,
+    // and the app's start goes on beside it.
     async beforeReady() {
-      if (headless) return;
+      if (!fs.existsSync(CHROMIUM)) return;
+      if (headless) {
+        launchEarly();
+        return;
+      }
       const xrandr = process.env.DISPLAY ? core.which('xrandr') : null;
       screenList = xrandr ? screens.xrandrDisplays(xrandr) : [];
-      if (!screenList.length && fs.existsSync(CHROMIUM)) {
-        screenList = await screens.chromiumScreens({ chromium: CHROMIUM, env: browserEnv(), asRoot, bound: LAUNCH_BOUND_MS });
-      }
+      if (!screenList.length) screenList = await launchEarly().then(browserScreens).catch(() => []);
     },
     displays() {
       if (screenList && screenList.length) return screenList;
@@ -399,9 +471,15 @@ function makeBackend(hooks) {
     // Chromium writes its storage out by itself; there is no call to hurry it.
     flushStorageData() {},
     // A proxy reaches Chromium on its command line, so it holds for the browser started after it is set (the
-    // first window's); a browser already running keeps the proxy it started with.
+    // first window's); a browser already serving a window keeps the proxy it started with. One started at ready that
+    // no window has used yet gives way to one with the proxy.
     setProxy(session, config) {
-      if (!launching) launchProxy = config;
+      if (!launching) {
+        launchProxy = config;
+      } else if (!windowAsked) {
+        launchProxy = config;
+        relaunch = true;
+      }
       return Promise.resolve();
     },
     userAgent: () => `Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) ${hooks.appName()} ` +

@@ -6,6 +6,34 @@
 const fs = require('fs');
 const path = require('path');
 
+// Debian's /usr/bin/chromium is a shell script that runs about ten programs (uname, grep, find, expr, findmnt, ls, tr)
+// before it starts the browser behind it, and exports Google's API keys, with which the browser looks Google's
+// sign-in and update hosts up as soon as it runs. The app's browser is that program itself, started directly; of the
+// script's own switches only the one a small /dev/shm needs is kept (sharedMemorySwitches). A browser named by
+// OSTREL_CHROMIUM is started as named.
+const DEBIAN_LAUNCHER = '/usr/bin/chromium';
+const DEBIAN_BROWSER = '/usr/lib/chromium/chromium';
+function browserProgram(configured) {
+  if (configured !== DEBIAN_LAUNCHER) return configured;
+  try {
+    fs.accessSync(DEBIAN_BROWSER, fs.constants.X_OK);
+    return DEBIAN_BROWSER;
+  } catch {
+    return configured;
+  }
+}
+
+// Chromium's renderers share memory through /dev/shm and crash when it fills; where it is small (a container's 64 MiB
+// say) they use the temporary folder instead, as Debian's launcher arranges below 3.8 GB free.
+const SHM_ENOUGH = 4080218931;
+function sharedMemorySwitches(statfs = () => fs.statfsSync('/dev/shm')) {
+  try {
+    const s = statfs();
+    if (s.bavail * s.bsize >= SHM_ENOUGH) return [];
+  } catch { /* no /dev/shm to speak of */ }
+  return ['--disable-dev-shm-usage'];
+}
+
 // Chromium's settings in the profile that Electron has no counterpart of: Electron saves no passwords and fills no
 // forms, so no "Save password?" or autofill bubble may come over the app's window. Chromium reads them at start.
 const PROFILE_PREFERENCES = {
@@ -55,12 +83,17 @@ function windowHost(appName) {
 //   contextmenu event, as under Electron); it names an app of no installed extension, so nothing else starts;
 // - the X11 class, which is the app's name as in Electron;
 // - the place and size of the first window, which every app window opens at before it is moved where it belongs.
+//   A browser started before the app has made a window (to tell the screens where xrandr cannot) has no such place:
+//   its windows open outside every screen, where nothing of them shows until each is placed.
 const APP_MODE_ID = 'a'.repeat(32);
+const OUTSIDE_EVERY_SCREEN = '-32000,-32000';
 function appWindowSwitches({ appName, firstBounds }) {
   const args = ['--force-app-mode', `--app-id=${APP_MODE_ID}`, `--class=${appName}`];
   if (firstBounds) {
     args.push(`--window-position=${firstBounds.x},${firstBounds.y}`,
       `--window-size=${firstBounds.width},${firstBounds.height}`);
+  } else {
+    args.push(`--window-position=${OUTSIDE_EVERY_SCREEN}`);
   }
   return args;
 }
@@ -90,4 +123,7 @@ async function serveWindowPages(browser, host) {
   return (mark, title) => `http://${host}/?${new URLSearchParams({ title: String(title) })}#ostrel-window-${mark}`;
 }
 
-module.exports = { PROFILE_PREFERENCES, writeProfilePreferences, windowHost, appWindowSwitches, serveWindowPages };
+module.exports = {
+  PROFILE_PREFERENCES, writeProfilePreferences, windowHost, appWindowSwitches, serveWindowPages, browserProgram,
+  sharedMemorySwitches,
+};

@@ -2,13 +2,9 @@
 // The screens of a display, as Electron's screen module describes them, and the placement of a new window on them.
 //
 // With xrandr the outputs it reports are the screens. Without it the browser is asked: Chromium knows the display
-// it runs on (its screens, work areas and scale), and a short-lived Chromium without a window, on a profile of its
-// own, tells it over its DevTools pipe before the app is ready. Guessing a common size instead puts windows partly
-// off a smaller screen.
+// it runs on (its screens, work areas and scale), and the app's own browser, started for it before the app is ready,
+// tells it over its DevTools pipe. Guessing a common size instead puts windows partly off a smaller screen.
 
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
 const childProcess = require('child_process');
 
 // An Electron display record from its bounds and work area.
@@ -57,59 +53,6 @@ function fromScreenInfos(infos) {
   }));
 }
 
-// Asks a Chromium of its own what screens it sees. It opens no window and writes nothing outside its temporary
-// profile, which goes with it; it is killed once it has answered, or at the bound. An empty list when it cannot tell.
-function chromiumScreens({ chromium, env, asRoot, bound }) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-screens-'));
-  const args = [`--user-data-dir=${profile}`, '--remote-debugging-pipe', '--no-startup-window', '--no-first-run',
-    '--no-default-browser-check', '--disable-sync', '--disable-background-networking', '--disable-component-update',
-    '--disable-breakpad', '--password-store=basic'];
-  if (asRoot) args.push('--no-sandbox');
-  return new Promise((resolve) => {
-    let child;
-    try {
-      child = childProcess.spawn(chromium, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'], env, detached: true });
-    } catch {
-      fs.rmSync(profile, { recursive: true, force: true });
-      resolve([]);
-      return;
-    }
-    let answer = [];
-    let settled = false;
-    const finish = () => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
-    };
-    const timer = setTimeout(finish, bound);
-    child.once('error', finish);
-    // The profile goes once the browser has, so that nothing of it is left behind.
-    child.once('close', () => {
-      finish();
-      fs.rmSync(profile, { recursive: true, force: true });
-      resolve(answer);
-    });
-    const [, , , toBrowser, fromBrowser] = child.stdio;
-    toBrowser.on('error', () => {});
-    fromBrowser.on('error', () => {});
-    let seen = Buffer.alloc(0);
-    fromBrowser.on('data', (chunk) => {
-      seen = Buffer.concat([seen, chunk]);
-      for (let end = seen.indexOf(0); end !== -1; end = seen.indexOf(0)) {
-        let message;
-        try { message = JSON.parse(seen.subarray(0, end).toString('utf8')); } catch { message = null; }
-        seen = seen.subarray(end + 1);
-        if (message && message.id === 1) {
-          answer = fromScreenInfos(message.result && message.result.screenInfos);
-          finish();
-        }
-      }
-    });
-    toBrowser.write(`${JSON.stringify({ id: 1, method: 'Emulation.getScreenInfos' })}\0`);
-  });
-}
-
 function inside(p, b) {
   return p.x >= b.x && p.y >= b.y && p.x < b.x + b.width && p.y < b.y + b.height;
 }
@@ -135,4 +78,4 @@ function placeWindow(size, { x, y, centered }, work) {
   };
 }
 
-module.exports = { display, parseXrandr, xrandrDisplays, fromScreenInfos, chromiumScreens, displayMatching, placeWindow };
+module.exports = { display, parseXrandr, xrandrDisplays, fromScreenInfos, displayMatching, placeWindow };

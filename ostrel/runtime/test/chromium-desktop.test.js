@@ -1,6 +1,6 @@
 'use strict';
 // The Chromium tier on a desktop's display (a private Xvfb of 1280×800, as on a small laptop): the screens are the
-// display's own, with or without xrandr; a window opens where it belongs, inside the work area, with the app's X11
+// display's own, with or without xrandr (then told by the app's one browser); a window opens where it belongs, inside the work area, with the app's X11
 // class; and nothing of the browser shows: no window before the app asks for one, no context menu, no password
 // manager. Each case runs an app of its own under the launcher, since an app learns its screens once, when ready.
 const test = require('node:test');
@@ -70,9 +70,12 @@ const xrandrSaying = (width, height) => 'Screen 0: minimum 8 x 8, current 1 x 1,
   `VIRTUAL-1 connected primary ${width}x${height}+0+0 (normal left inverted right x axis y axis) 0mm x 0mm\n`;
 const UPLOADER_WINDOW = { center: true, width: 400, minWidth: 400, maxWidth: 400, height: 640, minHeight: 640 };
 
-test('a window opens centred inside the screens the display has, from xrandr or else from Chromium', { skip }, async () => {
+const outside = (rect, screen) => rect.x + rect.width <= screen.x || rect.y + rect.height <= screen.y ||
+  rect.x >= screen.x + screen.width || rect.y >= screen.y + screen.height;
+
+test('a window opens centred inside the screens the display has, from xrandr or else from the app\'s own browser', { skip }, async () => {
   const cases = [
-    { name: 'no xrandr: Chromium tells the 1280×800 screen', xrandr: null, screen: whole(1280, 800), at: { x: 440, y: 80, width: 400, height: 640 } },
+    { name: 'no xrandr: the app\'s browser tells the 1280×800 screen', xrandr: null, screen: whole(1280, 800), at: { x: 440, y: 80, width: 400, height: 640 }, asked: true },
     { name: 'xrandr is asked first', xrandr: xrandrSaying(1024, 700), screen: whole(1024, 700), at: { x: 312, y: 30, width: 400, height: 640 } },
     { name: 'a window taller than the screen is cut to it', xrandr: xrandrSaying(1024, 600), screen: whole(1024, 600), at: { x: 312, y: 0, width: 400, height: 600 } },
   ];
@@ -80,8 +83,18 @@ test('a window opens centred inside the screens the display has, from xrandr or 
     const r = await runDesktopApp({ window: UPLOADER_WINDOW }, { xrandr: c.xrandr });
     assert.deepStrictEqual(screensOf(r.ready), [{ bounds: c.screen, workArea: c.screen }], c.name);
     assert.deepStrictEqual(r.made.bounds, c.at, c.name);
-    // Chromium opened it there at once: no window at the browser's own default place and size first.
-    assert.deepStrictEqual(r.loaded.openedAt, c.at, c.name);
+    assert.deepStrictEqual(r.loaded.standsAt, c.at, c.name);
+    if (c.asked) {
+      // One browser: the one that told the screens at ready serves the window. It started before the window's
+      // place was known, so Chromium opened the window outside the screen, and nothing of it showed elsewhere first.
+      assert.ok(r.ready.browser !== null && r.ready.browser === r.loaded.browser, `${c.name}: ${r.ready.browser} then ${r.loaded.browser}`);
+      assert.ok(outside(r.loaded.openedAt, c.screen), `${c.name}: opened at ${JSON.stringify(r.loaded.openedAt)}`);
+    } else {
+      // The browser starts with the window, and Chromium opened it there at once: no window at the browser's own
+      // default place and size first.
+      assert.strictEqual(r.ready.browser, null, c.name);
+      assert.deepStrictEqual(r.loaded.openedAt, c.at, c.name);
+    }
     // Maximised it fills the work area's height (its width is held at 400), where that is above its minimum.
     if (c.screen.height >= UPLOADER_WINDOW.minHeight) {
       assert.deepStrictEqual(r.maximized.bounds, { x: c.screen.x, y: c.screen.y, width: 400, height: c.screen.height }, c.name);

@@ -6,6 +6,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const childProcess = require('child_process');
+const http = require('http');
 const { runApp, FIXTURES, bound } = require('../testsupport/helpers');
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -74,6 +75,49 @@ test('the browser is gone once the app has ended by quitting or exiting', { skip
       assert.ok(pid, r.stderr);
       assert.ok(gone(pid), `Chromium ${pid} outlived the app`);
     }));
+  }
+});
+
+// Without a display the browser starts when the app is ready, beside the app's own start, and serves the first
+// window; a proxy the app sets before that window still holds, as it would for a browser started with the window.
+test('the browser started at ready serves the first window, or gives way to one with the app\'s proxy', { skip }, async (t) => {
+  const seen = [];
+  const proxy = http.createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<title>p</title><p>through the proxy</p>');
+  });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  try {
+    const cases = [
+      { name: 'no proxy', arg: 'quit', text: 'up', sameBrowser: true, proxied: [] },
+      { name: 'a proxy before the first window', arg: `proxy=http://127.0.0.1:${proxy.address().port}`, text: 'through the proxy', sameBrowser: false, proxied: ['GET http://proxied.test/'] },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, () => withConfig(async (env) => {
+        seen.length = 0;
+        let argv = [];
+        const r = await runApp([APP, c.arg], {
+          env,
+          bound: 60000,
+          onLine: (l, child) => {
+            if (l.what !== 'loaded') return;
+            argv = fs.readFileSync(`/proc/${l.browserPid}/cmdline`, 'utf8').split('\0');
+            if (c.arg !== 'quit') child.kill('SIGTERM');
+          },
+        });
+        const loaded = r.lines.find((l) => l.what === 'loaded');
+        assert.ok(loaded, r.stderr);
+        assert.ok(loaded.atReady, 'no browser was starting at ready');
+        assert.strictEqual(loaded.browserPid === loaded.atReady, c.sameBrowser, JSON.stringify(loaded));
+        assert.strictEqual(loaded.text, c.text);
+        assert.deepStrictEqual(seen.filter((s) => s.includes('//proxied.test/')), c.proxied);
+        assert.strictEqual(argv.includes(`--proxy-server=${c.arg.slice('proxy='.length)}`), !c.sameBrowser, argv.join(' '));
+        if (!c.sameBrowser) assert.ok(gone(loaded.atReady), `the browser started at ready (${loaded.atReady}) is still running`);
+      }));
+    }
+  } finally {
+    await new Promise((resolve) => proxy.close(resolve));
   }
 });
 

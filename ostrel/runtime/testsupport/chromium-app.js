@@ -1,21 +1,30 @@
 'use strict';
 // An app on the Chromium tier for the launcher tests: one window on the page given, then it reports the browser's
-// process and waits to be told (by a signal or by the browser's death) to end.
+// process (the one running at ready too) and waits to be told (by a signal or by the browser's death) to end. With
+// "proxy=<rules>" as its argument it sets that proxy before it makes the window, whose page then comes from a host
+// only the proxy knows.
 const electron = require('electron');
-const { app, BrowserWindow } = electron;
+const { app, BrowserWindow, session } = electron;
 
+const mode = process.argv[2] || '';
 const say = (what, extra) => process.stdout.write(`${JSON.stringify(Object.assign({ what }, extra))}\n`);
+const browserPid = () => { const b = electron.__chromium.browserProcess(); return b ? b.pid : null; };
 app.on('window-all-closed', () => say('window-all-closed'));
 app.whenReady().then(async () => {
+  const atReady = browserPid();
+  const proxied = mode.startsWith('proxy=');
+  if (proxied) await session.defaultSession.setProxy({ proxyRules: mode.slice('proxy='.length) });
   const win = new BrowserWindow({ width: 320, height: 240 });
   win.on('closed', () => say('closed'));
   win.webContents.on('render-process-gone', () => say('render-process-gone'));
-  await win.loadURL('data:text/html,<title>t</title><p>up</p>');
+  await win.loadURL(proxied ? 'http://proxied.test/' : 'data:text/html,<title>t</title><p>up</p>');
   say('loaded', {
-    browserPid: electron.__chromium.browserProcess().pid,
+    browserPid: browserPid(),
+    atReady,
     env: await win.webContents.executeJavaScript('typeof process'),
+    text: await win.webContents.executeJavaScript('document.body ? document.body.textContent : ""'),
     userData: app.getPath('userData'),
   });
-  if (process.argv[2] === 'quit') app.quit();
-  if (process.argv[2] === 'exit') app.exit(4);
+  if (mode === 'quit') app.quit();
+  if (mode === 'exit') app.exit(4);
 });

@@ -1,7 +1,8 @@
 'use strict';
 // An app on the Chromium tier on a display, for the desktop tests: it reports the screens, the X11 windows before
-// and after its one window is made (named by the options in its first argument), where the window was placed and
-// where Chromium first opened it, its X11 class and name, what a right click in its page brings, its bounds once
+// and after its one window is made (named by the options in its first argument), the browser process running at
+// ready and at the window's load, where the window was placed, where Chromium first opened it and where it stands
+// once loaded, its X11 class and name, what a right click in its page brings, its bounds once
 // maximised, and the profile's settings, then ends.
 const fs = require('fs');
 const path = require('path');
@@ -31,13 +32,20 @@ function shownWindows() {
 
 app.on('window-all-closed', () => {});
 app.whenReady().then(async () => {
-  say('ready', { displays: screen.getAllDisplays(), shown: shownWindows() });
+  const browserPid = () => { const b = electron.__chromium.browserProcess(); return b ? b.pid : null; };
+  say('ready', { displays: screen.getAllDisplays(), shown: shownWindows(), browser: browserPid() });
   const win = new BrowserWindow(Object.assign({ title: 'Desk' }, options.window));
   say('made', { bounds: win.getBounds() });
   await win.loadURL('data:text/html,<!doctype html><title>Desk</title><body style="margin:0;height:100vh">' +
     '<script>window.menus = []; addEventListener("contextmenu", (e) => menus.push(e.defaultPrevented))</script>');
   const page = await electron.__chromium.page(win.webContents);
-  say('loaded', { openedAt: await electron.__chromium.openedAt(win.webContents), shown: shownWindows() });
+  const cdp = await page.context().newCDPSession(page);
+  const { bounds: now } = await cdp.send('Browser.getWindowForTarget');
+  await cdp.detach();
+  say('loaded', {
+    openedAt: await electron.__chromium.openedAt(win.webContents), shown: shownWindows(), browser: browserPid(),
+    standsAt: { x: now.left, y: now.top, width: now.width, height: now.height },
+  });
   if (options.rightClick) {
     await page.mouse.click(100, 100, { button: 'right' });
     await page.waitForFunction(() => window.menus.length > 0);

@@ -61,7 +61,6 @@ async function electronOnDisplay(name, screen) {
   process.env.XDG_CONFIG_HOME = config;
   const electron = require('../electron');
   electron.app.on('window-all-closed', () => {});
-  await within(electron.app.whenReady(), 10000, 'ready');
   const end = async () => {
     const exited = electron.__chromium.browserExited();
     electron.app.exit(0);
@@ -69,6 +68,14 @@ async function electronOnDisplay(name, screen) {
     await xvfb.stop();
     fs.rmSync(config, { recursive: true, force: true });
   };
+  // An app that never gets ready still has its browser and the display to end, or they would hold the test's
+  // process open after its failure.
+  try {
+    await within(electron.app.whenReady(), 10000, 'ready');
+  } catch (e) {
+    await end().catch(() => {});
+    throw e;
+  }
   return { electron, config, display: xvfb.display, end };
 }
 
