@@ -14,6 +14,7 @@
 #include "app/analytics/analytics.h"
 #include "app/assets.h"
 #include "app/fileserver.h"
+#include "lib/fatal.h"
 #include "lib/log.h"
 #include "lib/report/report.h"
 #include "lib/settings.h"
@@ -115,12 +116,6 @@ bool initErrorReporting(std::string_view version, const std::string& dsn, std::s
     return false;
   }
   return true;
-}
-
-void fatal(const Error& error) {
-  report::CaptureError(error);
-  log::fatal("{}", error.message());
-  platform::exitProcess(1);
 }
 
 void waitForStop(std::stop_token stop) {

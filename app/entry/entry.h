@@ -48,10 +48,6 @@ Status acquireLock(platform::FileLock& lock, Clock& clock, std::stop_token stop,
 // whether reporting is on; a set-up failure is logged and leaves it off.
 bool initErrorReporting(std::string_view version, const std::string& dsn, std::string_view environment);
 
-// Reports a start-up failure that the program cannot go on from, writes its fatal line to the
-// log and ends the process with status 1 once the report is out (bounded).
-[[noreturn]] void fatal(const Error& error);
-
 // The program's components, run by the main routine between start-up and shutdown. Each empty
 // step is skipped.
 struct MainSteps {

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/entry/entry.h"
 #include "cloud/account/account.h"
+#include "lib/fatal.h"
 #include "lib/report/report.h"
 #include "library/upload/upload.h"
 #include "ostrel/provision.h"
