@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/entry/root.h"
 #include "app/shell/shell.h"
 #include "app/update/update.h"
 #include "base/result.h"
 #include "lib/clock.h"
+#include "lib/settings.h"
 #include "platform/platform.h"
 
 namespace tessor::app {
@@ -111,13 +113,18 @@ std::string downloadURL(const std::string& releaseUrl);
 // title, the page's URL on the file server, its size and what app.info answers.
 Config shellConfig(const std::string& dataDir, const std::string& fileServerAddress);
 
-// The steps of the program as it stands.
-MainSteps defaultSteps();
+// The steps of the program over the components `root` makes: the store's opening and closing,
+// and the run of the file server and the shell, whose last step of its making starts the
+// pipeline.
+MainSteps defaultSteps(Root& root);
 
 // The whole program: signal watching, exit hooks, start-up, the main routine with `steps`.
 // Returns the exit status for platform::exitProcess.
-int run(MainSteps steps = defaultSteps());
+int run(MainSteps steps);
 // The same with another version than the build's (a test build of a later release).
 int run(MainSteps steps, std::string_view version);
+// The program as it stands, at `version`: its Root, made at process initialisation, and its
+// default steps.
+int runProgram(std::string_view version = settings::kVersion);
 
 }  // namespace tessor::app
