@@ -5,5 +5,5 @@ int main() {
   // Before any thread exists, so that every thread inherits the blocked set and only the signal
   // thread sees termination signals.
   tessor::platform::blockTerminationSignals();
-  tessor::platform::exitProcess(tessor::app::run());
+  tessor::platform::exitProcess(tessor::app::runProgram());
 }

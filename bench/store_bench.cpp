@@ -94,16 +94,9 @@ const std::string& musicFolder(int files) {
   return dir;
 }
 
-data::Options storeOptions(const std::string& dir, ebus::Bus& bus, rpc::Registry& registry) {
+data::Options storeOptions(const std::string& dir, ebus::Bus& bus, rpc::Registry&) {
   data::Options o;
   o.bus = &bus;
-  o.registry = &registry;
-  auto conn = std::make_shared<tessor::api::ApiConnection>();
-  conn->settingsService = std::make_shared<tessor::api::UnimplementedSettingsService>();
-  conn->libraryService = std::make_shared<tessor::api::UnimplementedLibraryService>();
-  o.apiClient = [conn]() -> Result<std::shared_ptr<const tessor::api::ApiConnection>> {
-    return std::shared_ptr<const tessor::api::ApiConnection>(conn);
-  };
   data::secret::UserKeyStoreOptions ko;
   ko.keyFile = dir + "/store.key";
   ko.useSecretService = false;
@@ -128,7 +121,7 @@ constexpr const char* kScanEnv = "TESSOR_STORE_BENCH_SCAN";
     ebus::Bus bus;
     rpc::Registry registry;
     auto db = data::DB::Open(dir + "/db", storeOptions(dir, bus, registry));
-    if (db.ok() && (*db)->AddFolder(music, false, "", false).ok()) {
+    if (db.ok() && (*db)->AddFolder(data::Folder{music, "", "", std::chrono::system_clock::now(), false, false}).ok()) {
       (*db)->WaitForWalks();
       code = (*db)->Close().ok() ? 0 : 1;
     }

@@ -4,7 +4,8 @@
 
 int main() {
   tessor::platform::blockTerminationSignals();
-  tessor::app::MainSteps steps = tessor::app::defaultSteps();
+  tessor::app::Root root(tessor::app::Root::programOptions());
+  tessor::app::MainSteps steps = tessor::app::defaultSteps(root);
   steps.openStore = [](const std::string& dir, std::stop_token) -> tessor::Status {
     return tessor::Error::wrap("could not open db file", tessor::Error("open " + dir + "/data: timeout"));
   };

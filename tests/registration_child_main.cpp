@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   });
   run.signIn(tessor::e2e::signedInRecord(argv[3]));
   if (!run.events.waitFor(tessor::ebus::LoggedIn, 1)) return 1;
-  if (!run.db->AddFolder(argv[2], /*makePlaylist=*/true, "", false).ok()) return 1;
+  if (!run.folders->AddFolder(argv[2], /*makePlaylist=*/true, "", false).ok()) return 1;
   // Until the chosen moment, or killed.
   for (;;) ::pause();
 }

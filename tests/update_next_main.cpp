@@ -5,5 +5,5 @@
 
 int main() {
   tessor::platform::blockTerminationSignals();
-  tessor::platform::exitProcess(tessor::app::run(tessor::app::defaultSteps(), "0.3.1"));
+  tessor::platform::exitProcess(tessor::app::runProgram("0.3.1"));
 }

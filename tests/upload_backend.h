@@ -13,6 +13,7 @@
 #include "api/connection.h"
 #include "api/ptypes/ptypes.h"
 #include "api/records/records.h"
+#include "app/entry/root.h"
 #include "cloud/account/account.h"
 #include "lib/settings.h"
 #include "library/data/db.h"
@@ -96,7 +97,8 @@ class Events final : public ebus::Subscriber {
 
 using testing::handledSoFar;
 
-// One run of the program's back end, in the order start-up makes it.
+// One run of the program's back end, made by the program's composition root in the order
+// start-up makes it, on a bus and registry of its own.
 class Backend {
  public:
   // `afterStep`: see upload::MetaInfoUploader::Options.
@@ -104,29 +106,19 @@ class Backend {
     bus.Subscribe(&events, 0,
                   {ebus::UIMessage, ebus::UploadStarted, ebus::UploadQueueEmpty, ebus::FileUploaded,
                    ebus::FileUploadFailed, ebus::LoggedIn, ebus::LoggedOut});
-    // 1. The account holder.
-    account::Account::Options ao;
-    ao.siteUrl = settings::str("account_site_url");
-    ao.clientId = "tessoruploader";
-    ao.clientSecret = "local-secret";
-    ao.bus = &bus;
-    ao.registry = &registry;
-    ao.externalIP = [] { return std::string(); };
-    ao.setReportUser = [](const report::User&) {};
-    ao.clearReportScope = [] {};
-    holder = std::make_unique<account::Account>(ao);
-    // 2. The store, which hands the saved record to the holder.
-    data::Options so;
-    so.bus = &bus;
-    so.registry = &registry;
-    so.apiClient = [] { return api::ApiClient(); };
-    so.accountInfo = [this] { return holder->Info(); };
-    so.setAccountInfo = [this](const account::Info& i) { holder->SetInfo(i); };
-    so.externalIP = [] { return std::string(); };
-    so.captureError = [](const Error&) {};
-    so.setReportUser = [](const report::User&) {};
-    // The store's last step of a sign-out.
-    so.clearReportScope = [this] {
+    app::Root::Options o;
+    o.bus = &bus;
+    o.registry = &registry;
+    o.account.siteUrl = settings::str("account_site_url");
+    o.account.clientId = "tessoruploader";
+    o.account.clientSecret = "local-secret";
+    o.account.clearReportScope = [] {};
+    o.apiClient = [](std::stop_token stop) { return api::ApiClient(stop); };
+    o.externalIP = [] { return std::string(); };
+    o.captureError = [](const Error&) {};
+    o.setReportUser = [](const report::User&) {};
+    // The last step of the session's sign-out, once the store has dropped the user's library.
+    o.clearReportScope = [this] {
       std::lock_guard l(signOutMu);
       storeSignedOut = true;
       signOutCv.notify_all();
@@ -134,32 +126,21 @@ class Backend {
     data::secret::UserKeyStoreOptions ko;
     ko.keyFile = dataDir + "/store.key";
     ko.useSecretService = false;
-    so.keys = data::secret::NewUserKeyStore(ko);
-    auto opened = data::DB::Open(dataDir + "/db", so);
+    o.store.keys = data::secret::NewUserKeyStore(ko);
+    o.registration.afterStep = std::move(afterStep);
+    root = std::make_unique<app::Root>(std::move(o));
+    // 1. The account holder; 2. the store, which the session hands the saved record from;
+    // 3. the pipeline with its engine and registration.
+    holder = &root->account();
+    Status opened = root->openStore(dataDir + "/db", {});
     if (!opened.ok()) throw std::runtime_error(opened.error().message());
-    db = *opened;
-    // 3. The pipeline with its engine and registration.
-    upload::MetaInfoUploader::Options mo;
-    mo.accessToken = [this] { return holder->Info().Token.AccessToken; };
-    mo.captureError = [](const Error&) {};
-    mo.afterStep = std::move(afterStep);
-    registration = std::make_unique<upload::MetaInfoUploader>(mo);
-    upload::Pipeline::Options po;
-    po.bus = &bus;
-    po.db = db;
-    po.accountInfo = [this] { return holder->Info(); };
-    po.registration = registration.get();
-    po.captureError = [](const Error&) {};
-    po.engine.registry = &registry;
-    po.engine.task.accessToken = [this] { return holder->Info().Token.AccessToken; };
-    pipeline = std::make_unique<upload::Pipeline>(std::move(po));
+    db = root->store();
+    folders = root->folders();
+    root->startPipeline();
+    pipeline = root->pipeline();
   }
   ~Backend() {
-    pipeline.reset();
-    registration.reset();
-    if (db) (void)db->Close();
-    db.reset();
-    holder.reset();
+    root.reset();
     bus.Unsubscribe(&events);
   }
   void signIn(const account::Info& info) { holder->SetInfo(info); }
@@ -174,7 +155,7 @@ class Backend {
   // Adds the folder and waits until each of the files has its outcome.
   bool addAndWait(const std::string& folder, const std::vector<std::string>& files, bool playlist = false,
                   bool cue = false) {
-    if (!db->AddFolder(folder, playlist, "", cue).ok()) return false;
+    if (!folders->AddFolder(folder, playlist, "", cue).ok()) return false;
     return events.waitForOutcomes(files);
   }
 
@@ -184,10 +165,11 @@ class Backend {
   ebus::Bus bus;
   rpc::Registry registry;
   Events events;
-  std::unique_ptr<account::Account> holder;
+  std::unique_ptr<app::Root> root;
+  account::Account* holder = nullptr;
   std::shared_ptr<data::DB> db;
-  std::unique_ptr<upload::MetaInfoUploader> registration;
-  std::unique_ptr<upload::Pipeline> pipeline;
+  std::shared_ptr<folders::Folders> folders;
+  upload::Pipeline* pipeline = nullptr;
 };
 
 inline account::Info signedInRecord(const std::string& fileCloudServer) {

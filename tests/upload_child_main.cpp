@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   tessor::e2e::Backend run(argv[1]);
   run.signIn(tessor::e2e::signedInRecord(argv[3]));
   if (!run.events.waitFor(tessor::ebus::LoggedIn, 1)) return 1;
-  if (!run.db->AddFolder(argv[2], false, "", false).ok()) return 1;
+  if (!run.folders->AddFolder(argv[2], false, "", false).ok()) return 1;
   // Until killed.
   for (;;) ::pause();
 }

@@ -312,7 +312,7 @@ TEST_F(UploadEndToEnd, SignOutDuringUploadsStopsThemAndDropsTheQueue) {
   ASSERT_TRUE(run.events.waitFor(ebus::LoggedIn, 1));
   // Chunks are refused, so uploads keep retrying until the sign-out ends them.
   lc.cloud.failChunks(1 << 20, 503, "busy");
-  ASSERT_OK(run.db->AddFolder(music / "Out", false, "", false));
+  ASSERT_OK(run.folders->AddFolder(music / "Out", false, "", false));
   // An upload runs: its first chunk reached the file cloud.
   ASSERT_TRUE(lc.cloud.uploads().waitForRequests(1, std::chrono::seconds(60)));
   ASSERT_OK(run.registry.Execute("", "account.logout", Json::object()));

@@ -71,7 +71,7 @@ Client::Client(Options options)
   o_.version = orText(o_.version, settings::kVersion);
   o_.platform = orText(o_.platform, settings::kPlatform);
   o_.arch = orText(o_.arch, settings::kArch);
-  if (!o_.accountInfo) o_.accountInfo = [] { return account::Instance().Info(); };
+  if (!o_.accountInfo) o_.accountInfo = [] { return account::Info{}; };
   if (!o_.report) o_.report = [](const Error& e) { report::CaptureError(e); };
   if (!o_.stderrLine) o_.stderrLine = [](std::string_view line) { log::stderrLine(line); };
   start();
@@ -142,11 +142,6 @@ void Client::hit(const ebus::Event& event) {
   }
   auto sent = ga_.SendEvent(e, dimensions);
   if (!sent.ok()) o_.stderrLine(fmt::format("could not send GA event: {}", sent.error().message()));
-}
-
-Client& Start() {
-  static Client* client = new Client(Client::Options{});  // lives until the process ends
-  return *client;
 }
 
 }  // namespace tessor::analytics

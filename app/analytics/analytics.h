@@ -22,7 +22,7 @@ class Client final : public ebus::EventLoop {
  public:
   struct Options {
     ebus::Bus* bus = nullptr;  // default: ebus::Default()
-    // The current account record; default: the process-wide account holder's.
+    // The current account record; default: no one signed in.
     std::function<account::Info()> accountInfo;
     // Defaults: the settings "mixpanel_token", "mixpanel_url", "ua_url", "ua_tracking_id".
     std::string mixpanelToken, mixpanelUrl, uaUrl, trackingId;
@@ -54,10 +54,6 @@ class Client final : public ebus::EventLoop {
   ProductAnalytics mp_;
   UAClient ga_;
 };
-
-// The process-wide client, made and subscribed on the first call; start-up calls it before
-// anything can publish.
-Client& Start();
 
 // The SHA-1 of the file's content in lower-case hex; empty when it cannot be read.
 std::string fileSHA1(const std::string& path);

@@ -11,14 +11,13 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/analytics/analytics.h"
 #include "app/assets.h"
 #include "app/fileserver.h"
+#include "lib/fatal.h"
 #include "lib/log.h"
 #include "lib/report/report.h"
 #include "lib/settings.h"
 #include "lib/task.h"
-#include "library/data/db.h"
 #include "platform/fs.h"
 
 namespace tessor::app {
@@ -117,12 +116,6 @@ bool initErrorReporting(std::string_view version, const std::string& dsn, std::s
   return true;
 }
 
-void fatal(const Error& error) {
-  report::CaptureError(error);
-  log::fatal("{}", error.message());
-  platform::exitProcess(1);
-}
-
 void waitForStop(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
@@ -219,16 +212,12 @@ void Entry::shutdown(MainSteps& steps) {
   }
 }
 
-MainSteps defaultSteps() {
+MainSteps defaultSteps(Root& root) {
   MainSteps steps;
-  // NewDB ends the process itself (report, fatal line, status 1) when the store cannot be opened,
-  // and gives nothing when `stop` cut its opening short.
-  steps.openStore = [](const std::string& dbDir, std::stop_token stop) -> Status {
-    if (!data::NewDB(dbDir, stop)) return Error("interrupted", ErrorDomain::Errno, ECANCELED);
-    return Status::Ok();
-  };
-  steps.closeStore = [] { return data::CloseDB(); };
-  steps.run = [](const std::string& dataDir, std::stop_token stop) -> Status {
+  // A failure ends the program as a fatal one (mainRoutine), unless `stop` cut the opening short.
+  steps.openStore = [&root](const std::string& dbDir, std::stop_token stop) { return root.openStore(dbDir, stop); };
+  steps.closeStore = [&root] { return root.closeStore(); };
+  steps.run = [&root](const std::string& dataDir, std::stop_token stop) -> Status {
     auto server = runFileServer();
     if (!server.ok()) {
       Error e = Error::wrap("could not run file server", server.error());
@@ -238,7 +227,11 @@ MainSteps defaultSteps() {
       return Error::wrap("the window cannot be shown", e);
     }
     AppEnvironment env;
+    env.bus = &root.bus();
+    env.registry = &root.registry();
     env.terminate = stop;
+    env.setAfterLoginURL = [&root](const std::string& url) { root.account().SetAfterLoginURL(url); };
+    env.createPipeline = [&root] { root.startPipeline(); };
     App& app = NewApp(shellConfig(dataDir, (*server)->address()), env);
     Status waited = app.Wait();
     (*server)->shutdown();
@@ -272,10 +265,16 @@ Config shellConfig(const std::string& dataDir, const std::string& fileServerAddr
 
 int run(MainSteps steps) { return run(std::move(steps), settings::kVersion); }
 
+int runProgram(std::string_view version) {
+  // Process initialisation: the account holder and analytics are subscribed before anything can
+  // publish a sign-in or an upload. The components live until the process ends, as their threads
+  // do: the caller ends it with platform::exitProcess, and static destructors never run.
+  static Root* root = new Root(Root::programOptions());
+  return run(defaultSteps(*root), version);
+}
+
 int run(MainSteps steps, std::string_view version) {
   addExitHooks();
-  // Process initialisation: subscribed before anything can publish a sign-in or an upload.
-  analytics::Start();
   std::stop_source stop;
   // The first termination signal asks the program to end; the task goes (and is joined) when
   // the run does.

@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/entry/root.h"
 #include "app/shell/shell.h"
 #include "app/update/update.h"
 #include "base/result.h"
 #include "lib/clock.h"
+#include "lib/settings.h"
 #include "platform/platform.h"
 
 namespace tessor::app {
@@ -47,10 +49,6 @@ Status acquireLock(platform::FileLock& lock, Clock& clock, std::stop_token stop,
 // Sets up the process-wide error reporter, unless the version is "0.0.0" or empty. Returns
 // whether reporting is on; a set-up failure is logged and leaves it off.
 bool initErrorReporting(std::string_view version, const std::string& dsn, std::string_view environment);
-
-// Reports a start-up failure that the program cannot go on from, writes its fatal line to the
-// log and ends the process with status 1 once the report is out (bounded).
-[[noreturn]] void fatal(const Error& error);
 
 // The program's components, run by the main routine between start-up and shutdown. Each empty
 // step is skipped.
@@ -115,13 +113,18 @@ std::string downloadURL(const std::string& releaseUrl);
 // title, the page's URL on the file server, its size and what app.info answers.
 Config shellConfig(const std::string& dataDir, const std::string& fileServerAddress);
 
-// The steps of the program as it stands.
-MainSteps defaultSteps();
+// The steps of the program over the components `root` makes: the store's opening and closing,
+// and the run of the file server and the shell, whose last step of its making starts the
+// pipeline.
+MainSteps defaultSteps(Root& root);
 
 // The whole program: signal watching, exit hooks, start-up, the main routine with `steps`.
 // Returns the exit status for platform::exitProcess.
-int run(MainSteps steps = defaultSteps());
+int run(MainSteps steps);
 // The same with another version than the build's (a test build of a later release).
 int run(MainSteps steps, std::string_view version);
+// The program as it stands, at `version`: its Root, made at process initialisation, and its
+// default steps.
+int runProgram(std::string_view version = settings::kVersion);
 
 }  // namespace tessor::app

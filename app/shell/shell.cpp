@@ -4,10 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/entry/entry.h"
-#include "cloud/account/account.h"
+#include "lib/fatal.h"
 #include "lib/report/report.h"
-#include "library/upload/upload.h"
 #include "ostrel/provision.h"
 #include "platform/platform.h"
 
@@ -102,10 +100,8 @@ App::App(Config config, AppEnvironment env)
       registry_(env_.registry ? *env_.registry : rpc::Default()) {
   if (!env_.captureError) env_.captureError = [](const Error& e) { report::CaptureError(e); };
   if (!env_.fatal) env_.fatal = [](const Error& e) { fatal(e); };
-  if (!env_.setAfterLoginURL) {
-    env_.setAfterLoginURL = [](const std::string& url) { account::Instance().SetAfterLoginURL(url); };
-  }
-  if (!env_.createPipeline) env_.createPipeline = [] { (void)upload::New(); };
+  if (!env_.setAfterLoginURL) env_.setAfterLoginURL = [](const std::string&) {};
+  if (!env_.createPipeline) env_.createPipeline = [] {};
   if (!env_.executablePath) env_.executablePath = platform::executablePath().value_or("");
   trayMenu_ = makeTrayMenu();
   start();

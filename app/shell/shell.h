@@ -76,9 +76,9 @@ struct AppEnvironment {
   std::function<void(const Error&)> captureError;
   // The bridge cannot be made: the program cannot go on. Default: report, fatal line, status 1.
   std::function<void(const Error&)> fatal;
-  // Where the account holder sends the browser after a sign-in; default: the process-wide holder.
+  // Where the account holder sends the browser after a sign-in; default: nowhere.
   std::function<void(const std::string&)> setAfterLoginURL;
-  // Creates the upload pipeline; default: the process-wide one.
+  // Creates the upload pipeline, the last step of the App's making; default: nothing.
   std::function<void()> createPipeline;
   // The bridge's paths, provisioner and process start; defaults: the bridge's own, the
   // disembedding provisioner over Config::Asset.

@@ -7,7 +7,6 @@
 #include "cloud/account/callback_listener.h"
 #include "cloud/account/oauth.h"
 #include "lib/log.h"
-#include "lib/settings.h"
 #include "lib/utils/utils.h"
 
 namespace tessor::account {
@@ -215,17 +214,6 @@ struct Account::Impl {
     }
   }
 };
-
-Account& Account::Instance() {
-  static Account* a = [] {
-    Options o;
-    o.siteUrl = settings::str("account_site_url");
-    o.clientId = settings::str("oauth_client_id");
-    o.clientSecret = settings::str("oauth_client_secret");
-    return new Account(std::move(o));  // lives until the process ends
-  }();
-  return *a;
-}
 
 Account::Account(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
   std::weak_ptr<Impl> weak = impl_;

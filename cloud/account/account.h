@@ -4,10 +4,9 @@
 // listener on 127.0.0.1 that stays up once started) and signs the user out. Everyone else only
 // reads a copy of the record (Info()) and follows LoggedIn / LoggedOut on the bus.
 //
-// Obtaining it: `account::Account::Instance()` (or `account::Instance()`) gives the process-wide
-// holder, made on first use from the settings "account_site_url", "oauth_client_id" and
-// "oauth_client_secret", with the four account.* commands registered in rpc::Default() and its
-// bus subscription on ebus::Default(). Tests make their own holder with `Account(Options)`.
+// The program makes its one holder at start-up (app/entry) from the settings "account_site_url",
+// "oauth_client_id" and "oauth_client_secret" and hands its record to whoever needs it; tests
+// make holders of their own.
 
 #include <chrono>
 #include <functional>
@@ -131,9 +130,6 @@ class Account final : public ebus::EventLoop {
     std::chrono::milliseconds callbackRequestLimit{10000};
   };
 
-  // The process-wide holder, made on the first call.
-  static Account& Instance();
-
   // A holder of its own: registers the four commands and subscribes to the bus at once.
   explicit Account(Options options);
   ~Account() override;
@@ -166,8 +162,5 @@ class Account final : public ebus::EventLoop {
   // The registered commands hold it weakly: once the holder is gone they answer as without one.
   std::shared_ptr<Impl> impl_;
 };
-
-// Same as Account::Instance().
-inline Account& Instance() { return Account::Instance(); }
 
 }  // namespace tessor::account

@@ -95,7 +95,7 @@ bool readRecord(const msgpack::object& o, account::Info& out) {
 // ---- at rest -----------------------------------------------------------------------------------
 
 Result<std::string> DB::dataKey(bool create) {
-  std::lock_guard lock(keyMu_);
+  MutexLock lock(keyMu_);
   if (key_) return *key_;
   ASSIGN_OR_RETURN(auto loaded, o_.keys->Load());
   if (loaded) {
@@ -141,6 +141,16 @@ Result<account::Info> DB::readAccountInfo(bool* wasPlain) {
 }
 
 Result<account::Info> DB::AccountInfo() { return readAccountInfo(nullptr); }
+
+void DB::protectPlainRecord() {
+  bool wasPlain = false;
+  auto saved = readAccountInfo(&wasPlain);
+  if (!saved.ok() || !wasPlain) return;
+  // Left in the plain form by an older version: protect it now and rewrite the file so that the
+  // plain bytes do not linger in its free pages.
+  if (!checkErr(SaveAccountInfo(*saved), "could not protect saved account info"))
+    checkErr(kv_->Compact(), "could not compact db file");
+}
 
 Status DB::SaveAccountInfo(const account::Info& info) {
   auto key = dataKey(true);

@@ -1,14 +1,10 @@
-// Opening and closing the store, its event task, and the process-wide store.
+// Opening and closing the store, and the check of its records.
 
 #include "library/data/db.h"
 
-#include <future>
-
-#include "api/grpc/metadata.h"
 #include "lib/log.h"
 #include "library/data/db_internal.h"
 #include "platform/fs.h"
-#include "platform/platform.h"
 
 namespace tessor::data {
 
@@ -20,21 +16,14 @@ std::vector<std::string> bucketNames() {
           std::string(kInfoBucket),          std::string(kRegistrationBucket)};
 }
 
-// Not a bus event: a marker the store hands itself to learn when its mailbox got this far.
-constexpr ebus::EventType kDrained = -1;
-
 }  // namespace
 
 // ---- opening and closing ---------------------------------------------------------------------
 
 DB::DB(std::string dir, Options options) : dir_(std::move(dir)), o_(std::move(options)) {
   if (!o_.bus) o_.bus = &ebus::Default();
-  if (!o_.registry) o_.registry = &rpc::Default();
   if (!o_.clock) o_.clock = systemClock();
   if (!o_.captureError) o_.captureError = [](const Error& e) { report::CaptureError(e); };
-  if (!o_.setReportUser) o_.setReportUser = [](const report::User& u) { report::SetUser(u); };
-  if (!o_.clearReportScope) o_.clearReportScope = [] { report::ClearUser(); };
-  if (!o_.externalIP) o_.externalIP = [] { return std::string(); };
   if (!o_.keys) o_.keys = secret::NewUserKeyStore();
   outlet_ = std::make_unique<Outlet>(*o_.bus, o_.captureError);
   queue_ = std::make_unique<UploadQueue>();
@@ -45,35 +34,15 @@ DB::~DB() { (void)Close(); }
 Result<std::shared_ptr<DB>> DB::Open(const std::string& dir, Options options) {
   std::shared_ptr<DB> db(new DB(dir, std::move(options)));
   TRY(db->open());
-  // The account holder may sign the user in at once, publishing LoggedIn: the subscription
-  // above comes first so that the store sees it.
-  bool wasPlain = false;
-  auto saved = db->readAccountInfo(&wasPlain);
-  if (!saved.ok()) {
-    log::info("could not get account info: {}", saved.error().message());
-  } else {
-    {
-      std::lock_guard lock(db->infoMu_);
-      db->info_ = *saved;
-    }
-    if (wasPlain) {
-      // A record left in the plain form by an older version: protect it now and rewrite the file
-      // so that the plain bytes do not linger in its free pages.
-      if (!db->checkErr(db->SaveAccountInfo(*saved), "could not protect saved account info"))
-        db->checkErr(db->kv_->Compact(), "could not compact db file");
-    }
-    if (db->o_.setAccountInfo) db->o_.setAccountInfo(*saved);
-  }
-  registerCommands(db, *db->o_.registry, db->o_.commandStore);
+  db->protectPlainRecord();
   {
-    std::lock_guard lock(db->checkMu_);
+    MutexLock lock(db->checkMu_);
     db->checker_ = Task("db-check", [raw = db.get()](std::stop_token stop) { raw->checkRecords(std::move(stop)); });
   }
   return db;
 }
 
 Status DB::open() {
-  if (!o_.apiClient) return Error::wrap("could not create api client", Error("no service API"));
   // An empty directory names the working directory, which is there already.
   if (!dir_.empty()) {
     Status made = platform::makeDirs(dir_, 0700);
@@ -94,14 +63,6 @@ Status DB::open() {
     (void)kv_->Close();
     return Error::wrap("could not open db file", st.error());
   }
-  auto api = o_.apiClient();
-  if (!api.ok()) {
-    (void)kv_->Close();
-    return Error::wrap("could not create api client", api.error());
-  }
-  start();
-  o_.bus->Subscribe(this, 1, {ebus::LoggedIn, ebus::LoggedOut, ebus::AccountChanged});
-  subscribed_ = true;
   return Status::Ok();
 }
 
@@ -197,72 +158,34 @@ void DB::checkRecords(std::stop_token stop) {
 }
 
 void DB::WaitForCheck() {
-  std::lock_guard lock(checkMu_);
+  MutexLock lock(checkMu_);
   checker_.join();
 }
 
 Status DB::Close() {
   {
-    std::lock_guard lock(checkMu_);
+    MutexLock lock(checkMu_);
     checker_.stop();
   }
   {
-    std::unique_lock lock(walksMu_);
+    MutexLock lock(walksMu_);
     closing_ = true;
     walks_.requestStop();
-    walksCv_.wait(lock, [&] { return running_ == 0; });
+    walksCv_.wait(lock.native(), [&]() REQUIRES(walksMu_) { return running_ == 0; });
     walks_.joinAll();
   }
-  if (subscribed_.exchange(false)) o_.bus->Unsubscribe(this);
-  stop();
   if (!kv_) return Status::Ok();
   if (queue_->hasUnkeptMarks())
     checkErr(kv_->Update([&](kv::Txn& tx) { return queue_->keepMarksIn(tx); }), "could not keep taken queue items");
   return kv_->Close();
 }
 
-void DB::DrainEvents() {
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  Receive(ebus::NewEvent(kDrained, done));
-  f.wait();
-}
-
 void DB::WaitForWalks() {
-  std::unique_lock lock(walksMu_);
-  walksCv_.wait(lock, [&] { return running_ == 0; });
-}
-
-void DB::EventHandler(const ebus::Event& event) {
-  switch (event.Type) {
-    case ebus::LoggedOut:
-      handleLoggedOut();
-      break;
-    case ebus::LoggedIn:
-      handleLoggedIn(event);
-      break;
-    case ebus::AccountChanged:
-      handleAccountChanged();
-      break;
-    case kDrained:
-      if (auto* p = std::any_cast<std::shared_ptr<std::promise<void>>>(&event.Data)) (*p)->set_value();
-      break;
-    default:
-      break;
-  }
+  MutexLock lock(walksMu_);
+  walksCv_.wait(lock.native(), [&]() REQUIRES(walksMu_) { return running_ == 0; });
 }
 
 bool DB::checkErr(const Status& err, std::string_view phrase) { return outlet_->checkErr(err, phrase); }
-
-Context DB::requestContext() {
-  std::string token = o_.accountInfo ? o_.accountInfo().Token.AccessToken : std::string();
-  return grpc::NewRequestContext(token).withTimeout(o_.requestTimeout);
-}
-
-Result<std::shared_ptr<const api::ApiConnection>> DB::ApiClient() {
-  if (!o_.apiClient) return Error("no service API");
-  return o_.apiClient();
-}
 
 // ---- the outlet --------------------------------------------------------------------------------
 
@@ -284,49 +207,6 @@ bool Outlet::checkErr(const Status& err, std::string_view phrase) {
   report(e);
   log::stderrLine(e.message());
   return true;
-}
-
-// ---- the process-wide store --------------------------------------------------------------------
-
-namespace {
-std::mutex gMu;
-std::shared_ptr<DB> gDB;
-}  // namespace
-
-std::shared_ptr<DB> NewDB(const std::string& dir, std::stop_token stop) {
-  std::lock_guard lock(gMu);
-  if (gDB) return gDB;
-  auto db = DB::Open(dir, defaultOptions(stop));
-  if (!db.ok()) {
-    // Cut short because the program is ending: nothing went wrong that anyone should hear of.
-    if (stop.stop_requested()) return nullptr;
-    report::CaptureError(db.error());
-    log::fatal("{}", db.error().message());
-    platform::exitProcess(1);
-  }
-  gDB = *db;
-  return gDB;
-}
-
-std::shared_ptr<DB> Instance() {
-  std::lock_guard lock(gMu);
-  return gDB;
-}
-
-Status CloseDB() {
-  std::shared_ptr<DB> db = Instance();
-  if (!db) return Status::Ok();
-  return db->Close();
-}
-
-Status ResetProcessStore() {
-  std::shared_ptr<DB> db;
-  {
-    std::lock_guard lock(gMu);
-    db = std::move(gDB);
-  }
-  if (!db) return Status::Ok();
-  return db->Close();
 }
 
 }  // namespace tessor::data

@@ -29,7 +29,7 @@ class Store : public StoreTest {
  protected:
   // Walks a folder to the end; the files it records are pending with waiting queue entries.
   void scan(const std::string& folder) {
-    ASSERT_OK(db->AddFolder(folder, false, "", false));
+    ASSERT_OK(folders->AddFolder(folder, false, "", false));
     db->WaitForWalks();
   }
   std::vector<std::string> paths(const Result<std::vector<File>>& files) {

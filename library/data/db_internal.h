@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "lib/ebus/ebus.h"
 #include "lib/json.h"
 #include "lib/rpc/push.h"
@@ -37,6 +38,7 @@ class Outlet {
   Outlet(ebus::Bus& bus, std::function<void(const Error&)> captureError)
       : bus_(bus), captureError_(std::move(captureError)) {}
 
+  // Thread safety: holds nothing that changes; used by every walk and the check at once.
   void publish(ebus::EventType type, std::any data = {});
   void push(rpc::PushName name, Json data);
   void report(const Error& e);
@@ -96,11 +98,11 @@ class UploadQueue {
 
  private:
   // The entry left the bucket: it leaves the marks or, when `createdAt` is known, the index.
-  void forgetLocked(const std::string& key, std::optional<TimePoint> createdAt);
+  void forgetLocked(const std::string& key, std::optional<TimePoint> createdAt) REQUIRES(mu_);
 
-  std::mutex mu_;
-  QueueIndex index_;  // guarded by mu_
-  Marks taken_;       // guarded by mu_
+  Mutex mu_;
+  QueueIndex index_ GUARDED_BY(mu_);
+  Marks taken_ GUARDED_BY(mu_);
 };
 
 // Every record of a kind that the query selects, in one read transaction.
@@ -113,13 +115,5 @@ Result<std::vector<R>> findAll(kv::Store& kv, const Query<R>& q = {}) {
   }));
   return out;
 }
-
-// The data.* commands (commands.cpp). `target` finds the store a command talks to; when empty,
-// `db` for as long as it lives.
-void registerCommands(const std::shared_ptr<DB>& db, rpc::Registry& registry,
-                      std::function<std::shared_ptr<DB>()> target);
-
-// The options of the process-wide store, wired to the rest of the program (wiring.cpp).
-Options defaultOptions(std::stop_token stop);
 
 }  // namespace tessor::data

@@ -181,6 +181,7 @@ TEST_F(Store, ASettingKeyedByTextThatIsNotUtf8DoesNotStopTheOpening) {
   ASSERT_NO_THROW(r = DB::Open(dir / "db", options()));
   ASSERT_OK(r);
   db = *r;
+  makeParts();
   rpc::CmdResult settings = Error("not run");
   ASSERT_NO_THROW(settings = run("data.settings"));
   ASSERT_OK(settings);
@@ -189,37 +190,42 @@ TEST_F(Store, ASettingKeyedByTextThatIsNotUtf8DoesNotStopTheOpening) {
   EXPECT_EQ((**settings)[0]["value"]["name"], "Value");
 }
 
-TEST_F(Store, AFailedServiceApiFailsTheOpening) {
-  apiError = Error("could not fetch certs: connection refused");
-  auto r = DB::Open(dir / "db", options());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "could not create api client: could not fetch certs: connection refused");
-  // The file's lock went with the failed store.
-  auto again = DB::Open(dir / "db", [&] {
-    apiError = Error();
-    return options();
-  }());
-  EXPECT_OK(again);
-  if (again.ok()) (void)(*again)->Close();
-}
-
-TEST(NewDB, AStoreThatCannotBeOpenedEndsTheProcessWithStatus1) {
-  // The child runs in a process of its own, whatever store this one holds and whatever threads
-  // earlier tests left running.
-  struct Style {
-    std::string old = GTEST_FLAG_GET(death_test_style);
-    Style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-    ~Style() { GTEST_FLAG_SET(death_test_style, old); }
-  } style;
+// The store is only a store: it opens, records a folder and walks it with no service, no account
+// holder and no one subscribed to sign-ins.
+TEST(StoreAlone, OpensAndKeepsAFolderWithoutAnyService) {
   testing::TempDir dir;
-  ASSERT_EQ(::mkdir((dir / "db").c_str(), 0700), 0);
-  testing::writeFile(dir / "db/data", std::string(10000, '\x42'));
-  EXPECT_EXIT(
-      {
-        log::global().setSinks({2});
-        NewDB(dir / "db");
-      },
-      ::testing::ExitedWithCode(1), "level=fatal msg=\"could not open db file: ");
+  testing::writeFile(dir / "music/a.mp3");
+  ebus::Bus bus;
+  Options o;
+  o.bus = &bus;
+  o.captureError = [](const Error& e) { ADD_FAILURE() << e.message(); };
+  secret::UserKeyStoreOptions ko;
+  ko.keyFile = dir / "store.key";
+  ko.useSecretService = false;
+  o.keys = secret::NewUserKeyStore(ko);
+  auto db = DB::Open(dir / "db", std::move(o));
+  ASSERT_OK(db);
+  ASSERT_OK((*db)->AddFolder(Folder{dir / "music/", "", "Mix", std::chrono::system_clock::now(), true, true}));
+  (*db)->WaitForWalks();
+  auto folder = (*db)->GetFolder(dir / "music");
+  ASSERT_OK(folder);
+  ASSERT_TRUE(folder->has_value());
+  EXPECT_EQ((*folder)->Path, dir / "music");
+  EXPECT_EQ((*folder)->PlaylistName, "Mix");
+  EXPECT_TRUE((*folder)->CueIsPriority);
+  EXPECT_TRUE((*folder)->IsScanned);
+  EXPECT_EQ((*db)->GetFile(dir / "music/a.mp3")->RootDir, dir / "music");
+  EXPECT_EQ(*(*db)->UploadItemsCount(), 1u);
+  EXPECT_FALSE((*db)->GetFolder(dir / "other")->has_value());
+  // A folder recorded already keeps its record and is only walked again.
+  ASSERT_OK((*db)->AddFolder(Folder{dir / "music", "", "Other", std::chrono::system_clock::now(), false, false}));
+  (*db)->WaitForWalks();
+  auto again = (*db)->GetFolder(dir / "music");
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ((*again)->PlaylistName, "Mix");
+  EXPECT_TRUE((*again)->CueIsPriority);
+  EXPECT_EQ(*(*db)->UploadItemsCount(), 1u);
+  EXPECT_OK((*db)->Close());
 }
 
 }  // namespace

@@ -167,4 +167,28 @@ Status DB::SaveRegistration(const std::string& path, const Registration& registr
   });
 }
 
+// ---- settings ----------------------------------------------------------------------------------
+
+Result<std::vector<SettingsItem>> DB::Settings() { return findAll<SettingsItem>(*kv_); }
+
+Status DB::SaveSettingsItem(const SettingsItem& item) {
+  return kv_->Update([&](kv::Txn& tx) { return Table<SettingsItem>::Upsert(tx, item.Name, item); });
+}
+
+// ---- the library as a whole ----------------------------------------------------------------------
+
+Status DB::DropLibrary(DropStep* failed) {
+  DropStep step = DropStep::Queue;
+  Status st = kv_->Update([&](kv::Txn& tx) -> Status {
+    step = DropStep::Queue;
+    TRY(queue_->clearIn(tx));
+    step = DropStep::Folders;
+    TRY(tx.Clear(kRegistrationBucket));
+    TRY(tx.Clear(Table<File>::bucket));
+    return tx.Clear(Table<Folder>::bucket);
+  });
+  if (failed) *failed = step;
+  return st;
+}
+
 }  // namespace tessor::data

@@ -104,7 +104,7 @@ Status UploadQueue::indexIn(kv::Txn& tx, QueueIndex& waiting, Marks& taken, cons
 }
 
 void UploadQueue::setIndex(QueueIndex index, Marks taken) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   index_ = std::move(index);
   taken_ = std::move(taken);
 }
@@ -119,7 +119,7 @@ Status UploadQueue::enqueueIn(kv::Txn& tx, const std::string& key, const File& f
   Status put = tx.Put(kQueueBucket, mp::encodeKey(key), encode(item), true);
   if (!put.ok()) return put.error().is(ErrorDomain::Store, kv::kExists) ? Status::Ok() : put;
   tx.OnCommit([this, createdAt, key] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     index_.add(createdAt, key);
   });
   return Status::Ok();
@@ -129,7 +129,7 @@ Result<std::optional<UploadQueueItem>> UploadQueue::takeOldestIn(kv::Txn& tx) {
   // The index reflects the committed queue, and no commit happens while `tx` is open. An entry
   // it names that is gone or was indexed under another time would be a fault: it leaves the
   // index and the next one is tried.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     auto oldest = index_.oldest();
     if (!oldest) return std::optional<UploadQueueItem>();
@@ -164,7 +164,7 @@ Status UploadQueue::deleteIn(kv::Txn& tx, const std::string& key) {
   if (readHead(*stored, status, created).ok()) indexed = created;
   TRY(tx.Del(kQueueBucket, k));
   tx.OnCommit([this, indexed, key] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     forgetLocked(key, indexed);
   });
   return Status::Ok();
@@ -177,7 +177,7 @@ Status UploadQueue::deleteWhereIn(kv::Txn& tx, const std::string& folder) {
       [&](const std::string& key, const UploadQueueItem& i) { gone.emplace_back(i.CreatedAt, key); }));
   if (!gone.empty())
     tx.OnCommit([this, gone = std::move(gone)] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const auto& [t, k] : gone) forgetLocked(k, t);
     });
   return Status::Ok();
@@ -186,7 +186,7 @@ Status UploadQueue::deleteWhereIn(kv::Txn& tx, const std::string& folder) {
 Status UploadQueue::clearIn(kv::Txn& tx) {
   TRY(tx.Clear(kQueueBucket));
   tx.OnCommit([this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     index_.clear();
     taken_.clear();
   });
@@ -197,7 +197,7 @@ Status UploadQueue::resetIn(kv::Txn& tx, const std::string& key) {
   ASSIGN_OR_RETURN(auto item, Table<UploadQueueItem>::Get(tx, key));
   std::optional<Mark> mark;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = taken_.find(key); it != taken_.end()) mark = it->second;
   }
   if (!mark) return Status::Ok();
@@ -206,7 +206,7 @@ Status UploadQueue::resetIn(kv::Txn& tx, const std::string& key) {
     TRY(Table<UploadQueueItem>::Upsert(tx, key, item));
   }
   tx.OnCommit([this, t = item.CreatedAt, key] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (taken_.erase(key) != 0) index_.add(t, key);
   });
   return Status::Ok();
@@ -215,7 +215,7 @@ Status UploadQueue::resetIn(kv::Txn& tx, const std::string& key) {
 Status UploadQueue::resetAllIn(kv::Txn& tx) {
   Marks marks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     marks = taken_;
   }
   // Only marks that reached the file are written; the others were never more than memory.
@@ -230,7 +230,7 @@ Status UploadQueue::resetAllIn(kv::Txn& tx) {
     TRY(Table<UploadQueueItem>::Upsert(tx, key, *item));
   }
   tx.OnCommit([this, marks = std::move(marks)] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [k, m] : marks)
       if (taken_.erase(k) != 0) index_.add(m.createdAt, k);
   });
@@ -240,7 +240,7 @@ Status UploadQueue::resetAllIn(kv::Txn& tx) {
 Status UploadQueue::keepMarksIn(kv::Txn& tx) {
   std::vector<std::string> kept;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [key, mark] : taken_)
       if (!mark.stored) kept.push_back(key);
   }
@@ -254,7 +254,7 @@ Status UploadQueue::keepMarksIn(kv::Txn& tx) {
     TRY(Table<UploadQueueItem>::Upsert(tx, key, *item));
   }
   tx.OnCommit([this, kept = std::move(kept)] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& k : kept)
       if (auto it = taken_.find(k); it != taken_.end()) it->second.stored = true;
   });
@@ -262,7 +262,7 @@ Status UploadQueue::keepMarksIn(kv::Txn& tx) {
 }
 
 bool UploadQueue::hasUnkeptMarks() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::any_of(taken_.begin(), taken_.end(), [](const auto& m) { return !m.second.stored; });
 }
 

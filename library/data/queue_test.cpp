@@ -129,7 +129,7 @@ TEST_F(Store, ATakenEntryIsSeenAsTakenUntilItIsResetOrRemoved) {
       {"signed out",
        [&] {
          bus.Publish(ebus::LoggedOut);
-         db->DrainEvents();
+         session->DrainEvents();
        },
        0,
        {},

@@ -50,7 +50,7 @@ TEST(RegistrationRecord, ReadsWhatOtherVersionsWrite) {
 class Registrations : public StoreTest {
  protected:
   void scan(const std::string& folder) {
-    ASSERT_OK(db->AddFolder(folder, false, "", false));
+    ASSERT_OK(folders->AddFolder(folder, false, "", false));
     db->WaitForWalks();
   }
   std::optional<Registration> kept(const std::string& path) {
@@ -105,7 +105,7 @@ TEST_F(Registrations, GoWithTheirFiles) {
       {"signed out",
        [&](const std::string&, const std::string&) {
          bus.Publish(ebus::LoggedOut, account::Info{});
-         db->DrainEvents();
+         session->DrainEvents();
        },
        false},
   };

@@ -14,7 +14,6 @@
 #include <deque>
 #include <mutex>
 
-#include "api/ptypes/ptypes.h"
 #include "lib/log.h"
 #include "library/data/db_internal.h"
 #include "library/data/paths.h"
@@ -23,51 +22,28 @@
 
 namespace tessor::data {
 
-Result<std::string> DB::MakePlaylist(const std::string& name) {
-  ASSIGN_OR_RETURN(auto api, ApiClient());
-  ::api::v1::PlaylistCreateRequest req;
-  req.mutable_data()->set_name(name);
-  ASSIGN_OR_RETURN(auto reply, api->libraryService->PlaylistCreate(requestContext(), req));
-  std::string id = ptypes::Hex(reply.has_id() ? &reply.id() : nullptr);
-  log::info("playlist created: {}", id);
-  return id;
-}
-
-Status DB::AddFolder(const std::string& rawPath, bool makePlaylist, const std::string& playlistName,
-                     bool cueIsPriority) {
-  ASSIGN_OR_RETURN(const std::string path, normaliseFolderPath(rawPath));
-
+Result<std::optional<Folder>> DB::GetFolder(const std::string& path) {
   std::optional<Folder> known;
   TRY(kv_->View([&](kv::Txn& tx) -> Status {
     auto f = Table<Folder>::Get(tx, path);
     if (f.ok()) known = std::move(*f);
     return Status::Ok();
   }));
+  return known;
+}
 
-  Folder folder;
-  if (known) {
+Status DB::AddFolder(Folder folder) {
+  ASSIGN_OR_RETURN(folder.Path, normaliseFolderPath(folder.Path));
+  folder.IsScanned = false;
+  TRY(kv_->Update([&](kv::Txn& tx) -> Status {
     // A known folder keeps its playlist, name, time and CUE flag; it is only walked again.
-    folder = std::move(*known);
-    folder.IsScanned = false;
-  } else {
-    std::string name = playlistName;
-    std::string playlistId;
-    if (makePlaylist) {
-      if (name.empty()) name = baseName(path);
-      auto id = MakePlaylist(name);
-      if (!id.ok()) {
-        outlet_->reportInfo(id.error(), fmt::format("could not create playlist '{}'", name));
-      } else if (id->empty()) {
-        Error e("play list created but playlistId is empty");
-        outlet_->report(e);
-        log::info("{}", e.message());
-      } else {
-        playlistId = *id;
-      }
+    auto known = Table<Folder>::Get(tx, folder.Path);
+    if (known.ok()) {
+      folder = std::move(*known);
+      folder.IsScanned = false;
     }
-    folder = Folder{path, playlistId, name, o_.clock->wallNow(), false, cueIsPriority};
-  }
-  TRY(kv_->Update([&](kv::Txn& tx) { return Table<Folder>::Upsert(tx, path, folder); }));
+    return Table<Folder>::Upsert(tx, folder.Path, folder);
+  }));
   startWalk(std::move(folder));
   return Status::Ok();
 }
@@ -101,7 +77,7 @@ class Walk {
       visitRoot();
       hand();
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         walked_ = true;
       }
       cv_.notify_all();
@@ -201,15 +177,16 @@ class Walk {
   // three batches in memory.
   void hand() {
     if (batch_.empty()) return;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ready_.size() < 2 || gone_; });
-    if (gone_) {
-      batch_.clear();
-      return;
+    {
+      MutexLock lock(mu_);
+      cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return ready_.size() < 2 || gone_; });
+      if (gone_) {
+        batch_.clear();
+        return;
+      }
+      ready_.push_back(std::move(batch_));
+      batch_ = {};
     }
-    ready_.push_back(std::move(batch_));
-    batch_ = {};
-    lock.unlock();
     cv_.notify_all();
   }
 
@@ -219,8 +196,8 @@ class Walk {
     for (;;) {
       std::vector<Entry> batch;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !ready_.empty() || walked_; });
+        MutexLock lock(mu_);
+        cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return !ready_.empty() || walked_; });
         if (ready_.empty()) return;
         batch = std::move(ready_.front());
         ready_.pop_front();
@@ -228,7 +205,7 @@ class Walk {
       cv_.notify_all();
       if (!flush(batch)) {
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           gone_ = true;
           ready_.clear();
         }
@@ -379,11 +356,11 @@ class Walk {
   std::vector<Entry> batch_;  // the batch the walk fills
 
   // Between the walk and the writer.
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<Entry>> ready_;  // batches handed over, oldest first
-  bool walked_ = false;                   // the walk ended; nothing more will be handed over
-  std::atomic<bool> gone_{false};         // the folder was removed while walked
+  std::deque<std::vector<Entry>> ready_ GUARDED_BY(mu_);  // batches handed over, oldest first
+  bool walked_ GUARDED_BY(mu_) = false;                   // the walk ended; nothing more will be handed over
+  std::atomic<bool> gone_{false};                         // the folder was removed while walked
   Clock::TimePoint batchStart_{};
   TimePoint lastAdmitted_{};
   int64_t count_ = 0;
@@ -394,13 +371,13 @@ class Walk {
 }  // namespace
 
 void DB::startWalk(Folder folder) {
-  std::lock_guard lock(walksMu_);
+  MutexLock lock(walksMu_);
   if (closing_) return;
   ++running_;
   WalkStore store{*kv_, *queue_, *outlet_, *o_.clock, o_.walkBatch, o_.walkBatchTime};
   walks_.start("folder-walk", [this, store, folder = std::move(folder)](std::stop_token stop) mutable {
     Walk(store, std::move(folder)).run(stop);
-    std::lock_guard l(walksMu_);
+    MutexLock l(walksMu_);
     --running_;
     walksCv_.notify_all();
   });

@@ -28,7 +28,7 @@ using testing::StoreTest;
 class Walk : public StoreTest {
  protected:
   void add(const std::string& folder, bool makePlaylist = false, const std::string& name = "", bool cue = false) {
-    ASSERT_OK(db->AddFolder(folder, makePlaylist, name, cue));
+    ASSERT_OK(folders->AddFolder(folder, makePlaylist, name, cue));
     db->WaitForWalks();
   }
   std::vector<std::string> addedPaths() {
@@ -261,8 +261,8 @@ TEST_F(Walk, TwoWalksOfOneFolderRecordEachFileOnce) {
   open();
   const std::string m = dir / "music";
   for (int i = 0; i < 50; ++i) testing::writeFile(m + "/" + std::to_string(i) + ".mp3");
-  ASSERT_OK(db->AddFolder(m, false, "", false));
-  ASSERT_OK(db->AddFolder(m, false, "", false));
+  ASSERT_OK(folders->AddFolder(m, false, "", false));
+  ASSERT_OK(folders->AddFolder(m, false, "", false));
   db->WaitForWalks();
   EXPECT_EQ(addedPaths().size(), 50u);
   EXPECT_EQ(rec.count(ebus::FileQueued), 100u);
@@ -276,11 +276,6 @@ TEST_F(Walk, TwoWalksOfOneFolderRecordEachFileOnce) {
 Options crashOptions(const std::string& base, ebus::Bus& bus, rpc::Registry& registry) {
   Options o;
   o.bus = &bus;
-  o.registry = &registry;
-  o.apiClient = [] {
-    return Result<std::shared_ptr<const api::ApiConnection>>(
-        testing::fakeConnection(std::make_shared<testing::FakeApi>()));
-  };
   secret::UserKeyStoreOptions ko;
   ko.keyFile = base + "/store.key";
   ko.useSecretService = false;
@@ -308,7 +303,7 @@ TEST(StoreCrashChild, Walk) {
     }
   } signal;
   bus.Subscribe(&signal, 0, {ebus::FileQueued});
-  ASSERT_OK((*db)->AddFolder(base + "/music", false, "", false));
+  ASSERT_OK((*db)->AddFolder(Folder{base + "/music", "", "", std::chrono::system_clock::now(), false, false}));
   (*db)->WaitForWalks();
   (void)!::write(3, "x", 1);
   // The parent kills this process before it gets here in all but the slowest runs.
@@ -469,7 +464,7 @@ void walkPastAnUnreadableDirectory(const std::string& base) {
   {
     auto db = DB::Open(base + "/db", crashOptions(base, bus, registry));
     ASSERT_OK(db);
-    EXPECT_OK((*db)->AddFolder(base + "/music", false, "", false));
+    EXPECT_OK((*db)->AddFolder(Folder{base + "/music", "", "", std::chrono::system_clock::now(), false, false}));
     (*db)->WaitForWalks();
     EXPECT_OK((*db)->Close());
   }

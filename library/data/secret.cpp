@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "lib/log.h"
 #include "lib/task.h"
 #include "platform/fs.h"
@@ -108,26 +109,27 @@ class SecretCalls {
   template <typename T>
   Result<T> run(std::chrono::milliseconds limit, std::function<Result<T>(GCancellable*)> call) {
     struct Shared {
-      std::mutex mu;
+      Mutex mu;
       std::condition_variable cv;
-      bool done = false;
-      std::optional<Result<T>> result;
+      bool done GUARDED_BY(mu) = false;
+      std::optional<Result<T>> result GUARDED_BY(mu);
       GCancellable* cancel = g_cancellable_new();
       ~Shared() { g_object_unref(cancel); }
     };
     auto sh = std::make_shared<Shared>();
     tasks_.start("secret-service", [sh, call = std::move(call)] {
       Result<T> r = call(sh->cancel);
-      std::lock_guard lock(sh->mu);
+      MutexLock lock(sh->mu);
       sh->result.emplace(std::move(r));
       sh->done = true;
       sh->cv.notify_all();
     });
-    std::unique_lock lock(sh->mu);
-    if (!sh->cv.wait_for(lock, limit, [&] { return sh->done; })) {
+    MutexLock lock(sh->mu);
+    auto done = [&]() REQUIRES(sh->mu) { return sh->done; };
+    if (!sh->cv.wait_for(lock.native(), limit, done)) {
       g_cancellable_cancel(sh->cancel);
       // A call past its bound stays with the key store, which joins it when it goes.
-      if (!sh->cv.wait_for(lock, std::chrono::seconds(1), [&] { return sh->done; }))
+      if (!sh->cv.wait_for(lock.native(), std::chrono::seconds(1), done))
         return Error("Secret Service did not answer in time");
     }
     return std::move(*sh->result);

@@ -7,7 +7,6 @@
 #include "api/grpc/status.h"
 #include "api/ptypes/ptypes.h"
 #include "api/records/records.h"
-#include "cloud/account/account.h"
 #include "lib/log.h"
 #include "lib/report/report.h"
 
@@ -56,13 +55,9 @@ bool alreadyTaken(const Error& e) { return grpc::codeOf(e) == grpc::Code::Alread
 }  // namespace
 
 MetaInfoUploader::MetaInfoUploader(Options options) : o_(std::move(options)) {
-  if (!o_.library) {
-    o_.library = []() -> Result<std::shared_ptr<api::LibraryService>> {
-      ASSIGN_OR_RETURN(auto conn, api::ApiClient());
-      return conn->libraryService;
-    };
-  }
-  if (!o_.accessToken) o_.accessToken = [] { return account::Instance().Info().Token.AccessToken; };
+  if (!o_.library)
+    o_.library = []() -> Result<std::shared_ptr<api::LibraryService>> { return Error("no service API"); };
+  if (!o_.accessToken) o_.accessToken = [] { return std::string(); };
   if (!o_.captureError) o_.captureError = [](const Error& e) { report::CaptureError(e); };
 }
 
@@ -206,12 +201,6 @@ Status MetaInfoUploader::uploadMetaInfo(meta::Info& info, data::Registration& pl
   if (failed > 0)
     return Error::wrap(fmt::format("{} of the file's track and playlist registrations failed", failed), *first);
   return {};
-}
-
-MetaInfoUploader& newMetaInfoUploader() {
-  // Lives for the whole run: workers register through it until the process ends.
-  static MetaInfoUploader* m = new MetaInfoUploader(MetaInfoUploader::Options{});
-  return *m;
 }
 
 }  // namespace tessor::upload

@@ -29,9 +29,9 @@ namespace tessor::upload {
 class MetaInfoUploader {
  public:
   struct Options {
-    // The library service of the shared service-API connection; default: api::ApiClient().
+    // The library service of the shared service-API connection; default: none, every call fails.
     std::function<Result<std::shared_ptr<api::LibraryService>>()> library;
-    // The signed-in user's access token; default: the account holder's.
+    // The signed-in user's access token; default: none (no one signed in).
     std::function<std::string()> accessToken;
     // Default: the process-wide error reporter.
     std::function<void(const Error&)> captureError;
@@ -71,8 +71,5 @@ class MetaInfoUploader {
   // the store; it guards no member.
   Mutex oneAtATime_;
 };
-
-// The process-wide registration, made on the first call.
-MetaInfoUploader& newMetaInfoUploader();
 
 }  // namespace tessor::upload

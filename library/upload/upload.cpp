@@ -28,8 +28,7 @@ std::optional<rpc::PushName> pushName(uploader::FileStatus s) {
 }  // namespace
 
 Pipeline::Pipeline(Options options) : o_(std::move(options)), bus_(o_.bus ? *o_.bus : ebus::Default()) {
-  if (!o_.db) o_.db = data::Instance();
-  if (!o_.accountInfo) o_.accountInfo = [] { return account::Instance().Info(); };
+  if (!o_.accountInfo) o_.accountInfo = [] { return account::Info{}; };
   if (!o_.captureError) o_.captureError = [](const Error& e) { report::CaptureError(e); };
 
   registration_ = o_.registration;
@@ -225,16 +224,6 @@ void Pipeline::taskDoneHandler(const std::shared_ptr<uploader::Task>& task) {
   auto count = o_.db->UploadItemsCount();
   if (count.ok() && *count == 0 && !announced_.exchange(true)) publish(ebus::UploadQueueEmpty);
   trigger();
-}
-
-Pipeline& New() {
-  static Pipeline* pipeline = [] {
-    Pipeline::Options o;
-    o.registration = &newMetaInfoUploader();
-    // Lives for the whole run, as its engine and tasks do.
-    return new Pipeline(std::move(o));
-  }();
-  return *pipeline;
 }
 
 }  // namespace tessor::upload

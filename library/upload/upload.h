@@ -51,9 +51,9 @@ class Pipeline final : public ebus::EventLoop {
  public:
   struct Options {
     ebus::Bus* bus = nullptr;  // default: ebus::Default(); the engine works on the same bus
-    // The store; default: the process-wide one.
+    // The store; required.
     std::shared_ptr<data::DB> db;
-    // The account holder's current record; default: the process-wide holder's.
+    // The account holder's current record; default: no one signed in.
     std::function<account::Info()> accountInfo;
     // The registration; default: one of the pipeline's own.
     MetaInfoUploader* registration = nullptr;
@@ -70,7 +70,7 @@ class Pipeline final : public ebus::EventLoop {
     }();
   };
 
-  // A pipeline of its own (the program uses New): makes the engine and starts its workers and
+  // Makes the engine and starts its workers and
   // done listener, subscribes, and starts the queue listener when the account holder's record
   // has a cloud token.
   explicit Pipeline(Options options);
@@ -125,9 +125,5 @@ class Pipeline final : public ebus::EventLoop {
   std::atomic<bool> announced_{true};
   bool subscribed_ = false;  // the constructor's and the destructor's only
 };
-
-// The process-wide pipeline, made on the first call with the process-wide store, account holder
-// and registration; its engine's three workers start at once.
-Pipeline& New();
 
 }  // namespace tessor::upload

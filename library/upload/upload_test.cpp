@@ -78,14 +78,12 @@ class UploadPipeline : public data::testing::StoreTest {
     // A folder's files are queued in one batch, so the queue cannot run dry half-way through a
     // walk and end before the last file is queued.
     so.walkBatchTime = std::chrono::hours(1);
-    so.clearReportScope = [this] {  // the store's last step of a sign-out
+    onScopeCleared = [this] {  // the session's last step of a sign-out
       std::lock_guard l(signOutMu);
       storeSignedOut = true;
       signOutCv.notify_all();
     };
-    auto opened = data::DB::Open(dir / "db", so);
-    ASSERT_OK(opened);
-    db = *opened;
+    ASSERT_TRUE(open(so));
     MetaInfoUploader::Options mo;
     mo.library = [this]() -> Result<std::shared_ptr<api::LibraryService>> {
       return std::shared_ptr<api::LibraryService>(library);
@@ -180,7 +178,7 @@ TEST_F(UploadPipeline, AFolderIsUploadedAndEveryStatusIsRight) {
   std::string bad = dir / "music/Album/bad.flac";
   data::testing::writeFile(bad, std::string(3000, 'x'));
   startPipeline();
-  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
+  ASSERT_OK(folders->AddFolder(dir / "music", false, "", false));
   ASSERT_TRUE(waitForEnd());
 
   for (const auto& p : good) {
@@ -230,7 +228,7 @@ TEST_F(UploadPipeline, FilesThatCannotBeUploadedSayWhyInTheirErrorPush) {
   std::filesystem::create_directories(dir / "music");
   for (const auto& c : cases) data::testing::writeFile(dir / ("music/" + c.name), c.bytes);
   startPipeline();
-  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
+  ASSERT_OK(folders->AddFolder(dir / "music", false, "", false));
   ASSERT_TRUE(waitForEnd());
   std::map<std::string, std::string> said;
   for (const auto& e : rec.pushes("upload.error")) said[e["file"]["path"].get<std::string>()] = e["error"];
@@ -247,7 +245,7 @@ TEST_F(UploadPipeline, ARetriedFileIsRecordedAndPushedWithTheSizeItWasUploadedAt
   std::filesystem::create_directories(dir / "music");
   data::testing::writeFile(path, std::string(4004, 'x'));
   startPipeline();
-  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
+  ASSERT_OK(folders->AddFolder(dir / "music", false, "", false));
   ASSERT_TRUE(waitForEnd());
   ASSERT_EQ(statusOf(path), FileStatus::Error);
   ASSERT_EQ(db->GetFile(path)->Size, 4004);
@@ -256,7 +254,7 @@ TEST_F(UploadPipeline, ARetriedFileIsRecordedAndPushedWithTheSizeItWasUploadedAt
   const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
   ASSERT_NE(size, 4004);
   rec.clear();
-  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
+  ASSERT_OK(folders->AddFolder(dir / "music", false, "", false));
   ASSERT_TRUE(waitForEnd(2));
   ASSERT_EQ(statusOf(path), FileStatus::Uploaded);
   EXPECT_EQ(db->GetFile(path)->Size, size);
@@ -271,7 +269,7 @@ TEST_F(UploadPipeline, ARetriedFileIsRecordedAndPushedWithTheSizeItWasUploadedAt
 TEST_F(UploadPipeline, AtStartEntriesLeftTakenAreUploadedAgainFromTheirFirstChunk) {
   std::string a = flac("music/a.flac", "A");
   std::string b = flac("music/b.flac", "B");
-  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
+  ASSERT_OK(folders->AddFolder(dir / "music", false, "", false));
   db->WaitForWalks();
   // A previous run took both entries and ended without finishing them.
   ASSERT_TRUE((*db->DequeueUploadItem()).has_value());
@@ -288,7 +286,7 @@ TEST_F(UploadPipeline, AFailedRegistrationIsTriedAgainAtTheNextStart) {
   std::string b = flac("music/b.flac", "Refused");
   library->refuse = {"Refused"};
   startPipeline();
-  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
+  ASSERT_OK(folders->AddFolder(dir / "music", false, "", false));
   ASSERT_TRUE(waitForEnd());
   EXPECT_EQ(statusOf(a), FileStatus::Uploaded);
   EXPECT_EQ(statusOf(b), FileStatus::Error);
@@ -312,7 +310,7 @@ TEST_F(UploadPipeline, StartingSignedOutWaitsForTheSignIn) {
     holder.CloudToken.clear();
   }
   startPipeline();
-  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
+  ASSERT_OK(folders->AddFolder(dir / "music", false, "", false));
   db->WaitForWalks();
   EXPECT_FALSE(pipeline->listening());
   account::Info signedIn;
@@ -334,7 +332,7 @@ TEST_F(UploadPipeline, SignOutDuringUploadsStopsThemAndPushesNothingForThem) {
   cloud.failChunks(1000, 503, "busy");
   auto clock = std::make_shared<HoldingClock>();
   startPipeline(clock);
-  ASSERT_OK(db->AddFolder(dir / "music", false, "", false));
+  ASSERT_OK(folders->AddFolder(dir / "music", false, "", false));
   db->WaitForWalks();
   // Three uploads run and the fourth file waits for a worker.
   ASSERT_TRUE(clock->waitForWaiting(3));

@@ -35,7 +35,7 @@ Engine::Engine(Config config) : config_(std::move(config)), bus_(config_.bus ? *
   TaskEnv& env = config_.task;
   if (!env.clock) env.clock = systemClock();
   if (!env.internetProbe) env.internetProbe = [] { return utils::CheckInternetConnection(); };
-  if (!env.accessToken) env.accessToken = [] { return account::Instance().Info().Token.AccessToken; };
+  if (!env.accessToken) env.accessToken = [] { return std::string(); };
   if (!env.artworkURL) env.artworkURL = [] { return settings::str("artwork_url"); };
   env_ = std::make_shared<const TaskEnv>(std::move(env));
 

@@ -62,7 +62,7 @@ struct TaskEnv {
   std::chrono::milliseconds chunkRetryWait{5000};
   int maxChunkFailures = 5;
   // The signed-in user's access token, for the artwork service, read when a picture is sent;
-  // default: the account holder's current one.
+  // default: none (no one signed in).
   std::function<std::string()> accessToken;
   // The artwork service's address, read when a picture is sent; default: the setting
   // "artwork_url".

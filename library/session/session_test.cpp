@@ -30,7 +30,7 @@ TEST_F(Store, SignInSavesTheRecordProtectedAndLoadsSettings) {
 
   account::Info info = signedIn();
   signIn(info);
-  db->DrainEvents();
+  session->DrainEvents();
 
   auto settings = db->Settings();
   std::map<std::string, Json> byName;
@@ -78,7 +78,7 @@ TEST_F(Store, ALoggedInNoLongerCurrentIsNotSaved) {
   account::Info info = signedIn();
   // The holder has signed out again before the store got the event.
   bus.Publish(ebus::LoggedIn, info);
-  db->DrainEvents();
+  session->DrainEvents();
   EXPECT_FALSE(db->AccountInfo().ok());
   std::lock_guard l(api->mu);
   EXPECT_TRUE(api->listRequests.empty());
@@ -87,7 +87,7 @@ TEST_F(Store, ALoggedInNoLongerCurrentIsNotSaved) {
 TEST_F(Store, ALoggedInWithoutARecordIsReported) {
   open();
   bus.Publish(ebus::LoggedIn, std::string("not a record"));
-  db->DrainEvents();
+  session->DrainEvents();
   auto r = reportsSeen();
   ASSERT_FALSE(r.empty());
   EXPECT_NE(r[0].find("LoggedIn"), std::string::npos);
@@ -98,7 +98,7 @@ TEST_F(Store, UnauthenticatedSettingsAskForSignOut) {
   api->listResult = Error("rpc error: code = Unauthenticated desc = token expired", ErrorDomain::Grpc, 16);
   open();
   signIn(signedIn());
-  db->DrainEvents();
+  session->DrainEvents();
   EXPECT_EQ(rec.count(ebus::LogoutRequested), 1u);
   auto r = reportsSeen();
   ASSERT_FALSE(r.empty());
@@ -112,7 +112,7 @@ TEST_F(Store, OtherSettingsFailuresDoNotAskForSignOut) {
   api->listResult = Error("rpc error: code = Internal desc = upstream said Unauthenticated", ErrorDomain::Grpc, 13);
   open();
   signIn(signedIn());
-  db->DrainEvents();
+  session->DrainEvents();
   auto r = reportsSeen();
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back(), "could not get app settings: rpc error: code = Internal desc = upstream said Unauthenticated");
@@ -123,14 +123,14 @@ TEST_F(Store, SignOutDropsEverythingButTheSettings) {
   open();
   testing::writeFile(dir / "music/a.mp3");
   scan(dir / "music");
-  ASSERT_OK(db->SetSettingsItem("lang", "de"));
+  ASSERT_OK(settings->Set("lang", "de"));
   account::Info info = signedIn();
   signIn(info);
-  db->DrainEvents();
+  session->DrainEvents();
   ASSERT_OK(db->AccountInfo());
 
   bus.Publish(ebus::LoggedOut, info);
-  db->DrainEvents();
+  session->DrainEvents();
   {
     std::lock_guard l(mu);
     EXPECT_EQ(scopeClears, 1);

@@ -31,7 +31,7 @@ TEST_F(Store, SettingsGoToTheServiceByTheirKind) {
       {"list", Json::array({1, 2}), Json::array({1, 2}), ::settings::v1::SettingsItem::VALUE_NOT_SET},
       {"nothing", nullptr, nullptr, ::settings::v1::SettingsItem::VALUE_NOT_SET},
   };
-  for (const auto& c : cases) ASSERT_TRUE(db->SetSettingsItem(c.name, c.value).ok()) << c.name;
+  for (const auto& c : cases) ASSERT_TRUE(settings->Set(c.name, c.value).ok()) << c.name;
   std::lock_guard l(api->mu);
   ASSERT_EQ(api->setRequests.size(), std::size(cases));
   auto stored = db->Settings();
@@ -107,7 +107,7 @@ TEST_F(Store, NumbersBeyondSigned64BitsAreNotSentAsIntegers) {
 TEST_F(Store, ASettingRefusedByTheServiceIsStillKeptLocally) {
   open();
   api->setError = Error("rpc error: code = DeadlineExceeded desc = context deadline exceeded", ErrorDomain::Grpc, 4);
-  Status st = db->SetSettingsItem("lang", "fr");
+  Status st = settings->Set("lang", "fr");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
   ASSERT_EQ(db->Settings()->size(), 1u);

@@ -1,14 +1,13 @@
-// The local mirror of the application settings: the window's changes go to the settings service
-// as well, and a sign-in pulls the service's settings into the store.
+#include "library/session/settings_sync.h"
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "api/grpc/status.h"
 #include "lib/log.h"
-#include "library/data/db_internal.h"
 
-namespace tessor::data {
+namespace tessor::session {
 
 namespace {
 
@@ -26,7 +25,7 @@ Json itemValue(const ::settings::v1::SettingsItem& item) {
   }
 }
 
-// A value's default text form, as the store's messages print it.
+// A value's default text form, as the messages print it.
 std::string valueText(const Json& v) {
   if (v.is_null()) return "<nil>";
   if (v.is_string()) return v.get<std::string>();
@@ -54,13 +53,13 @@ std::optional<int64_t> integralValue(const Json& v) {
 
 }  // namespace
 
-Result<std::vector<SettingsItem>> DB::Settings() { return findAll<SettingsItem>(*kv_); }
+SettingsSync::SettingsSync(Options options) : o_(std::move(options)), bus_(o_.bus ? *o_.bus : ebus::Default()) {}
 
-Status DB::SetSettingsItem(const std::string& name, const Json& value) {
+Status SettingsSync::Set(const std::string& name, const Json& value) {
   auto integral = integralValue(value);
   // A whole number is kept as the integer the service will hand back at the next sign-in.
   Json local = integral ? Json(*integral) : value;
-  TRY(kv_->Update([&](kv::Txn& tx) { return Table<SettingsItem>::Upsert(tx, name, SettingsItem{name, local}); }));
+  TRY(o_.db->SaveSettingsItem(data::SettingsItem{name, local}));
 
   ::settings::v1::SettingsItemSetRequest req;
   req.set_appid(std::string(kAppId));
@@ -73,33 +72,34 @@ Status DB::SetSettingsItem(const std::string& name, const Json& value) {
   else if (integral)
     item->set_intvalue(*integral);
 
-  ASSIGN_OR_RETURN(auto api, ApiClient());
-  TRY(api->settingsService->SetItem(requestContext(), req));
+  ASSIGN_OR_RETURN(auto api, o_.service.api());
+  TRY(api->settingsService->SetItem(o_.service.context(), req));
   return Status::Ok();
 }
 
-void DB::loadAppSettings() {
+void SettingsSync::Pull() {
   ::settings::v1::SettingsListRequest req;
   req.set_appid(std::string(kAppId));
   Result<::settings::v1::SettingsList> list = Error("no service API");
-  auto api = ApiClient();
+  auto api = o_.service.api();
   if (api.ok())
-    list = (*api)->settingsService->List(requestContext(), req);
+    list = (*api)->settingsService->List(o_.service.context(), req);
   else
     list = api.error();
   if (!list.ok()) {
     Error e = Error::wrap("could not get app settings", list.error());
-    outlet_->report(e);
+    if (o_.captureError) o_.captureError(e);
     log::error("{}", e.message());
     // The service no longer takes the account's token: the user has to sign in again.
-    if (grpc::codeOf(e) == grpc::Code::Unauthenticated) outlet_->publish(ebus::LogoutRequested);
+    if (grpc::codeOf(e) == grpc::Code::Unauthenticated) bus_.Submit(ebus::NewEvent(ebus::LogoutRequested));
     return;
   }
   for (const auto& item : list->items()) {
-    SettingsItem rec{item.name(), itemValue(item)};
-    Status st = kv_->Update([&](kv::Txn& tx) { return Table<SettingsItem>::Upsert(tx, rec.Name, rec); });
-    checkErrf(st, "could not set app settings item ({}={})", rec.Name, valueText(rec.Value));
+    data::SettingsItem rec{item.name(), itemValue(item)};
+    Status st = o_.db->SaveSettingsItem(rec);
+    checkErr(o_.captureError, st,
+             fmt::format("could not set app settings item ({}={})", rec.Name, valueText(rec.Value)));
   }
 }
 
-}  // namespace tessor::data
+}  // namespace tessor::session
