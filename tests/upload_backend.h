@@ -60,6 +60,18 @@ class Events final : public ebus::Subscriber {
       if (const auto* m = std::any_cast<rpc::Message>(&e.Data); m && m->Cmd == name) ++n;
     return n;
   }
+  // The names of the pushes about one file, in the order published.
+  std::vector<std::string> pushesAbout(const std::string& path) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      const auto* m = std::any_cast<rpc::Message>(&e.Data);
+      if (!m || !m->Data || !m->Data->is_object()) continue;
+      const Json& file = m->Data->contains("file") ? (*m->Data)["file"] : *m->Data;
+      if (file.is_object() && file.value("path", "") == path) out.push_back(m->Cmd);
+    }
+    return out;
+  }
   bool waitFor(ebus::EventType t, size_t n, std::chrono::seconds bound = std::chrono::seconds(60)) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, tessor::testing::bound(bound), [&] {

@@ -157,6 +157,14 @@ TEST_F(UploadEndToEnd, AFreshFolderIsUploadedAndRegistered) {
   }
   EXPECT_EQ(*run.db->UploadItemsCount(), 0u);
   EXPECT_EQ(run.events.pushes("upload.uploaded"), 3u);
+  // What one file costs the window: its record, its start and its outcome, once each and in that
+  // order, and one "upload.started" (the shell's push on UploadStarted) for its queue entry.
+  for (const auto& p : {a, b, img}) {
+    EXPECT_EQ(run.events.pushesAbout(p),
+              (std::vector<std::string>{"upload.added", "upload.uploading", "upload.uploaded"}))
+        << p;
+  }
+  EXPECT_EQ(run.events.count(ebus::UploadStarted), 3u);
 
   auto tracks = records<::api::v1::Track>("TrackCreate");
   std::map<std::string, ::api::v1::Track> byName;

@@ -103,6 +103,7 @@ App::App(Config config, AppEnvironment env)
   if (!env_.setAfterLoginURL) env_.setAfterLoginURL = [](const std::string&) {};
   if (!env_.createPipeline) env_.createPipeline = [] {};
   if (!env_.executablePath) env_.executablePath = platform::executablePath().value_or("");
+  if (env_.pushQueueBound > 0) pushBound_ = env_.pushQueueBound;
   trayMenu_ = makeTrayMenu();
   start();
   bus_.Subscribe(this, 0,
@@ -306,8 +307,9 @@ void App::create() {
   env_.createPipeline();
 }
 
-void App::WriteMessage(const Json& value) {
-  std::string text = dumpJson(value);
+void App::WriteMessage(const Json& value) { writeText(dumpJson(value)); }
+
+void App::writeText(std::string text) {
   auto window = mainWindow();
   Status sent = window ? window->SendMessage(Json(std::move(text)), {[](const ostrel::EventMessage&) {}})
                        : Status(Error("no main window"));
@@ -322,7 +324,7 @@ void App::WriteMessage(const Json& value) {
 
 void App::writePushes() {
   for (;;) {
-    Json next;
+    std::string next;
     {
       std::lock_guard lock(pushMu_);
       if (pushes_.empty()) {
@@ -332,13 +334,28 @@ void App::writePushes() {
       next = std::move(pushes_.front());
       pushes_.pop_front();
     }
-    WriteMessage(next);
+    pushRoom_.notify_one();
+    writeText(std::move(next));
   }
 }
 
-void App::push(rpc::PushName name, std::optional<Json> data) {
-  WriteMessage(rpc::push(name, std::move(data)).ToJson());
+void App::enqueuePush(const rpc::Message& m) {
+  std::string text = dumpJson(m.ToJson());
+  bool start = false;
+  {
+    std::unique_lock lock(pushMu_);
+    if (!pushesClosed_ && pushes_.size() >= pushBound_ && env_.pushQueueFull) env_.pushQueueFull();
+    pushRoom_.wait(lock, [&] { return pushesClosed_ || pushes_.size() < pushBound_; });
+    if (pushesClosed_) return;
+    pushes_.push_back(std::move(text));
+    start = !std::exchange(pushing_, true);
+  }
+  if (start) spawn("app-push", [this] { writePushes(); });
 }
+
+// The shell's own pushes go behind the components' ones, so the page sees them all in the bus's
+// order ("upload.ended" after the last file's outcome).
+void App::push(rpc::PushName name, std::optional<Json> data) { enqueuePush(rpc::push(name, std::move(data))); }
 
 void App::EventHandler(const ebus::Event& event) {
   switch (event.Type) {
@@ -356,18 +373,10 @@ void App::EventHandler(const ebus::Event& event) {
       });
       break;
     case ebus::UIMessage:
-      if (const auto* m = std::any_cast<rpc::Message>(&event.Data)) {
-        // Off the handler task, but in order: one file's pushes follow each other closely (a file
-        // that cannot be read is "uploading", then "error" at once), and a window given the later
-        // one first would end on the earlier one for good.
-        bool start = false;
-        {
-          std::lock_guard lock(pushMu_);
-          pushes_.push_back(m->ToJson());
-          start = !std::exchange(pushing_, true);
-        }
-        if (start) spawn("app-push", [this] { writePushes(); });
-      }
+      // Written off the handler task, but in order: one file's pushes follow each other closely (a
+      // file that cannot be read is "uploading", then "error" at once), and a window given the
+      // later one first would end on the earlier one for good.
+      if (const auto* m = std::any_cast<rpc::Message>(&event.Data)) enqueuePush(*m);
       break;
     case ebus::UploadStarted:
       push("upload.started");
@@ -412,6 +421,11 @@ Status App::Wait() {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
+    {
+      std::lock_guard lock(pushMu_);
+      pushesClosed_ = true;
+    }
+    pushRoom_.notify_all();
     if (bridge_) bridge_->Close();
     tasks_.joinAll();
     std::optional<std::string> notUp;

@@ -6,6 +6,8 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -90,7 +92,16 @@ struct AppEnvironment {
   std::chrono::milliseconds answerTimeout{0};
   // The relaunch command of the window's taskbar details; default: the running executable.
   std::optional<std::string> executablePath;
+  // How many pushes wait for the window at most; zero: kPushQueueBound. Told (on the shell's event
+  // loop) each time a push has to wait for room.
+  size_t pushQueueBound = 0;
+  std::function<void()> pushQueueFull;
 };
+
+// Pushes waiting to be written to the window. A window that reads slower than the program pushes
+// holds the shell's event loop back at this many, so what waits stays in the bus's order and is
+// bounded here, rather than growing for as long as the window lags.
+inline constexpr size_t kPushQueueBound = 1024;
 
 class App final : public ebus::EventLoop {
  public:
@@ -126,8 +137,13 @@ class App final : public ebus::EventLoop {
   // The steps of NewApp after the App exists.
   void create();
   void push(rpc::PushName name, std::optional<Json> data = std::nullopt);
-  // Writes the queued pushes of other components, oldest first, until none is left.
+  // Queues a push behind those already waiting, waiting while the queue is full; once the run is
+  // over the push is dropped (nothing listens any more).
+  void enqueuePush(const rpc::Message& m);
+  // Writes the queued pushes, oldest first, until none is left.
   void writePushes();
+  // Sends a message's JSON text to the main window; failures are reported and logged.
+  void writeText(std::string text);
   void handleRequest(const std::string& text);
   void report(const Error& e);
   // Runs `fn` on a short task of its own, joined at the latest by Wait.
@@ -152,9 +168,12 @@ class App final : public ebus::EventLoop {
   bool loaded_ = false;
   bool closed_ = false;
   bool subscribed_ = false;
-  std::mutex pushMu_;  // guards pushes_ and pushing_
-  std::deque<Json> pushes_;
-  bool pushing_ = false;  // a task is writing pushes_
+  std::mutex pushMu_;  // guards pushes_, pushing_ and pushesClosed_
+  std::condition_variable pushRoom_;
+  std::deque<std::string> pushes_;  // JSON texts, oldest first
+  bool pushing_ = false;            // a task is writing pushes_
+  bool pushesClosed_ = false;       // the run is over
+  size_t pushBound_ = kPushQueueBound;
   std::once_flag waited_;
   TaskGroup tasks_;
 };

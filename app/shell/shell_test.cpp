@@ -375,6 +375,40 @@ TEST_F(ShellTest, ComponentsPushesReachThePageInTheOrderTheyWerePublished) {
   EXPECT_EQ(order, published);
 }
 
+// A page that reads nothing for a while: the pushes wait at the shell's bound (its event loop is
+// held back instead of the queue growing), and once the page reads, every one arrives in the order
+// published, the shell's own "upload.ended" after the files' pushes that came before it.
+TEST_F(ShellTest, APageThatStopsReadingHoldsThePushesBackAtTheBoundInOrder) {
+  constexpr size_t kBound = 4;
+  env_.pushQueueBound = kBound;
+  Latch full;
+  env_.pushQueueFull = [&] { full.set(); };
+  ASSERT_TRUE(start().is_object());
+  // Large pushes, so that the connection's buffers are full after a few hundred of them.
+  const std::string filler(16384, 'x');
+  constexpr int kPushes = 2000;
+  for (int i = 0; i < kPushes; ++i) {
+    rpc::Message m;
+    m.Cmd = "upload.uploaded";
+    m.Data = Json{{"n", i}, {"pad", filler}};
+    bus_.Publish(ebus::UIMessage, m);
+  }
+  bus_.Publish(ebus::UploadQueueEmpty);
+  ASSERT_TRUE(full.waitFor(kLineBound)) << "no push ever waited: the shell queued all that the page did not read";
+  std::vector<int> order;
+  for (int i = 0; i < kPushes; ++i) {
+    auto m = nextMessage();
+    ASSERT_TRUE(m) << "after " << i;
+    order.push_back(m->message["data"]["n"].get<int>());
+  }
+  std::vector<int> published(kPushes);
+  std::iota(published.begin(), published.end(), 0);
+  EXPECT_EQ(order, published);
+  auto ended = nextMessage();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->message, (Json{{"cmd", "upload.ended"}}));
+}
+
 TEST_F(ShellTest, SignedInBringsThePushAndTheWindowToTheFront) {
   ASSERT_TRUE(start().is_object());
   bus_.Publish(ebus::LoggedIn, account::Info{});

@@ -50,6 +50,8 @@ export interface Host {
   netGet(url: string, headers: Record<string, string>): Promise<NetResponse>;
   notify(title: string, body: string): void;
   readonly hasAboutPanel: boolean;
+  // Runs fn once at the next frame, or soon after when the window draws none.
+  nextFrame?(fn: () => void): void;
   setAboutVersion(version: string): void;
 
   fetch(url: string, init?: FetchInit): Promise<FetchResponse>;
@@ -77,6 +79,9 @@ export function isWebAddress(url: string): boolean {
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Remote = any;
+
+// How many other tasks may go by before the observers react without a frame.
+const TASKS_PER_FRAME = 64;
 
 interface OstrelPageObject {
   sendMessage(message: unknown): void;
@@ -214,6 +219,32 @@ export function electronHost(w: Window & typeof globalThis = window): Host {
       }
     },
     hasAboutPanel: false,
+    // At the next frame, or once a run of other tasks has gone by (messages that come one per task among them): a
+    // hidden window draws no frames, and the observers react all the same.
+    nextFrame(fn) {
+      let done = false;
+      const once = () => {
+        if (done) return;
+        done = true;
+        fn();
+      };
+      w.requestAnimationFrame(once);
+      if (typeof w.MessageChannel !== 'function') {
+        w.setTimeout(once, 100);
+        return;
+      }
+      const channel = new w.MessageChannel();
+      let hops = 0;
+      channel.port1.onmessage = () => {
+        if (!done && ++hops < TASKS_PER_FRAME) {
+          channel.port2.postMessage(0);
+          return;
+        }
+        channel.port1.close();
+        once();
+      };
+      channel.port2.postMessage(0);
+    },
     setAboutVersion() {
       /* the runtime has no about panel */
     },

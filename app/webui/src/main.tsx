@@ -2,6 +2,7 @@ import { configure } from 'mobx';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
+import { reactPerFrame } from './frames';
 import { electronHost } from './host';
 import { whenReady } from './start';
 import './styles.css';
@@ -10,6 +11,7 @@ import { App } from './ui/App';
 configure({ enforceActions: 'observed' });
 
 const host = electronHost();
+if (host.nextFrame) reactPerFrame((fn) => host.nextFrame!(fn));
 if (import.meta.env.PROD) host.preventUnload();
 whenReady(host, (root) => {
   const el = document.getElementById('root');

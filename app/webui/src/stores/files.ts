@@ -1,4 +1,4 @@
-import { action, createAtom, makeObservable } from 'mobx';
+import { action, createAtom, type IAtom, makeObservable } from 'mobx';
 
 import { md5 } from '../md5';
 import type { Release } from '../host';
@@ -15,10 +15,11 @@ export interface FileRecord {
   [key: string]: unknown;
 }
 
-// A file record. Its three changing fields share one observable atom: a library holds tens of thousands of files,
-// and one atom each costs a small fraction of three observable fields each.
+// A file record. Its three changing fields share one observable atom, made when something first observes the file
+// (its row on screen): a library holds tens of thousands of files, most never shown, and the stores' own bookkeeping
+// reads them through the peek methods, which observe nothing.
 export class FileModel {
-  private readonly atom = createAtom('file');
+  private atom: IAtom | null = null;
   private statusValue: string;
   private sizeValue: number;
   private errorValue: string;
@@ -36,6 +37,15 @@ export class FileModel {
     this.errorValue = errorMessage;
   }
 
+  private observed(): void {
+    if (this.atom === null) this.atom = createAtom('file');
+    this.atom.reportObserved();
+  }
+
+  private changed(): void {
+    if (this.atom !== null) this.atom.reportChanged();
+  }
+
   // The MD5 digest of the path, made when first asked for: the stores key files by path.
   get id(): string {
     if (this.idValue === '') this.idValue = md5(this.path);
@@ -43,36 +53,44 @@ export class FileModel {
   }
 
   get status(): string {
-    this.atom.reportObserved();
+    this.observed();
     return this.statusValue;
   }
 
   set status(v: string) {
     if (v === this.statusValue) return;
     this.statusValue = v;
-    this.atom.reportChanged();
+    this.changed();
   }
 
   get size(): number {
-    this.atom.reportObserved();
+    this.observed();
     return this.sizeValue;
   }
 
   set size(v: number) {
     if (v === this.sizeValue) return;
     this.sizeValue = v;
-    this.atom.reportChanged();
+    this.changed();
   }
 
   get errorMessage(): string {
-    this.atom.reportObserved();
+    this.observed();
     return this.errorValue;
   }
 
   set errorMessage(v: string) {
     if (v === this.errorValue) return;
     this.errorValue = v;
-    this.atom.reportChanged();
+    this.changed();
+  }
+
+  peekStatus(): string {
+    return this.statusValue;
+  }
+
+  peekSize(): number {
+    return this.sizeValue;
   }
 
   get name(): string {
@@ -154,12 +172,12 @@ export class FileStore {
       const overtaken = opts.askedAt !== undefined && (this.lastPush.get(rec.path) ?? 0) > opts.askedAt;
       if (opts.pushed) this.lastPush.set(rec.path, ++this.pushes);
       if (file) {
-        if (file.status === 'uploaded') {
+        if (file.peekStatus() === 'uploaded') {
           if (status !== 'uploaded') console.warn(`file ${rec.path} is uploaded already; ignoring status ${status}`);
         } else if (!overtaken) {
           // A file mended after it failed is uploaded at its new size; the status below then counts that size.
           if (size > 0) file.size = size;
-          if (!opts.keepStatuses || file.status === 'error') this.setStatus(file, status);
+          if (!opts.keepStatuses || file.peekStatus() === 'error') this.setStatus(file, status);
           if (error !== '') file.errorMessage = error;
         }
       } else {
@@ -176,7 +194,7 @@ export class FileStore {
   resetErrors(folder: FolderModel): void {
     for (const path of folder.memberPaths()) {
       const f = this.files.get(path);
-      if (f && f.status === 'error') {
+      if (f && f.peekStatus() === 'error') {
         this.setStatus(f, 'pending');
         f.errorMessage = '';
       }
@@ -201,21 +219,21 @@ export class FileStore {
   }
 
   private reference(folder: FolderModel, file: FileModel): void {
-    if (!folder.addMember(file.path, file.status, file.size)) return;
+    if (!folder.addMember(file.path, file.peekStatus(), file.peekSize())) return;
     const list = this.refs.get(file.path);
     if (list) list.push(folder);
     else this.refs.set(file.path, [folder]);
   }
 
   private setStatus(file: FileModel, status: string): void {
-    const old = file.status;
+    const old = file.peekStatus();
     if (old === status) return;
     file.status = status;
     const list = this.refs.get(file.path);
     if (!list) return;
     for (const folder of list) {
-      folder.count(old, -1, file.size);
-      folder.count(status, 1, file.size);
+      folder.count(old, -1, file.peekSize());
+      folder.count(status, 1, file.peekSize());
       this.touched.add(folder);
     }
   }

@@ -29,7 +29,7 @@ export function fileListsOf(files: ReadonlyMap<string, FileModel>, folder: Folde
     const out = { failed: [] as FileModel[], uploaded: [] as FileModel[], inProgress: [] as FileModel[] };
     folder.forEachMember((path) => {
       const f = files.get(path);
-      if (f) out[listOf(f.status)].push(f);
+      if (f) out[listOf(f.peekStatus())].push(f);
     });
     // A list no file joined or left stays the same array, so its rows are not laid out again.
     if (known) for (const name of ['failed', 'uploaded', 'inProgress'] as const) {
