@@ -20,6 +20,7 @@
 #include "testing/files.h"
 #include "testing/grpc_peer.h"
 #include "testing/pki.h"
+#include "testing/scoped_env.h"
 
 namespace tessor::app {
 namespace {
@@ -31,27 +32,7 @@ using tessor::testing::readFile;
 using tessor::testing::sharedPki;
 using tessor::testing::TempDir;
 
-// Sets an environment variable for the length of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using tessor::testing::ScopedEnv;
 
 void writeFile(const std::string& path, const std::string& bytes = "x") {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -23,6 +23,7 @@
 #include "lib/ebus/ebus.h"
 #include "lib/log.h"
 #include "lib/rpc/rpc.h"
+#include "testing/scoped_env.h"
 
 namespace tessor::data::testing {
 
@@ -55,27 +56,7 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Sets an environment variable for the length of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using tessor::testing::ScopedEnv;
 
 // Catches the process log's lines for the length of a test.
 class LogCapture {
