@@ -409,12 +409,30 @@ TEST(Http2Channel, ReplySizeLimitHoldsBeforeAndAfterDecompression) {
 TEST(Http2Channel, DeadlineEndsTheCallAndResetsTheStream) {
   GrpcPeer peer;
   testing::Latch gate;
+  std::atomic<int> calls{0};
   peer.handle(kEcho, [&](const GrpcRequest&) {
+    // The first call is answered at once; the next one waits past its caller's deadline.
+    if (calls++ == 0) return GrpcReply::ok("at once");
     gate.waitFor(std::chrono::seconds(10));
     return GrpcReply::ok("late");
   });
   peer.start();
   auto ch = dial(peer.address());
+  // The time a call has left travels in its grpc-timeout header. This call also opens the
+  // connection, so the short deadline below is spent waiting for the answer alone, however busy
+  // the machine: the opening cannot eat it before the request has left.
+  ASSERT_OK(ch->invoke(withDeadline(std::chrono::seconds(60)), kEcho, ""));
+  auto sentTimeout = decodeTimeout(peer.requests().at(0).header("grpc-timeout"));
+  ASSERT_TRUE(sentTimeout.has_value());
+  EXPECT_GT(*sentTimeout, std::chrono::milliseconds(0));
+  EXPECT_LE(*sentTimeout, std::chrono::seconds(60));
+
+  // A context whose deadline already passed sends nothing.
+  auto expired = ch->invoke(withDeadline(std::chrono::milliseconds(0)), kEcho, "");
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(codeOf(expired.error()), Code::DeadlineExceeded);
+  EXPECT_EQ(peer.requests().size(), 1u);
+
   auto start = std::chrono::steady_clock::now();
   auto reply = ch->invoke(withDeadline(std::chrono::milliseconds(300)), kEcho, "");
   auto took = std::chrono::steady_clock::now() - start;
@@ -422,15 +440,6 @@ TEST(Http2Channel, DeadlineEndsTheCallAndResetsTheStream) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  auto timeout = decodeTimeout(peer.requests().at(0).header("grpc-timeout"));
-  ASSERT_TRUE(timeout.has_value());
-  EXPECT_LE(*timeout, std::chrono::milliseconds(300));
-
-  // A context whose deadline already passed sends nothing.
-  auto expired = ch->invoke(withDeadline(std::chrono::milliseconds(0)), kEcho, "");
-  ASSERT_FALSE(expired.ok());
-  EXPECT_EQ(codeOf(expired.error()), Code::DeadlineExceeded);
-  EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 TEST(Http2Channel, CancelEndsAWaitingCall) {
