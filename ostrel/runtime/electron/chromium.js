@@ -303,9 +303,12 @@ function makeBackend(hooks) {
     if (asRoot) args.push('--no-sandbox');
     // ... and would put a bar warning of that over the first window.
     if (asRoot && !headless) args.push('--test-type');
+    let appResolverRules = '';
     for (const [name, value] of hooks.switches()) {
-      if (CHROMIUM_SWITCHES.has(name)) args.push(value === '' ? `--${name}` : `--${name}=${value}`);
+      if (name === 'host-resolver-rules') appResolverRules = value;
+      else if (CHROMIUM_SWITCHES.has(name)) args.push(value === '' ? `--${name}` : `--${name}=${value}`);
     }
+    args.push(launchSetup.hostResolverRulesSwitch(appResolverRules));
     if (launchProxy) {
       if (launchProxy.pacScript) args.push(`--proxy-pac-url=${launchProxy.pacScript}`);
       else if (launchProxy.proxyRules) args.push(`--proxy-server=${launchProxy.proxyRules}`);

@@ -7,8 +7,8 @@ const fs = require('fs');
 const path = require('path');
 
 // Debian's /usr/bin/chromium is a shell script that runs about ten programs (uname, grep, find, expr, findmnt, ls, tr)
-// before it starts the browser behind it, and exports Google's API keys, with which the browser looks Google's
-// sign-in and update hosts up as soon as it runs. The app's browser is that program itself, started directly; of the
+// before it starts the browser behind it, and exports Google's API keys for the browser's own services, which an app
+// has no use for (see hostResolverRulesSwitch for what those services still try without them). The app's browser is that program itself, started directly; of the
 // script's own switches only the one a small /dev/shm needs is kept (sharedMemorySwitches). A browser named by
 // OSTREL_CHROMIUM is started as named.
 const DEBIAN_LAUNCHER = '/usr/bin/chromium';
@@ -98,6 +98,17 @@ function appWindowSwitches({ appName, firstBounds }) {
   return args;
 }
 
+// Chromium's own services, which Electron has none of, look up its vendor's hosts from the first second, whatever the
+// switches above say: the sign-in layer lists the accounts in the cookie jar, the component updater asks for the
+// on-device model manifest (and its fallback host). Those names are made unknown to the browser, so no lookup and no
+// request for them ever leaves the machine. The app's own rules (app.commandLine's host-resolver-rules) come first,
+// as Chromium applies the first rule that matches.
+const VENDOR_SERVICE_RULES = ['MAP *.google.com ~NOTFOUND', 'MAP *.googleapis.com ~NOTFOUND', 'MAP *.gvt1.com ~NOTFOUND'];
+function hostResolverRulesSwitch(appRules) {
+  const own = String(appRules || '').split(',').map((r) => r.trim()).filter((r) => r !== '');
+  return `--host-resolver-rules=${[...own, ...VENDOR_SERVICE_RULES].join(', ')}`;
+}
+
 function escapeHTML(text) {
   return String(text).replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`);
 }
@@ -125,5 +136,5 @@ async function serveWindowPages(browser, host) {
 
 module.exports = {
   PROFILE_PREFERENCES, writeProfilePreferences, windowHost, appWindowSwitches, serveWindowPages, browserProgram,
-  sharedMemorySwitches,
+  sharedMemorySwitches, hostResolverRulesSwitch,
 };

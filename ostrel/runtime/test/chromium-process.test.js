@@ -178,6 +178,32 @@ test('a browser of an earlier run still on the profile is waited for, then the w
 
 // The remote-debugging endpoint is opened only when asked for, on 127.0.0.1, and announced in the profile as Chromium
 // does.
+test('the browser\'s own services never look their vendor\'s hosts up; the app\'s host rules come first and hold', { skip },
+  () => withConfig(async (env) => {
+    const server = http.createServer((req, res) => res.end('<title>t</title><p>from app.test</p>'));
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const { port } = server.address();
+    let seen = null;
+    try {
+      await runApp([APP, `rules=MAP app.test 127.0.0.1:${port}`], {
+        env,
+        bound: 60000,
+        onLine: (l, child) => {
+          if (l.what !== 'loaded') return;
+          seen = { text: l.text, argv: fs.readFileSync(`/proc/${l.browserPid}/cmdline`, 'utf8').split('\0') };
+          child.kill('SIGTERM');
+        },
+      });
+    } finally {
+      server.close();
+    }
+    assert.ok(seen, 'the app never loaded its window');
+    assert.strictEqual(seen.text, 'from app.test');
+    const rules = seen.argv.filter((a) => a.startsWith('--host-resolver-rules='));
+    assert.deepStrictEqual(rules, [`--host-resolver-rules=MAP app.test 127.0.0.1:${port}, `
+      + 'MAP *.google.com ~NOTFOUND, MAP *.googleapis.com ~NOTFOUND, MAP *.gvt1.com ~NOTFOUND']);
+  }));
+
 test('a DevTools port only with OSTREL_REMOTE_DEBUGGING_PORT', { skip }, async (t) => {
   for (const [name, value] of [['unset', undefined], ['empty', ''], ['not a number', 'x9'], ['0', '0']]) {
     await t.test(name, () => withConfig(async (env) => {
