@@ -11,6 +11,7 @@
 
 #include "lib/clock.h"
 #include "lib/ebus/ebus.h"
+#include "testing/bounds.h"
 
 namespace tessor::cloudtest {
 
@@ -47,12 +48,13 @@ class Collector final : public ebus::Subscriber {
     events_.push_back(std::move(event));
     cv_.notify_all();
   }
-  // The n-th (0-based) event of the type, waiting up to `bound` for it.
+  // The n-th (0-based) event of the type, waiting up to `bound` (scaled by the suite's factor)
+  // for it.
   std::optional<ebus::Event> waitFor(ebus::EventType type, size_t n = 0,
                                      std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     std::optional<ebus::Event> found;
-    cv_.wait_for(lock, bound, [&] {
+    cv_.wait_for(lock, testing::bound(bound), [&] {
       size_t seen = 0;
       for (const auto& e : events_)
         if (e.Type == type && seen++ == n) {

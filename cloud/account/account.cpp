@@ -1,5 +1,7 @@
 #include "cloud/account/account.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -71,6 +73,13 @@ struct Account::Impl {
   Mutex afterMu;
   std::string afterLogin GUARDED_BY(afterMu);
 
+  // Sign-outs done so far, counted as each record is dropped: account.logout answers once one has
+  // been done after it asked, so the page's next question (account.isAuthorized, right after the
+  // answer) never finds the record it asked to drop.
+  Mutex signOutMu;
+  uint64_t signOuts GUARDED_BY(signOutMu) = 0;
+  std::condition_variable_any signedOut;
+
   explicit Impl(Options o)
       : opt(std::move(o)),
         bus(opt.bus ? opt.bus : &ebus::Default()),
@@ -116,12 +125,28 @@ struct Account::Impl {
     publish(ebus::LoggedIn, copy);
   }
 
+  uint64_t signOutsDone() {
+    MutexLock lock(signOutMu);
+    return signOuts;
+  }
+
+  // Waits, up to its bound, for a sign-out done after `before` of them.
+  void awaitSignOutAfter(uint64_t before) {
+    MutexLock lock(signOutMu);
+    signedOut.wait_for(lock, opt.signOutAnswerBound, [&]() REQUIRES(signOutMu) { return signOuts > before; });
+  }
+
   void logout() {
     ::tessor::account::Info previous = current();
     {
       WriterLock lock(mu);
       info = ::tessor::account::Info{};
     }
+    {
+      MutexLock lock(signOutMu);
+      ++signOuts;
+    }
+    signedOut.notify_all();
     opt.clearReportScope();
     report::User user;
     user.ipAddress = opt.externalIP();
@@ -226,7 +251,11 @@ Account::Account(Options options) : impl_(std::make_shared<Impl>(std::move(optio
                                        }),
       std::make_shared<AccountCommand>("logout",
                                        [weak]() -> rpc::CmdResult {
-                                         if (auto i = weak.lock()) i->publish(ebus::LogoutRequested);
+                                         if (auto i = weak.lock()) {
+                                           uint64_t before = i->signOutsDone();
+                                           i->publish(ebus::LogoutRequested);
+                                           i->awaitSignOutAfter(before);
+                                         }
                                          return std::optional<Json>();
                                        }),
       std::make_shared<AccountCommand>("getInfo",

@@ -128,6 +128,9 @@ class Account final : public ebus::EventLoop {
     // long a request may take to arrive once it has begun.
     std::chrono::milliseconds callbackIdleLimit{5000};
     std::chrono::milliseconds callbackRequestLimit{10000};
+    // How long account.logout waits for the record to be dropped before it answers anyway (a
+    // holder that never gets to the request answers as one that had no record to drop).
+    std::chrono::milliseconds signOutAnswerBound{5000};
   };
 
   // A holder of its own: registers the four commands and subscribes to the bus at once.

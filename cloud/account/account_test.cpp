@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "testing/account_site.h"
 #include "testing/assert.h"
 #include "testing/bounds.h"
+#include "testing/latch.h"
 #include "testing/pki.h"
 #include "testing/raw_connection.h"
 
@@ -165,7 +167,15 @@ class AccountHolder : public ::testing::Test {
     o.registry = &registry;
     o.clock = clock;
     o.caPem = testing::sharedPki().root().certPem;
-    o.externalIP = [] { return std::string("203.0.113.7"); };
+    o.externalIP = [this] {
+      // A test may hold the holder inside one sign-out (it asks for the address after dropping
+      // the record), so that whatever it is asked next waits behind it.
+      if (holdNextAddress.exchange(false)) {
+        insideAddress.set();
+        EXPECT_TRUE(releaseAddress.waitFor(10s));
+      }
+      return std::string("203.0.113.7");
+    };
     o.setReportUser = [this](const report::User& u) {
       std::lock_guard lock(mu);
       users.push_back(u);
@@ -251,6 +261,9 @@ class AccountHolder : public ::testing::Test {
   int scopeResets = 0;
   std::chrono::milliseconds callbackIdleLimit = 5000ms;
   std::chrono::milliseconds callbackRequestLimit = 10000ms;
+  std::atomic<bool> holdNextAddress{false};
+  testing::Latch insideAddress;
+  testing::Latch releaseAddress;
   std::unique_ptr<Account> holder;
 };
 
@@ -686,6 +699,35 @@ TEST_F(AccountHolder, LogoutDropsTheRecordAndPublishesThePreviousOne) {
   EXPECT_EQ(scopeResets, 2);
   EXPECT_EQ(reportUsers().back().ipAddress, "203.0.113.7");
   EXPECT_EQ(reportUsers().back().email, "");
+}
+
+// The page asks account.isAuthorized right after account.logout has answered: the answer must
+// not come before the record is gone, however far behind the holder's own work is.
+TEST_F(AccountHolder, LogoutAnswersOnceTheRecordIsDropped) {
+  Info in;
+  in.Email = "ann@example.com";
+  in.Token.AccessToken = "at";
+  Collector requests;
+  bus.Subscribe(&requests, 0, {ebus::LogoutRequested});
+  // The holder is kept busy inside an earlier sign-out (as the settings service asks for one)...
+  holdNextAddress = true;
+  bus.Submit(ebus::NewEvent(ebus::LogoutRequested));
+  ASSERT_TRUE(insideAddress.waitFor(10s));
+  // ... while the user signs in again and then out from the page.
+  holder->SetInfo(in);
+  ASSERT_TRUE(holder->IsAuthorized());
+  std::optional<bool> authorizedAfterAnswer;
+  Task page("page", [&](std::stop_token) {
+    EXPECT_OK(registry.Execute("", "account.logout", Json::object()));
+    authorizedAfterAnswer = holder->IsAuthorized();
+  });
+  ASSERT_TRUE(requests.waitFor(ebus::LogoutRequested, 1));
+  releaseAddress.set();
+  page.join();
+  bus.Unsubscribe(&requests);
+  ASSERT_TRUE(authorizedAfterAnswer.has_value());
+  EXPECT_FALSE(*authorizedAfterAnswer);
+  EXPECT_TRUE(events.waitFor(ebus::LoggedOut, 1));
 }
 
 TEST_F(AccountHolder, CommandsAnswerAsWithoutAHolderOnceItIsGone) {
