@@ -509,6 +509,8 @@ function makeBackend(hooks) {
       page: (wc) => wc._page.ready.then(() => wc._page.page),
       // Where Chromium opened a window on a display, before the runtime first placed it.
       openedAt: (wc) => wc._page.ready.then(() => wc._page.openedAt || null),
+      // The X windows whose icons are kept, and whether the runtime's X connection is open.
+      windowIcons: () => (icons ? icons.state() : null),
       // The page's channel: its address, protocol (the secret in it) and start origin, and what is queued for it.
       channel: (wc) => {
         const ch = wc._page.channel;

@@ -272,6 +272,8 @@ function makeWindowIcons(hooks) {
       for (const w of [...watches]) w.stop();
       release();
     },
+    // For tests: the X windows watched, and whether a connection is open or opening.
+    state: () => ({ watched: [...watches].filter((w) => w.xid).map((w) => w.xid), connected: link !== null }),
   };
 }
 

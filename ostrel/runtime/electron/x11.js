@@ -305,8 +305,25 @@ function connect(display, { env = process.env } = {}) {
   return new Promise((resolve, reject) => {
     const socket = where.socket ? net.connect(where.socket) : net.connect(where.port, where.host);
     let buf = Buffer.alloc(0);
-    const fail = (e) => { socket.destroy(); reject(e); };
-    socket.once('error', fail);
+    let settled = false;
+    const fail = (e) => {
+      settled = true;
+      socket.destroy();
+      reject(e);
+    };
+    // The server's refusal, from as much of it as came before the connection ended.
+    const refusal = () => {
+      if (buf.length < 8 || buf[0] === 1) return null;
+      const size = Math.min(buf.length, 8 + 4 * buf.readUInt16LE(6));
+      const why = buf[0] === 0 ? buf.subarray(8, Math.min(size, 8 + buf[1])) : buf.subarray(8, size);
+      return new Error(`the X server refused the connection: ${why.toString().replace(/\0+$/, '').trim() || 'no reason given'}`);
+    };
+    // A server refusing a client may end the connection before all of its answer is read.
+    let broke = null;
+    socket.on('error', (e) => { broke = broke || e; });
+    socket.once('close', () => {
+      if (!settled) fail(refusal() || broke || new Error('the X server closed the connection at its setup'));
+    });
     socket.on('connect', () => {
       const name = auth ? Buffer.from(auth.name, 'latin1') : Buffer.alloc(0);
       const data = auth ? auth.data : Buffer.alloc(0);
@@ -325,10 +342,8 @@ function connect(display, { env = process.env } = {}) {
       const size = 8 + 4 * buf.readUInt16LE(6);
       if (buf.length < size) return;
       socket.off('data', onSetup);
-      socket.off('error', fail);
       if (buf[0] !== 1) {
-        const why = buf[0] === 0 ? buf.subarray(8, 8 + buf[1]).toString() : buf.subarray(8, size).toString().replace(/\0+$/, '');
-        fail(new Error(`the X server refused the connection: ${why.trim() || 'no reason given'}`));
+        fail(refusal());
         return;
       }
       let setup;
@@ -338,6 +353,7 @@ function connect(display, { env = process.env } = {}) {
         fail(e);
         return;
       }
+      settled = true;
       const x = new XConnection(socket, setup);
       if (buf.length > size) x.onData(buf.subarray(size));
       resolve(x);
