@@ -121,6 +121,7 @@ function makeWindowIcons(hooks) {
       this.recheck = false;
       this.stopped = false;
       this.timer = null;
+      this.gone = new Set(); // X windows taken for this window's that went while it stayed
       watches.add(this);
     }
 
@@ -165,7 +166,7 @@ function makeWindowIcons(hooks) {
       this.finding = (async () => {
         do {
           this.again = false;
-          const taken = new Set([...watches].filter((w) => w !== this && w.xid).map((w) => w.xid));
+          const taken = new Set([...watches].filter((w) => w !== this && w.xid).map((w) => w.xid).concat([...this.gone]));
           let found;
           try {
             found = (await browserWindows(this.c, hooks.pid())).filter((p) => !taken.has(p.xid));
@@ -175,7 +176,9 @@ function makeWindowIcons(hooks) {
           if (this.stopped || !this.searching) return;
           const b = this.bounds();
           const off = (p) => Math.abs(p.x - b.x) + Math.abs(p.y - b.y) + Math.abs(p.width - b.width) + Math.abs(p.height - b.height);
-          found.sort((p, q) => off(p) - off(q));
+          // Of two as close, the newer (X gives a client's later windows higher ids): an app window opens where the
+          // first one did, and a window closed there may not have gone yet.
+          found.sort((p, q) => off(p) - off(q) || q.xid - p.xid);
           if (found.length) {
             this.endSearch();
             this.watch(found[0].xid);
@@ -242,9 +245,12 @@ function makeWindowIcons(hooks) {
       }
     }
 
+    // The X window went. The window's own goes only with the window, whose close stops the watch first: one that
+    // goes while the window stays was another (a closed window's, going late), and the window's is looked for again.
     destroyed() {
+      this.gone.add(this.xid);
       this.xid = 0;
-      this.stop();
+      if (!this.stopped) this.start();
     }
 
     // The connection closed under the watch (the display went): nothing more to do.
