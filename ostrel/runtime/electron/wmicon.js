@@ -188,10 +188,16 @@ function makeWindowIcons(hooks) {
       })().finally(() => { this.finding = null; });
     }
 
+    // Hears of the X window's changes from now on. A window that went between the look and this has no events to
+    // give: the round trip after the selection tells, and the window's own is looked for again.
     watch(xid) {
       this.xid = xid;
-      this.c.x.selectInput(xid, x11.EVENT_MASK.PropertyChange | x11.EVENT_MASK.StructureNotify).catch(() => {});
+      const { x } = this.c;
+      x.selectInput(xid, x11.EVENT_MASK.PropertyChange | x11.EVENT_MASK.StructureNotify).catch(() => {});
       this.write();
+      x.getGeometry(xid).catch(() => {
+        if (this.xid === xid) this.destroyed();
+      });
     }
 
     // The property's value for the icon: every size that fits into one request of this server's.

@@ -27,10 +27,10 @@ test.before(async () => {
   if (skip) return;
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-rt-xauth-'));
   const serverAuth = path.join(root, 'server');
-  childProcess.execFileSync('xauth', ['-f', serverAuth, 'add', ':0', 'MIT-MAGIC-COOKIE-1', cookie]);
+  childProcess.execFileSync('xauth', ['-f', serverAuth, 'add', ':0', 'MIT-MAGIC-COOKIE-1', cookie], { stdio: 'pipe' });
   xvfb = await startXvfb('800x600x24', { auth: serverAuth });
   userAuth = path.join(root, 'user');
-  childProcess.execFileSync('xauth', ['-f', userAuth, 'add', xvfb.display, 'MIT-MAGIC-COOKIE-1', cookie]);
+  childProcess.execFileSync('xauth', ['-f', userAuth, 'add', xvfb.display, 'MIT-MAGIC-COOKIE-1', cookie], { stdio: 'pipe' });
 });
 
 test.after(async () => {
@@ -42,7 +42,7 @@ test.after(async () => {
 test('the X client offers the user\'s cookie for the display, and is refused without it', { skip }, async () => {
   const n = xvfb.display.slice(1);
   const wrong = path.join(root, 'wrong');
-  childProcess.execFileSync('xauth', ['-f', wrong, 'add', xvfb.display, 'MIT-MAGIC-COOKIE-1', crypto.randomBytes(16).toString('hex')]);
+  childProcess.execFileSync('xauth', ['-f', wrong, 'add', xvfb.display, 'MIT-MAGIC-COOKIE-1', crypto.randomBytes(16).toString('hex')], { stdio: 'pipe' });
   const home = path.join(root, 'home');
   fs.mkdirSync(home);
   fs.copyFileSync(userAuth, path.join(home, '.Xauthority'));
