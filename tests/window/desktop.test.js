@@ -1,7 +1,8 @@
 'use strict';
 // The uploader's window on a small desktop, an X display of 1280×800 without a usable xrandr: the window opens
 // centred on that screen and wholly inside it, is the application's window to the X server (its class and title),
-// and shows nothing of the browser it runs in when right-clicked.
+// shows its icon at every size the program's icon file holds, and shows nothing of the browser it runs in when
+// right-clicked.
 
 const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
@@ -24,9 +25,33 @@ function shownWindows(display) {
     const props = run(['xprop', '-id', m[1], 'WM_CLASS', '_NET_WM_NAME']);
     const cls = /WM_CLASS\(STRING\) = "(.*)", "(.*)"/.exec(props);
     const name = /_NET_WM_NAME\(UTF8_STRING\) = "(.*)"/.exec(props);
-    shown.push({ class: cls ? [cls[1], cls[2]] : null, name: name ? name[1] : null });
+    shown.push({ id: m[1], class: cls ? [cls[1], cls[2]] : null, name: name ? name[1] : null });
   }
   return shown;
+}
+
+// Waits until the window's _NET_WM_ICON holds images of the given sizes, as xprop prints it at each change.
+function iconSizes(display, id, want) {
+  const spy = childProcess.spawn('xprop', ['-spy', '-len', '16000000', '-id', id, '-f', '_NET_WM_ICON', '32c', ' = $0+\n', '_NET_WM_ICON'],
+    { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'] });
+  let last = null;
+  const seen = new Promise((resolve) => {
+    let out = '';
+    spy.stdout.on('data', (d) => {
+      out += d;
+      for (let i = out.indexOf('\n'); i >= 0; i = out.indexOf('\n')) {
+        const words = out.slice(0, i).replace(/^[^=]*=\s*/, '').split(', ').map(Number);
+        out = out.slice(i + 1);
+        const sizes = [];
+        for (let k = 0; k + 1 < words.length; k += 2 + words[k] * words[k + 1]) sizes.push(`${words[k]}x${words[k + 1]}`);
+        last = sizes;
+        if (String(sizes) === String(want)) resolve();
+      }
+    });
+  });
+  return s.within(seen, 60000, 'the window\'s icon').catch((e) => {
+    throw new Error(`${e.message}: its sizes are ${JSON.stringify(last)}`);
+  }).finally(() => spy.kill());
 }
 
 it('opens its window centred inside a 1280×800 screen, as the application\'s window, without browser UI', { skip: skip || false }, async () => {
@@ -55,7 +80,9 @@ it('opens its window centred inside a 1280×800 screen, as the application\'s wi
     // The bridge script runs as Electron's default app, so its windows are Electron's to the X server, as under
     // Electron; the title is the application's.
     const shown = shownWindows(x.display);
-    assert.deepEqual(shown, [{ class: ['electron', 'Electron'], name: 'Tessor Uploader' }]);
+    assert.deepEqual(shown.map(({ id, ...w }) => w), [{ class: ['electron', 'Electron'], name: 'Tessor Uploader' }]);
+    // The program's icon (resources/icon.ico) at all its sizes, where Chromium alone would put its page's 16×16.
+    await iconSizes(x.display, shown[0].id, ['16x16', '32x32', '48x48', '256x256']);
 
     await page.evaluate(() => {
       window.__menus = 0;

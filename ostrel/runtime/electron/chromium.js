@@ -19,6 +19,7 @@ const { installDropPaths, droppedPaths } = require('./drops');
 const { openChannel, installChannel, pressure } = require('./channel');
 const screens = require('./screens');
 const launchSetup = require('./launch');
+const { makeWindowIcons } = require('./wmicon');
 
 const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
 const BROWSER = launchSetup.browserProgram(CHROMIUM);
@@ -165,6 +166,9 @@ function makeBackend(hooks) {
   let env = null;
   let windowURL = null; // the page an app window opens on, by its mark and title
   let screenList = null; // the display's screens, found before the app is ready
+  // Windows' icons at all their sizes, on an X display (Chromium puts only its page's 16×16 favicon there).
+  const xDisplay = process.env.DISPLAY || '';
+  const icons = !headless && xDisplay ? makeWindowIcons({ display: () => xDisplay, pid: () => (child ? child.pid : 0) }) : null;
 
   // The descriptor of the peer token is the bridge script's business alone; the browser never sees its number.
   function browserEnv() {
@@ -490,12 +494,13 @@ function makeBackend(hooks) {
     processId: () => (child ? child.pid : process.pid),
     shutdown() {
       shuttingDown = true;
+      if (icons) icons.close();
       const running = child && child.exitCode === null && child.signalCode === null;
       killBrowser();
       return running ? childExited : undefined;
     },
     createContents: (wc) => new ChromiumPage(wc, hooks, {
-      launch, pages, origins, headless, context: () => context, openWindow,
+      launch, pages, origins, headless, context: () => context, openWindow, icons,
       browserGone: (reason) => { if (!shuttingDown) hooks.browserGone(reason); },
     }),
     testHandle: {
@@ -504,6 +509,8 @@ function makeBackend(hooks) {
       page: (wc) => wc._page.ready.then(() => wc._page.page),
       // Where Chromium opened a window on a display, before the runtime first placed it.
       openedAt: (wc) => wc._page.ready.then(() => wc._page.openedAt || null),
+      // The X windows whose icons are kept, and whether the runtime's X connection is open.
+      windowIcons: () => (icons ? icons.state() : null),
       // The page's channel: its address, protocol (the secret in it) and start origin, and what is queued for it.
       channel: (wc) => {
         const ch = wc._page.channel;
@@ -566,6 +573,7 @@ class ChromiumPage {
     this.channel = null; // the page's channel to the main process, once it has a trusted origin
     this.shownSize = null;
     this.openedAt = null; // where Chromium opened the window, before it was placed
+    this.icon = null; // the watch keeping the window's icon on its X window
     // The browser starts after the current task, so that a proxy set right after the window is made still counts.
     this.ready = new Promise((resolve) => setImmediate(resolve)).then(() => shared.launch(wc)).then(() => this.open());
     this.ready.catch(() => {});
@@ -702,6 +710,11 @@ class ChromiumPage {
       });
     });
     await this.applyWindow();
+    // The window's icon goes onto its X window once that is found, and stays there.
+    if (this.shared.icons && !this.gone) {
+      this.icon = this.shared.icons.attach(() => this.wc._win._bounds);
+      this.icon.setIcon(this.wc._win._icon);
+    }
     return page;
   }
 
@@ -870,9 +883,14 @@ class ChromiumPage {
     } catch { /* the window manager has the last word; the state kept here stands */ }
   }
 
+  iconChanged() {
+    if (this.icon) this.icon.setIcon(this.wc._win._icon);
+  }
+
   destroy() {
     if (this.gone) return;
     this.gone = true;
+    if (this.icon) this.icon.stop();
     if (this.channel) this.channel.page.close();
     const page = this.page;
     if (page) {

@@ -137,6 +137,8 @@ class RecordPage {
 
   windowChanged() {}
 
+  iconChanged() {}
+
   destroy() {
     this.gone = true;
   }

@@ -6,6 +6,17 @@
 const EventEmitter = require('events');
 const screens = require('./screens');
 const { strict, PreventableEvent } = require('./surface');
+const { loadIcon } = require('./icon');
+
+// The images of a window's icon, or null, saying on standard error why a given icon has none.
+function iconImages(source) {
+  try {
+    return loadIcon(source);
+  } catch (e) {
+    process.stderr.write(`window runtime: ${e.message}; the window has no icon of its own\n`);
+    return null;
+  }
+}
 
 function installWindows(ctx) {
   const { invoke, instrument } = ctx;
@@ -47,6 +58,8 @@ function installWindows(ctx) {
       this._menu = null;
       this._menuBarVisible = !options.autoHideMenuBar;
       this._skipTaskbar = Boolean(options.skipTaskbar);
+      // The icon's images, decoded once; the backend puts them on the real window.
+      this._icon = options.icon === undefined || options.icon === null ? null : iconImages(options.icon);
       windows.push(this);
       this.webContents = strict(new ctx.WebContents(this, options), 'webContents');
       // A window shown at creation takes the focus; Electron gives no events for what happens in the constructor.
@@ -220,7 +233,14 @@ function installWindows(ctx) {
     flashFrame() { }
     setSkipTaskbar(flag) { this._skipTaskbar = Boolean(flag); }
     setProgressBar() { }
-    setIcon() { }
+    // An icon that cannot be read leaves the window the one it has, as Electron's empty image does.
+    setIcon(icon) {
+      this._check();
+      const images = iconImages(icon);
+      if (!images) return;
+      this._icon = images;
+      this._page().iconChanged();
+    }
     setMenu(menu) { this._menu = menu || null; }
     removeMenu() { this._menu = null; }
     setMenuBarVisibility(flag) { this._menuBarVisible = Boolean(flag); }

@@ -23,9 +23,11 @@ function displaySkip(untested, tools = ['Xvfb']) {
 }
 
 // Starts an Xvfb with one screen of the given size. Xvfb picks a free display itself and writes its number to the
-// descriptor it is given once it accepts clients. Gives the display's name and a stop that ends the server.
-async function startXvfb(screen = '1280x1024x24') {
-  const xvfb = spawn(which('Xvfb'), ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
+// descriptor it is given once it accepts clients. With `auth` (an authority file) it takes only clients that offer
+// a cookie of that file's; it then never resets, since a reset whenever its last client leaves drops the clients
+// connecting meanwhile. Gives the display's name and a stop that ends the server.
+async function startXvfb(screen = '1280x1024x24', { auth } = {}) {
+  const xvfb = spawn(which('Xvfb'), ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', ...(auth ? ['-auth', auth, '-noreset'] : [])],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => xvfb.once('exit', resolve));
   let err = '';

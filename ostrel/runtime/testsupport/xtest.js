@@ -1,10 +1,10 @@
 'use strict';
 // A real keyboard and mouse for tests on a private X server: key and button presses made by the server's XTEST
 // extension reach the focused window exactly as a user's would, browser shortcuts included (input sent over the
-// DevTools protocol goes to the page only). Speaks the X protocol itself over the display's local socket, so it
-// needs no X library or tool.
+// DevTools protocol goes to the page only). Speaks the X protocol over the runtime's own X client
+// (electron/x11.js), so it needs no X library or tool.
 
-const net = require('net');
+const x11 = require('../electron/x11');
 
 const KEYSYMS = {
   F5: 0xffc2, Return: 0xff0d, Escape: 0xff1b, Down: 0xff54, Control: 0xffe3, Shift: 0xffe1, Alt: 0xffe9, ArrowLeft: 0xff51, ArrowRight: 0xff53, r: 0x72,
@@ -16,85 +16,33 @@ const BUTTON_PRESS = 4;
 const BUTTON_RELEASE = 5;
 const MOTION = 6;
 
-const pad4 = (n) => (4 - (n % 4)) % 4;
-
 class XTest {
-  constructor(socket, setup) {
-    this.socket = socket;
-    this.root = setup.root;
-    this.minKeycode = setup.minKeycode;
-    this.maxKeycode = setup.maxKeycode;
-    this.seq = 0;
-    this.pending = new Map();
-    this.buf = Buffer.alloc(0);
-    this.failure = null;
-    socket.on('data', (d) => this.onData(d));
-    const gone = (e) => {
-      this.failure = e || new Error('the X server closed the connection');
-      for (const p of this.pending.values()) p.reject(this.failure);
-      this.pending.clear();
-    };
-    socket.on('error', gone);
-    socket.on('close', () => gone());
+  constructor(x) {
+    this.x = x;
+    this.root = x.root;
+    this.minKeycode = x.minKeycode;
+    this.maxKeycode = x.maxKeycode;
   }
 
-  onData(d) {
-    this.buf = Buffer.concat([this.buf, d]);
-    while (this.buf.length >= 32) {
-      const kind = this.buf[0];
-      const size = kind === 1 ? 32 + 4 * this.buf.readUInt32LE(4) : 32;
-      if (this.buf.length < size) return;
-      const msg = this.buf.subarray(0, size);
-      this.buf = this.buf.subarray(size);
-      const seq = msg.readUInt16LE(2);
-      const p = this.pending.get(seq);
-      if (kind === 0) {
-        const e = new Error(`X error ${msg[1]} on request ${msg[10]}.${msg.readUInt16LE(8)}`);
-        if (p) { this.pending.delete(seq); p.reject(e); } else this.failure = e;
-      } else if (kind === 1 && p) {
-        this.pending.delete(seq);
-        p.resolve(msg);
-      }
-    }
-  }
-
-  // Writes one request; when it has a reply, resolves with it.
-  request(bytes, reply) {
-    if (this.failure) return Promise.reject(this.failure);
-    this.seq = (this.seq + 1) & 0xffff;
-    const seq = this.seq;
-    this.socket.write(bytes);
-    if (!reply) return Promise.resolve();
-    return new Promise((resolve, reject) => this.pending.set(seq, { resolve, reject }));
-  }
-
-  // A round trip: every request written before it has been carried out once it returns.
+  // A round trip: every request written before it has been carried out once it returns. An X error on any request
+  // of this client's fails it.
   sync() {
-    const b = Buffer.alloc(4);
-    b[0] = 43; // GetInputFocus
-    b.writeUInt16LE(1, 2);
-    return this.request(b, true).then(() => {
-      if (this.failure) throw this.failure;
+    return this.x.sync().then(() => {
+      if (this.x.failure) throw this.x.failure;
+      if (this.error) throw this.error;
     });
   }
 
   async init() {
-    const name = Buffer.from('XTEST');
-    const q = Buffer.alloc(8 + name.length + pad4(name.length));
-    q[0] = 98; // QueryExtension
-    q.writeUInt16LE(q.length / 4, 2);
-    q.writeUInt16LE(name.length, 4);
-    name.copy(q, 8);
-    const ext = await this.request(q, true);
-    if (!ext[8]) throw new Error('the X server has no XTEST extension');
-    this.xtest = ext[9];
+    this.x.on('x-error', (e) => { this.error = this.error || e; });
+    const ext = await this.x.queryExtension('XTEST');
+    if (!ext) throw new Error('the X server has no XTEST extension');
+    this.xtest = ext.major;
     const count = this.maxKeycode - this.minKeycode + 1;
-    const m = Buffer.alloc(8);
-    m[0] = 101; // GetKeyboardMapping
-    m.writeUInt16LE(2, 2);
-    m[4] = this.minKeycode;
-    m[5] = count;
-    const map = await this.request(m, true);
+    const m = Buffer.alloc(4);
+    m[0] = this.minKeycode;
+    m[1] = count;
+    const map = await this.x.request(101, 0, m, true); // GetKeyboardMapping
     const perCode = map[1];
     this.keycodes = new Map();
     // Which key gives a symbol, and whether with Shift (the second column of its row).
@@ -110,16 +58,13 @@ class XTest {
   }
 
   fake(type, detail, x = 0, y = 0) {
-    const b = Buffer.alloc(36);
-    b[0] = this.xtest;
-    b[1] = 2; // FakeInput
-    b.writeUInt16LE(9, 2);
-    b[4] = type;
-    b[5] = detail;
-    b.writeUInt32LE(this.root, 12);
-    b.writeInt16LE(x, 24);
-    b.writeInt16LE(y, 26);
-    return this.request(b, false);
+    const b = Buffer.alloc(32);
+    b[0] = type;
+    b[1] = detail;
+    b.writeUInt32LE(this.root, 8);
+    b.writeInt16LE(x, 20);
+    b.writeInt16LE(y, 22);
+    return this.x.request(this.xtest, 2, b); // FakeInput
   }
 
   keycode(name) {
@@ -164,45 +109,16 @@ class XTest {
   }
 
   close() {
-    this.socket.destroy();
+    this.x.close();
   }
 }
 
-// Connects to the local display (":N"), without authorisation, as a private Xvfb allows.
+// Connects to the display as the runtime does (a private Xvfb takes clients without authorisation).
 function connect(display) {
-  const m = /^:(\d+)(?:\.\d+)?$/.exec(display || '');
-  if (!m) return Promise.reject(new Error(`not a local display: ${display}`));
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(`/tmp/.X11-unix/X${m[1]}`);
-    let buf = Buffer.alloc(0);
-    const fail = (e) => { socket.destroy(); reject(e); };
-    socket.once('error', fail);
-    socket.on('connect', () => {
-      const hello = Buffer.alloc(12);
-      hello[0] = 0x6c; // little-endian
-      hello.writeUInt16LE(11, 2);
-      socket.write(hello);
-    });
-    const onSetup = (d) => {
-      buf = Buffer.concat([buf, d]);
-      if (buf.length < 8) return;
-      const size = 8 + 4 * buf.readUInt16LE(6);
-      if (buf.length < size) return;
-      socket.off('data', onSetup);
-      socket.off('error', fail);
-      if (buf[0] !== 1) {
-        fail(new Error(`the X server refused the connection: ${buf.subarray(8, 8 + buf[1]).toString()}`));
-        return;
-      }
-      const vendor = buf.readUInt16LE(24);
-      const formats = buf[29];
-      const screen = 8 + 32 + vendor + pad4(vendor) + 8 * formats;
-      const x = new XTest(socket, { root: buf.readUInt32LE(screen), minKeycode: buf[34], maxKeycode: buf[35] });
-      if (buf.length > size) x.onData(buf.subarray(size));
-      x.init().then(resolve, fail);
-    };
-    socket.on('data', onSetup);
-  });
+  return x11.connect(display).then((x) => new XTest(x).init().catch((e) => {
+    x.close();
+    throw e;
+  }));
 }
 
 module.exports = { connect };
