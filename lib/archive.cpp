@@ -480,14 +480,40 @@ Status Reader::readTo(const Entry& entry, const std::function<Status(std::string
 }
 
 Result<std::string> Reader::read(const Entry& entry, uint64_t maxBytes) const {
-  std::string out;
-  TRY(readTo(entry,
-             [&](std::string_view chunk) -> Status {
-               if (out.size() + chunk.size() > maxBytes) return tooLarge(maxBytes);
-               out.append(chunk);
-               return Status::Ok();
-             },
-             {}));
+  MutexLock lock(mu_);
+  const std::string what = fmt::format("reading {} from archive {}", entry.name, label_);
+  zip_file_t* zf = zip_fopen_index(za_, entry.index, 0);
+  if (!zf) return zipError(what, zip_get_error(za_));
+  // The declared size sizes the buffer (never past the cap), so an honest entry is inflated
+  // straight into it in one read; the bytes that actually come are what the cap is held to, so
+  // an entry that inflates past its declared size is read on until it ends or passes the cap.
+  std::string out(static_cast<size_t>(std::min(entry.size, maxBytes)), '\0');
+  size_t filled = 0;
+  Status result;
+  for (;;) {
+    zip_int64_t n = 0;
+    if (filled < out.size()) {
+      n = zip_fread(zf, out.data() + filled, out.size() - filled);
+    } else {
+      // Past the declared size: nothing more is the usual answer, and whatever comes is counted.
+      char more[4096];
+      n = zip_fread(zf, more, sizeof more);
+      if (n > 0 && filled + static_cast<size_t>(n) <= maxBytes) out.append(more, static_cast<size_t>(n));
+    }
+    if (n < 0) {
+      result = zipError(what, zip_file_get_error(zf));
+      break;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+    if (filled > maxBytes) {
+      result = tooLarge(maxBytes);
+      break;
+    }
+  }
+  zip_fclose(zf);
+  if (!result.ok()) return result.error();
+  out.resize(filled);
   return out;
 }
 

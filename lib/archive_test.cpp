@@ -255,6 +255,42 @@ TEST(ArchiveTest, CapsTheInflatedBytes) {
   EXPECT_TRUE(whole.error().is(ErrorDomain::Own, kTooLarge));
 }
 
+// A whole read takes the entry in one go and holds the cap to the byte, whatever the entry's size
+// against the cap and against the reader's own pieces.
+TEST(ArchiveTest, ReadsAWholeEntryUpToItsCap) {
+  constexpr uint64_t kCap = 300 * 1024;
+  struct Case {
+    const char* what;
+    size_t size;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"empty", 0, false},
+      {"one byte", 1, false},
+      {"a page", 4096, false},
+      {"one below the cap", kCap - 1, false},
+      {"the cap", kCap, false},
+      {"one past the cap", kCap + 1, true},
+      {"far past the cap", 4 * kCap, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes(c.size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    const std::string zip = testing::zipBytes({zipFile("f", bytes)});
+    auto reader = Reader::openMemory(zip, "mem");
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    auto read = (*reader)->read(*(*reader)->find("f"), kCap);
+    if (c.refused) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.error().is(ErrorDomain::Own, kTooLarge)) << read.error().message();
+    } else {
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      EXPECT_EQ(*read, bytes);
+    }
+  }
+}
+
 TEST(ArchiveTest, DamagedArchivesGiveAClearError) {
   TempDir dir;
   const std::string bytes = testing::zipBytes({zipFile("a", std::string(10000, 'a')), zipFile("b", "bbbb")});

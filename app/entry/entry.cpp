@@ -156,6 +156,7 @@ std::optional<int> Entry::start(std::stop_token stop) {
       return 0;
     }
     updateChecks_ = std::move(updated.checks);
+    updaterWrite_ = std::move(updated.updaterWrite);
   }
 
   SetDefaultAssets(&Asset, &RestoreAssets);
@@ -198,6 +199,7 @@ int Entry::mainRoutine(MainSteps& steps, std::stop_token stop) {
 
 void Entry::shutdown(MainSteps& steps) {
   updateChecks_.reset();
+  updaterWrite_.join();
   if (steps.closeStore) {
     Status closed = steps.closeStore();
     if (!closed.ok()) {

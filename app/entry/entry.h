@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "lib/clock.h"
 #include "lib/settings.h"
+#include "lib/task.h"
 #include "platform/platform.h"
 
 namespace tessor::app {
@@ -103,6 +104,7 @@ class Entry {
   std::string dataDir_;
   std::unique_ptr<platform::FileLock> lock_;
   std::unique_ptr<update::Checks> updateChecks_;
+  Task updaterWrite_;
 };
 
 // The release service's download address of this build's channel and platform, under the

@@ -447,7 +447,7 @@ TEST_F(EntryRun, UpdateStepHandsOverWithZeroOrKeepsItsChecksUntilShutdown) {
       lockHeldDuringUpdate = fs::exists(tmp_ / "data/.lock");
       gotDir = dir;
       gotVersion = version;
-      return update::Outcome{true, nullptr};
+      return update::Outcome{true, nullptr, {}};
     };
     Entry entry(std::move(o));
     EXPECT_EQ(entry.start({}), 0);
@@ -465,7 +465,7 @@ TEST_F(EntryRun, UpdateStepHandsOverWithZeroOrKeepsItsChecksUntilShutdown) {
     o.update = [&](const std::string&, const std::string&) {
       auto checks = std::make_unique<update::Checks>([&](std::stop_token stop) { checked.set_value(stop); },
                                                      systemClock(), std::chrono::hours(12));
-      return update::Outcome{false, std::move(checks)};
+      return update::Outcome{false, std::move(checks), {}};
     };
     Entry entry(std::move(o));
     ASSERT_EQ(entry.start({}), std::nullopt);

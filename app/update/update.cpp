@@ -438,7 +438,9 @@ Outcome Update(Config config) {
   auto client = std::make_shared<Client>(std::move(config));
   if (Status made = platform::makeDirs(client->updatesDir(), 0755); !made.ok())
     log::warning("could not create updates directory: {}", made.error().message());
-  if (Status s = client->extractUpdater(); !s.ok()) log::error("could not extract updater: {}", s.error().message());
+  auto writeUpdater = [client] {
+    if (Status s = client->extractUpdater(); !s.ok()) log::error("could not extract updater: {}", s.error().message());
+  };
 
   auto marker = client->readPathToUpdateArch();
   if (!marker.ok()) {
@@ -450,20 +452,28 @@ Outcome Update(Config config) {
     } else {
       log::info("update archive removed");
     }
-  } else if (Status ran = client->runUpdater(); !ran.ok()) {
-    log::error("{}", ran.error().message());
   } else {
-    return Outcome{true, nullptr};
+    // The hand-over runs the updater: it is written out first.
+    writeUpdater();
+    if (Status ran = client->runUpdater(); !ran.ok()) {
+      log::error("{}", ran.error().message());
+    } else {
+      return Outcome{true, nullptr, {}};
+    }
   }
 
+  Outcome outcome;
+  // Only a later start hands over to the updater, so this one does not wait for it; a write-out
+  // done before (a hand-over that could not start) finds the same program there and keeps it.
+  outcome.updaterWrite = Task("updater-write", writeUpdater);
   const Config& c = client->config();
   // Without the key no release could ever be applied: the release service is not asked at all.
   if (c.publicKey.empty()) {
     log::info("update checks are off: no update public key is set");
-    return Outcome{false, nullptr};
+    return outcome;
   }
-  auto checks = std::make_unique<Checks>([client](std::stop_token stop) { client->check(stop); }, c.clock, c.period);
-  return Outcome{false, std::move(checks)};
+  outcome.checks = std::make_unique<Checks>([client](std::stop_token stop) { client->check(stop); }, c.clock, c.period);
+  return outcome;
 }
 
 Outcome Update(const std::string& dataDir, const semver::Version& version, const std::string& latestReleaseUrl) {

@@ -1,7 +1,8 @@
 #pragma once
-// The update client. At start-up it writes the updater program out of the web-UI archive into
-// `updates` in the data directory and, when an earlier run downloaded an archive that still
-// passes its check, hands over to the updater and lets the process end. Otherwise it asks the
+// The update client. At start-up, when an earlier run downloaded an archive that still passes its
+// check, it writes the updater program out of the web-UI archive into `updates` in the data
+// directory, hands over to the updater and lets the process end. Otherwise the updater is written
+// out on a task of its own, since only a later start hands over to it, and the client asks the
 // release service for the channel's latest release at once and then every 12 hours; a newer
 // release's archive is downloaded into `updates`, checked against the release's signature over
 // its version, this build's platform and the archive's digest, and recorded in the marker with
@@ -128,9 +129,12 @@ struct Outcome {
   bool handedOver = false;
   // Otherwise the release checks, which run as long as this is kept.
   std::unique_ptr<Checks> checks;
+  // And the updater's write-out, which nothing of this run waits for: joined when it goes.
+  Task updaterWrite;
 };
 
-// The start-up step: the updater written out, a pending archive handed over, else the checks.
+// The start-up step: a pending archive handed over (the updater written out first), else the
+// checks, the updater written out beside the rest of the start.
 Outcome Update(Config config);
 // The same with this build's settings: the public key, the system clock, this executable.
 Outcome Update(const std::string& dataDir, const semver::Version& version, const std::string& latestReleaseUrl);

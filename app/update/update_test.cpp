@@ -169,6 +169,7 @@ class UpdateClient : public ::testing::Test {
     c.handOver = [this](const HandOver& h) {
       std::lock_guard lock(mu_);
       handOvers_.push_back(h);
+      updaterAtHandOver_.push_back(readFile(h.updaterPath));
       return handOverResult_;
     };
     return c;
@@ -195,6 +196,8 @@ class UpdateClient : public ::testing::Test {
   testing::ReleaseService service_;
   std::mutex mu_;
   std::vector<HandOver> handOvers_;
+  // The updater program as the hand-over found it.
+  std::vector<std::string> updaterAtHandOver_;
   Status handOverResult_;
 };
 
@@ -498,6 +501,7 @@ TEST_F(UpdateClient, StartHandsOverAValidArchiveAndOtherwiseStartsTheChecks) {
     SCOPED_TRACE(c.name);
     fs::remove_all(updates());
     handOvers_.clear();
+    updaterAtHandOver_.clear();
     handOverResult_ = Status::Ok();
     c.prepare();
     const size_t checksBefore = service_.latestRequests();
@@ -506,6 +510,9 @@ TEST_F(UpdateClient, StartHandsOverAValidArchiveAndOtherwiseStartsTheChecks) {
     const int logFd = ::open((logs / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     log::global().setSinks({logFd}, {logFd});
     Outcome outcome = Update(config());
+    // A hand-over runs the updater, so it was written out before; otherwise beside the start.
+    for (const std::string& found : updaterAtHandOver_) EXPECT_EQ(found, updaterBytes());
+    outcome.updaterWrite.join();
     log::global().setSinks({1});
     EXPECT_EQ(readFile(updates() + "/updater"), updaterBytes());
     EXPECT_EQ(fs::exists(pending), c.archiveKept);
@@ -561,6 +568,7 @@ TEST_F(UpdateClient, WithoutAKeyTheReleaseServiceIsNeverAsked) {
   Outcome outcome = Update(c);
   EXPECT_FALSE(outcome.handedOver);
   EXPECT_EQ(outcome.checks, nullptr);
+  outcome.updaterWrite.join();
   EXPECT_EQ(readFile(updates() + "/updater"), updaterBytes());
   EXPECT_FALSE(Client(c).check());
   EXPECT_TRUE(service_.http().waitForRequests(1));
