@@ -268,9 +268,11 @@ TEST_F(Uploader, SecondInstanceGivesUpAfterAboutThreeSecondsAndLeavesTheFirstAlo
   Process& second = start();
   EXPECT_EQ(second.waitExit(15s), 1);
   auto took = Steady::now() - started;
-  // Four attempts a second apart: the first at once, the last three seconds later.
+  // Four attempts a second apart: the first at once, the last three seconds later. The upper end
+  // only shows that it gave up rather than going on trying: a busy machine may take seconds to
+  // start a program at all.
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, tessor::testing::bound(10s));
   EXPECT_EQ(second.out(), "");
   EXPECT_EQ(second.err(), "");
 
