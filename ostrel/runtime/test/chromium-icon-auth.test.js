@@ -68,6 +68,18 @@ test('the X client offers the user\'s cookie for the display, and is refused wit
   }
 });
 
+function xWindowOf(win, pid) {
+  const x = (program, args) => childProcess.execFileSync(program, args, { encoding: 'utf8' });
+  const b = win.getBounds();
+  for (const m of x('xwininfo', ['-root', '-children']).matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
+    if (!x('xprop', ['-id', m[1], '_NET_WM_PID']).includes(`= ${pid}`)) continue;
+    const info = x('xwininfo', ['-id', m[1]]);
+    const at = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+    if (at('Absolute upper-left X') === b.x && at('Absolute upper-left Y') === b.y) return m[1];
+  }
+  throw new Error(`no X window of the browser's at ${JSON.stringify(b)}`);
+}
+
 test('a window on that display shows its icon at all its sizes', { skip }, async () => {
   process.env.DISPLAY = xvfb.display;
   process.env.XAUTHORITY = userAuth;
@@ -78,9 +90,9 @@ test('a window on that display shows its icon at all its sizes', { skip }, async
     await within(electron.app.whenReady(), 10000, 'ready');
     const w = new electron.BrowserWindow({ x: 10, y: 10, width: 300, height: 200, icon: APP_ICON });
     await w.loadURL('data:text/html,<title>Auth</title>');
-    // The runtime's watch found the window; xprop (with the same authority) reads what it put there.
-    const [xid] = electron.__chromium.windowIcons().watched;
-    assert.ok(xid, JSON.stringify(electron.__chromium.windowIcons()));
+    // The browser's X window at the window's place, found as the tools (with the same authority) see it, since the
+    // runtime's own watch may still be looking for it; xprop then reads what the watch puts there.
+    const xid = xWindowOf(w, electron.__chromium.browserProcess().pid);
     const spy = childProcess.spawn('xprop', ['-spy', '-len', '16000000', '-id', String(xid), '-f', '_NET_WM_ICON', '32c', ' = $0+\n', '_NET_WM_ICON'],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     try {
