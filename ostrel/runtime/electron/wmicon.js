@@ -175,6 +175,10 @@ function makeWindowIcons(hooks) {
           }
           if (this.stopped || !this.searching) return;
           const b = this.bounds();
+          // Chromium's client leader, a small window it never maps, carries the browser's process id and stands at the
+          // first window's place too: a window far smaller than the one looked for is not it, and the look goes on
+          // until the window itself comes.
+          found = found.filter((p) => 2 * p.width >= b.width && 2 * p.height >= b.height);
           const off = (p) => Math.abs(p.x - b.x) + Math.abs(p.y - b.y) + Math.abs(p.width - b.width) + Math.abs(p.height - b.height);
           // Of two as close, the newer (X gives a client's later windows higher ids): an app window opens where the
           // first one did, and a window closed there may not have gone yet.

@@ -236,3 +236,38 @@ test('an icon that cannot be read leaves the window without one of its own, says
     process.stderr.write = write;
   }
 });
+
+test('Chromium\'s client leader, small, unmapped and at the first window\'s place, is never taken for a window', { skip }, async () => {
+  const { loadIcon } = require('../electron/icon');
+  const { makeWindowIcons } = require('../electron/wmicon');
+  const w = new electron.BrowserWindow({ x: 700, y: 500, width: 300, height: 200 });
+  await w.loadURL(PAGE);
+  const pid = electron.__chromium.browserProcess().pid;
+  const real = xWindowOf(w);
+  // The leader: the browser's window of 10×10 that is never mapped.
+  let leader = null;
+  for (const m of x('xwininfo', ['-root', '-children']).matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
+    if (!x('xprop', ['-id', m[1], '_NET_WM_PID']).includes(`= ${pid}`)) continue;
+    const info = x('xwininfo', ['-id', m[1]]);
+    if (/Map State: IsUnMapped/.test(info)) {
+      const at = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+      leader = { x: at('Absolute upper-left X'), y: at('Absolute upper-left Y') };
+    }
+  }
+  assert.ok(leader, 'the browser has a client leader');
+  // A watch looking for a window of this size where the leader stands, as for a window still on its way there: the
+  // leader is far closer than the real window, and must still not be taken.
+  const icons = makeWindowIcons({ display: () => display.display, pid: () => pid });
+  const spy = new Spy(real);
+  try {
+    const watch = icons.attach(() => ({ x: leader.x, y: leader.y, width: 300, height: 200 }));
+    watch.setIcon(loadIcon(APP_ICON));
+    await spy.until((s) => String(sizesOf(s.icon())) === '16x16,32x32,48x48,256x256', 'the icon on the window itself');
+    assert.deepStrictEqual(icons.state().watched, [Number(real)]);
+    watch.stop();
+  } finally {
+    spy.stop();
+    icons.close();
+    w.destroy();
+  }
+});
