@@ -374,6 +374,47 @@ TEST_F(Uploader, FatalStartFailureIsReportedBeforeTheProcessEnds) {
   EXPECT_EQ(count(readFile(logPath()), "level=fatal"), 1u);
 }
 
+// The processes other than this one whose command line or environment names `path`: what a
+// program started from a test's home left running.
+std::vector<pid_t> processesNaming(const std::string& path) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    if (readFile(it->path() / "cmdline").find(path) != std::string::npos ||
+        readFile(it->path() / "environ").find(path) != std::string::npos)
+      found.push_back(pid);
+  }
+  return found;
+}
+
+// The window's runtime starts beside the store's opening; an opening that fails, at once or once
+// the runtime has been spawned, ends it before the fatal line: one fatal line, status 1, and
+// nothing started from the data directory is left running.
+TEST_F(Uploader, AFailedOpeningEndsTheRuntimeStartedBesideIt) {
+  struct Case {
+    const char* name;
+    std::string binary;
+  };
+  const Case cases[] = {{"the opening fails at once", TESSOR_FATAL_START_BINARY},
+                        {"the opening fails once the runtime is spawned", TESSOR_FATAL_ONCE_SPAWNED_BINARY}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir());
+    Process& p = start(c.binary);
+    ASSERT_EQ(p.waitExit(60s), 1) << p.out() << p.err();
+    const std::string log = readFile(logPath());
+    EXPECT_EQ(count(log, "level=fatal"), 1u) << log;
+    EXPECT_NE(log.find("msg=\"could not open db file: open " + dataDir() + "/db/data: timeout\""), std::string::npos)
+        << log;
+    EXPECT_EQ(count(log, "level=error"), 0u) << log;
+    EXPECT_EQ(processesNaming(root_), std::vector<pid_t>{});
+  }
+}
+
 TEST_F(Uploader, UnusableDataDirIsToldOnStandardErrorAndLeavesNothingBehind) {
   std::ofstream(dataDir()) << "a file where the data directory should be";
   Process& p = start();

@@ -259,7 +259,7 @@ void Entry::shutdown(MainSteps& steps) {
   }
 }
 
-MainSteps defaultSteps(Root& root) {
+MainSteps defaultSteps(Root& root, AppEnvironment base) {
   MainSteps steps;
   // The App that prepare started, for the run and the end: set on prepare's task, read after its
   // join.
@@ -267,8 +267,8 @@ MainSteps defaultSteps(Root& root) {
     App* app = nullptr;
   };
   auto window = std::make_shared<Window>();
-  auto environment = [&root](std::stop_token stop) {
-    AppEnvironment env;
+  auto environment = [&root, base = std::move(base)](std::stop_token stop) {
+    AppEnvironment env = base;
     env.bus = &root.bus();
     env.registry = &root.registry();
     env.terminate = stop;

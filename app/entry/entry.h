@@ -131,8 +131,10 @@ Config shellConfig(const std::string& dataDir, const std::string& fileServerAddr
 
 // The steps of the program over the components `root` makes: the window's runtime started
 // (prepare) beside the store's opening, the run of the file server and the shell's window, whose
-// last step of its making starts the pipeline, and the store's closing.
-MainSteps defaultSteps(Root& root);
+// last step of its making starts the pipeline, and the store's closing. `window`: the shell's
+// environment beyond what the Root and the steps give (its bus, registry, termination signal,
+// after-login address and pipeline), such as another executer of Electron; empty: the program's.
+MainSteps defaultSteps(Root& root, AppEnvironment window = {});
 
 // The whole program: signal watching, exit hooks, start-up, the main routine with `steps`.
 // Returns the exit status for platform::exitProcess.
