@@ -64,8 +64,8 @@ struct MainSteps {
   // closes.
   std::function<void()> endPrepared;
   // Opens the local store in the given directory (`db` in the data directory). `stop` (a
-  // termination signal) ends its waits; a failure once it is requested is the program's end,
-  // not a fatal one.
+  // termination signal, or a failed prepare) ends its waits; a failure once it is requested is
+  // the program's end, not a fatal one.
   std::function<Status(const std::string& dbDir, std::stop_token stop)> openStore;
   std::function<Status()> closeStore;
   // Runs the program in the data directory until it is to end (the file server, the shell's
