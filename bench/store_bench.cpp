@@ -306,8 +306,9 @@ BENCHMARK(BM_DequeueVsPageSync)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The real program, started as a user starts it, against the local cloud: every peer a stand-in
 // on 127.0.0.1, named by TESSOR_SETTINGS and trusted through SSL_CERT_FILE. Its window runs
-// headless. The store is open when its file server listens: the program binds that socket right
-// after the opening returns, and nothing of it listens before.
+// headless. The store is open when its file server's thread is there: the program starts it right
+// after the opening returns. The window's runtime starts beside the opening, so its bridge's
+// listening socket says nothing of the store.
 
 struct LocalCloud {
   std::string dir = makeTemp("cloud");
@@ -347,27 +348,14 @@ long statusKiB(pid_t pid, const char* field) {
   return -1;
 }
 
-// Whether the process holds a listening TCP socket.
-bool listens(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> sockets;
+// Whether one of the process's threads has the given name.
+bool hasThread(pid_t pid, const std::string& name) {
   std::error_code ec;
-  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code lec;
-    std::string target = fs::read_symlink(it->path(), lec).string();
-    if (!lec && target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
-  }
-  if (sockets.empty()) return false;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::istringstream rows(slurp(proc + table));
-    std::string row;
-    std::getline(rows, row);  // the heading
-    while (std::getline(rows, row)) {
-      std::istringstream f(row);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (st == "0A" && sockets.count(inode)) return true;
-    }
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string comm = slurp((it->path() / "comm").string());
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return true;
   }
   return false;
 }
@@ -397,7 +385,7 @@ std::optional<StartMeasure> startOnce(const LocalCloud& cloud, const std::string
   }
   const auto bound = std::chrono::seconds(60);
   bool open = false;
-  while (!(open = listens(uploader.pid())) && Clock::now() - t0 < bound && !uploader.endsWithin(0ms)) {
+  while (!(open = hasThread(uploader.pid(), "file-server")) && Clock::now() - t0 < bound && !uploader.endsWithin(0ms)) {
     ::usleep(200);
   }
   const auto opened = Clock::now();

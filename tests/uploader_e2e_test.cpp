@@ -126,6 +126,23 @@ class HeldFlock {
 
 using testing::SilentPeer;
 
+// The processes other than this one whose command line or environment names `path`: what a
+// program started from a test's home left running.
+std::vector<pid_t> processesNaming(const std::string& path) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    if (readFile(it->path() / "cmdline").find(path) != std::string::npos ||
+        readFile(it->path() / "environ").find(path) != std::string::npos)
+      found.push_back(pid);
+  }
+  return found;
+}
+
 class Uploader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -376,6 +393,30 @@ TEST_F(Uploader, FatalStartFailureIsReportedBeforeTheProcessEnds) {
   EXPECT_EQ(count(readFile(logPath()), "level=fatal"), 1u);
 }
 
+// The window's runtime starts beside the store's opening; an opening that fails, at once or once
+// the runtime has been spawned, ends it before the fatal line: one fatal line, status 1, and
+// nothing started from the data directory is left running.
+TEST_F(Uploader, AFailedOpeningEndsTheRuntimeStartedBesideIt) {
+  struct Case {
+    const char* name;
+    std::string binary;
+  };
+  const Case cases[] = {{"the opening fails at once", TESSOR_FATAL_START_BINARY},
+                        {"the opening fails once the runtime is spawned", TESSOR_FATAL_ONCE_SPAWNED_BINARY}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir());
+    Process& p = start(c.binary);
+    ASSERT_EQ(p.waitExit(60s), 1) << p.out() << p.err();
+    const std::string log = readFile(logPath());
+    EXPECT_EQ(count(log, "level=fatal"), 1u) << log;
+    EXPECT_NE(log.find("msg=\"could not open db file: open " + dataDir() + "/db/data: timeout\""), std::string::npos)
+        << log;
+    EXPECT_EQ(count(log, "level=error"), 0u) << log;
+    EXPECT_EQ(processesNaming(root_), std::vector<pid_t>{});
+  }
+}
+
 TEST_F(Uploader, UnusableDataDirIsToldOnStandardErrorAndLeavesNothingBehind) {
   std::ofstream(dataDir()) << "a file where the data directory should be";
   Process& p = start();
@@ -464,6 +505,31 @@ TEST_F(Uploader, TerminationSignalEndsEachStartUpWaitCleanly) {
     EXPECT_EQ(p.err(), "");
   }
   EXPECT_TRUE(server_.requests().empty());  // no report: a stop is no failure
+}
+
+// The window's runtime starts beside the store's opening: a termination signal that comes while
+// the opening waits and the runtime has been spawned ends both, with status 0, the lock removed,
+// nothing logged, and nothing started from the data directory left running.
+TEST_F(Uploader, TerminationSignalDuringTheOpeningEndsTheRuntimeStartedBesideIt) {
+  // The opening waits on the certificate fetch (bounded at 30 s), far longer than the runtime's
+  // spawn; a store lock held by someone else would give it only 5 s.
+  SilentPeer peer;
+  writeSettings(Json{{"cert_source_address", peer.address()}});
+  Process& p = start();
+  bool fetching = false;
+  ASSERT_TRUE(waitUntil(p,
+                        [&] {
+                          fetching = fetching || peer.acceptWithin(10ms);
+                          return fetching && !testing::descendantsOf(p.pid()).empty();
+                        }))
+      << p.out() << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(30s), 0) << p.out() << p.err();
+  EXPECT_FALSE(fs::exists(lockPath()));
+  EXPECT_EQ(readFile(logPath()), "");
+  EXPECT_EQ(p.err(), "");
+  EXPECT_EQ(processesNaming(root_), std::vector<pid_t>{});
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 // A settings file that cannot be one is told in a line and the built-in settings serve, as for

@@ -125,6 +125,7 @@ void waitForStop(std::stop_token stop) {
 
 Entry::Entry(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = systemClock();
+  if (!options_.fatal) options_.fatal = [](const Error& e) { tessor::fatal(e); };
 }
 
 std::optional<int> Entry::start(std::stop_token stop) {
@@ -168,14 +169,57 @@ std::optional<int> Entry::start(std::stop_token stop) {
 int Entry::mainRoutine(MainSteps& steps, std::stop_token stop) {
   std::optional<std::string> panic;
   std::optional<Error> failed;
+  // Prepare ends at a termination signal or once the opening has failed; the opening ends at a
+  // termination signal or once prepare has failed. Either failure alone ends the program, so
+  // neither waits for the other to finish its work for nothing.
+  std::stop_source prepareStop, openStop;
+  std::stop_callback stopPrepare(stop, [&prepareStop] { prepareStop.request_stop(); });
+  std::stop_callback stopOpening(stop, [&openStop] { openStop.request_stop(); });
+  // Written by prepare's task, read once it has been joined.
+  std::optional<Error> prepareFailed;
+  std::optional<std::string> preparePanic;
+  const bool prepared = steps.prepare && !stop.stop_requested();
+  Task prepare;
+  auto endPrepare = [&] {
+    if (!prepared) return;
+    prepareStop.request_stop();
+    prepare.join();
+    if (steps.endPrepared) steps.endPrepared();
+  };
   try {
-    // A termination signal during the opening is the program's end, not a failure of the
-    // opening: the routine goes straight to the shutdown.
-    if (steps.openStore && !stop.stop_requested()) {
-      Status opened = steps.openStore((fs::path(dataDir_) / "db").string(), stop);
-      if (!opened.ok() && !stop.stop_requested()) fatal(opened.error());
+    if (prepared) {
+      prepare = Task("prepare", [&steps, &prepareStop, &openStop, &prepareFailed, &preparePanic, dir = dataDir_] {
+        try {
+          Status ready = steps.prepare(dir, prepareStop.get_token());
+          if (!ready.ok()) prepareFailed = ready.error();
+        } catch (const std::exception& e) {
+          preparePanic = e.what();
+        } catch (...) {
+          preparePanic = "unknown panic";
+        }
+        if (prepareFailed || preparePanic) openStop.request_stop();
+      });
     }
-    if (steps.run && !stop.stop_requested()) {
+    // A termination signal during the opening is the program's end, not a failure of the
+    // opening: the routine goes straight to the shutdown; so is a prepare that failed meanwhile,
+    // whose failure is then the program's.
+    if (steps.openStore && !stop.stop_requested()) {
+      Status opened = steps.openStore((fs::path(dataDir_) / "db").string(), openStop.get_token());
+      if (!opened.ok() && !openStop.stop_requested()) {
+        // The runtime started beside the opening goes before the fatal line, so nothing of it
+        // outlives the process.
+        endPrepare();
+        options_.fatal(opened.error());
+        return 1;
+      }
+    }
+    prepare.join();
+    if (preparePanic) {
+      panic = preparePanic;
+    } else if (prepareFailed && !stop.stop_requested()) {
+      failed = prepareFailed;
+    }
+    if (steps.run && !panic && !failed && !openStop.stop_requested()) {
       Status ran = steps.run(dataDir_, stop);
       if (!ran.ok()) failed = ran.error();
     }
@@ -184,6 +228,7 @@ int Entry::mainRoutine(MainSteps& steps, std::stop_token stop) {
   } catch (...) {
     panic = "unknown panic";
   }
+  endPrepare();
   shutdown(steps);
   if (panic) {
     report::CapturePanic(*panic);
@@ -214,12 +259,51 @@ void Entry::shutdown(MainSteps& steps) {
   }
 }
 
-MainSteps defaultSteps(Root& root) {
+MainSteps defaultSteps(Root& root, AppEnvironment base) {
   MainSteps steps;
+  // The App that prepare started, for the run and the end: set on prepare's task, read after its
+  // join.
+  struct Window {
+    App* app = nullptr;
+  };
+  auto window = std::make_shared<Window>();
+  auto environment = [&root, base = std::move(base)](std::stop_token stop) {
+    AppEnvironment env = base;
+    env.bus = &root.bus();
+    env.registry = &root.registry();
+    env.terminate = stop;
+    env.setAfterLoginURL = [&root](const std::string& url) { root.account().SetAfterLoginURL(url); };
+    env.createPipeline = [&root] { root.startPipeline(); };
+    return env;
+  };
+  auto startApp = [environment](const std::string& dataDir, std::stop_token stop) -> App& {
+    Config config = shellConfig(dataDir, "");
+    // The page's address is the file server's, known once the window opens.
+    config.URL.clear();
+    return StartApp(config, environment(stop));
+  };
+  // Electron's start needs nothing of the store or the service, and takes the longest of the
+  // start-up: it runs while they are made.
+  steps.prepare = [window, startApp](const std::string& dataDir, std::stop_token stop) -> Status {
+    App& app = startApp(dataDir, stop);
+    window->app = &app;
+    if (app.started()) return Status::Ok();
+    // Electron never came up: the bridge's end says why.
+    Status waited = app.Wait();
+    if (stop.stop_requested()) return Status::Ok();
+    return waited;
+  };
+  steps.endPrepared = [window] {
+    if (!window->app) return;
+    if (ostrel::Ostrel* bridge = window->app->bridge()) bridge->Stop();
+    (void)window->app->Wait();
+  };
   // A failure ends the program as a fatal one (mainRoutine), unless `stop` cut the opening short.
   steps.openStore = [&root](const std::string& dbDir, std::stop_token stop) { return root.openStore(dbDir, stop); };
   steps.closeStore = [&root] { return root.closeStore(); };
-  steps.run = [&root](const std::string& dataDir, std::stop_token stop) -> Status {
+  steps.run = [window, startApp](const std::string& dataDir, std::stop_token stop) -> Status {
+    App& app = window->app ? *window->app : startApp(dataDir, stop);
+    window->app = &app;
     auto server = runFileServer();
     if (!server.ok()) {
       Error e = Error::wrap("could not run file server", server.error());
@@ -228,13 +312,7 @@ MainSteps defaultSteps(Root& root) {
       // The window's page comes from the file server: without it there is nothing to show.
       return Error::wrap("the window cannot be shown", e);
     }
-    AppEnvironment env;
-    env.bus = &root.bus();
-    env.registry = &root.registry();
-    env.terminate = stop;
-    env.setAfterLoginURL = [&root](const std::string& url) { root.account().SetAfterLoginURL(url); };
-    env.createPipeline = [&root] { root.startPipeline(); };
-    App& app = NewApp(shellConfig(dataDir, (*server)->address()), env);
+    app.OpenWindow(shellConfig(dataDir, (*server)->address()).URL);
     Status waited = app.Wait();
     (*server)->shutdown();
     // A termination signal that cut the bridge's start short is the program's end, not its failure.

@@ -54,13 +54,23 @@ bool initErrorReporting(std::string_view version, const std::string& dsn, std::s
 // The program's components, run by the main routine between start-up and shutdown. Each empty
 // step is skipped.
 struct MainSteps {
+  // Starts what needs neither the store nor the service (the window's runtime) on a task of its
+  // own, beside the store's opening. `stop` is requested by a termination signal or by a failed
+  // opening, and ends its waits. A failure means the program cannot run: the opening is cut short
+  // and the program ends with status 1 after the shutdown.
+  std::function<Status(const std::string& dataDir, std::stop_token stop)> prepare;
+  // Ends what prepare started, once the run is over or when it never comes (a stop, a failed
+  // opening): the runtime stopped and waited for. Called whenever prepare ran, before the store
+  // closes.
+  std::function<void()> endPrepared;
   // Opens the local store in the given directory (`db` in the data directory). `stop` (a
-  // termination signal) ends its waits; a failure once it is requested is the program's end,
-  // not a fatal one.
+  // termination signal, or a failed prepare) ends its waits; a failure once it is requested is
+  // the program's end, not a fatal one.
   std::function<Status(const std::string& dbDir, std::stop_token stop)> openStore;
   std::function<Status()> closeStore;
-  // Runs the program in the data directory until it is to end (the file server, the shell and
-  // its wait), or until `stop` (a termination signal) is requested. A failure means the program
+  // Runs the program in the data directory until it is to end (the file server, the shell's
+  // window and its wait), or until `stop` (a termination signal) is requested; after the opening
+  // and prepare have both ended well. A failure means the program
   // could not run at all: it ends with status 1 after the shutdown.
   std::function<Status(const std::string& dataDir, std::stop_token stop)> run;
 };
@@ -81,6 +91,9 @@ class Entry {
     // The update client's step, given the data directory and the version: a hand-over ends the
     // start with status 0, otherwise its release checks run until shutdown. Skipped when empty.
     std::function<update::Outcome(const std::string& dataDir, const std::string& version)> update;
+    // The end of a failed opening: default fatal() (report, fatal line, status 1); one that
+    // returns makes the main routine return 1 at once, as the default ends the process there.
+    std::function<void(const Error&)> fatal;
   };
 
   explicit Entry(Options options);
@@ -89,8 +102,9 @@ class Entry {
   // another instance holds the lock or the lock cannot be had, 0 when `stop` (a termination
   // signal) ended the lock wait. Nothing to go on with the main routine.
   std::optional<int> start(std::stop_token stop);
-  // The main routine with its shutdown; returns the exit status. A `stop` during the store's
-  // opening ends the routine as a stop while running does: shutdown, status 0.
+  // The main routine with its shutdown; returns the exit status. Prepare runs beside the store's
+  // opening, and the run follows both. A `stop` during the store's opening ends the routine as a
+  // stop while running does: shutdown, status 0.
   int mainRoutine(MainSteps& steps, std::stop_token stop);
 
   const std::string& dataDir() const { return dataDir_; }
@@ -115,10 +129,12 @@ std::string downloadURL(const std::string& releaseUrl);
 // title, the page's URL on the file server, its size and what app.info answers.
 Config shellConfig(const std::string& dataDir, const std::string& fileServerAddress);
 
-// The steps of the program over the components `root` makes: the store's opening and closing,
-// and the run of the file server and the shell, whose last step of its making starts the
-// pipeline.
-MainSteps defaultSteps(Root& root);
+// The steps of the program over the components `root` makes: the window's runtime started
+// (prepare) beside the store's opening, the run of the file server and the shell's window, whose
+// last step of its making starts the pipeline, and the store's closing. `window`: the shell's
+// environment beyond what the Root and the steps give (its bus, registry, termination signal,
+// after-login address and pipeline), such as another executer of Electron; empty: the program's.
+MainSteps defaultSteps(Root& root, AppEnvironment window = {});
 
 // The whole program: signal watching, exit hooks, start-up, the main routine with `steps`.
 // Returns the exit status for platform::exitProcess.

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "lib/settings.h"
 #include "testing/assert.h"
 #include "testing/files.h"
+#include "testing/latch.h"
 #include "testing/pki.h"
 #include "testing/report_server.h"
 
@@ -499,6 +502,177 @@ TEST_F(EntryRun, ARunThatCannotStartEndsWithOneAfterTheShutdown) {
   std::string log = readFile(tmp_ / "data/logs/app.log");
   EXPECT_NE(log.find("level=fatal msg=\"could not start app: provisioning failed: no room\""), std::string::npos)
       << log;
+}
+
+// Whether `stop` is requested within the bound (scaled by the suite's factor).
+bool stoppedWithin(std::stop_token stop, std::chrono::milliseconds bound) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, stop, testing::bound(bound), [] { return false; }) || stop.stop_requested();
+}
+
+// Prepare (the window's runtime) runs beside the store's opening: the runtime is spawned before
+// the opening ends, either failing ends the other's wait and the program, and a termination
+// signal ends both. What is left of the runtime ends before the store closes or the fatal line.
+TEST_F(EntryRun, PrepareRunsBesideTheOpeningAndEitherEndsTheOther) {
+  enum class Prep { Ready, Holds, Fails };
+  enum class Open { OnceSpawned, FailsOnceSpawned, Holds, AtOnce };
+  enum class Signal { None, WhileBothWait, WhilePrepareWaits };
+  struct Case {
+    std::string name;
+    Prep prepare;
+    Open open;
+    Signal signal;
+    int status;
+    std::vector<std::string> journal;
+    std::string fatalLine;  // in the log; empty: none
+  };
+  const std::vector<Case> cases = {
+      // The opening waits for the spawn: one after the other, it would never see it.
+      {"the runtime is spawned before the opening ends",
+       Prep::Ready,
+       Open::OnceSpawned,
+       Signal::None,
+       0,
+       {"opened", "run", "endPrepared", "closed"},
+       ""},
+      {"the opening fails while the runtime starts",
+       Prep::Holds,
+       Open::FailsOnceSpawned,
+       Signal::None,
+       1,
+       {"opening failed", "prepare stopped", "endPrepared", "fatal: could not open db file: timeout"},
+       ""},
+      {"the runtime fails while the store opens",
+       Prep::Fails,
+       Open::Holds,
+       Signal::None,
+       1,
+       {"prepare failed", "opening cut short", "endPrepared", "closed"},
+       "level=fatal msg=\"could not start app: Electron did not report ready\""},
+      {"a termination signal during the opening and the runtime's start",
+       Prep::Holds,
+       Open::Holds,
+       Signal::WhileBothWait,
+       0,
+       {"opening cut short", "prepare stopped", "endPrepared", "closed"},
+       ""},
+      {"a termination signal during the runtime's start, the store open",
+       Prep::Holds,
+       Open::AtOnce,
+       Signal::WhilePrepareWaits,
+       0,
+       {"opened", "prepare stopped", "endPrepared", "closed"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "data");
+    std::mutex mu;
+    std::vector<std::string> journal;
+    auto note = [&](std::string what) {
+      std::lock_guard lock(mu);
+      journal.push_back(std::move(what));
+    };
+    Entry::Options o = options();
+    o.fatal = [&](const Error& e) { note("fatal: " + e.message()); };
+    Entry entry(std::move(o));
+    ASSERT_EQ(entry.start({}), std::nullopt);
+    testing::Latch spawned, prepareWaits, openingWaits, openingEnded;
+    MainSteps steps;
+    steps.prepare = [&](const std::string& dataDir, std::stop_token stop) -> Status {
+      EXPECT_EQ(dataDir, tmp_ / "data");
+      if (c.prepare == Prep::Fails) {
+        note("prepare failed");
+        return Error::wrap("could not start app", Error("Electron did not report ready"));
+      }
+      spawned.set();
+      if (c.prepare == Prep::Ready) return Status::Ok();
+      prepareWaits.set();
+      const bool stopped = stoppedWithin(stop, 10s);
+      // Noted after the opening's end, which a stop or a failure of either comes with.
+      EXPECT_TRUE(openingEnded.waitFor(10s));
+      note(stopped ? "prepare stopped" : "prepare ran out");
+      return Status::Ok();
+    };
+    steps.endPrepared = [&] { note("endPrepared"); };
+    steps.openStore = [&](const std::string&, std::stop_token stop) -> Status {
+      Status outcome = Status::Ok();
+      switch (c.open) {
+        case Open::OnceSpawned:
+        case Open::FailsOnceSpawned:
+          if (!spawned.waitFor(10s)) {
+            note("no spawn seen");
+            outcome = Error("no spawn seen");
+          } else if (c.open == Open::FailsOnceSpawned) {
+            note("opening failed");
+            outcome = Error::wrap("could not open db file", Error("timeout"));
+          } else {
+            note("opened");
+          }
+          break;
+        case Open::Holds:
+          openingWaits.set();
+          if (stoppedWithin(stop, 10s)) {
+            note("opening cut short");
+            outcome = Error("interrupted", ErrorDomain::Errno, ECANCELED);
+          } else {
+            note("opening ran out");
+          }
+          break;
+        case Open::AtOnce:
+          note("opened");
+          break;
+      }
+      openingEnded.set();
+      return outcome;
+    };
+    steps.run = [&](const std::string&, std::stop_token) {
+      note("run");
+      return Status::Ok();
+    };
+    steps.closeStore = [&] {
+      note("closed");
+      return Status::Ok();
+    };
+    std::stop_source stop;
+    Task signal;
+    if (c.signal != Signal::None) {
+      signal = Task("signal", [&] {
+        const bool waiting =
+            prepareWaits.waitFor(10s) && (c.signal != Signal::WhileBothWait || openingWaits.waitFor(10s));
+        EXPECT_TRUE(waiting);
+        stop.request_stop();
+      });
+    }
+    int status = 0;
+    {
+      Capture out(1, tmp_ / "stdout");
+      status = entry.mainRoutine(steps, stop.get_token());
+      signal.join();
+      std::string text = out.text();
+      if (c.fatalLine.empty()) {
+        EXPECT_EQ(text, "");
+      }
+    }
+    EXPECT_EQ(status, c.status);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(journal, c.journal);
+    }
+    std::string log = readFile(tmp_ / "data/logs/app.log");
+    if (c.fatalLine.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.fatalLine), std::string::npos) << log;
+    }
+    // The fatal end leaves the process at once, as today: the lock goes with the process.
+    if (c.journal.back() == "closed") {
+      EXPECT_FALSE(fs::exists(tmp_ / "data/.lock"));
+    }
+    log::global().setSinks({1});
+  }
 }
 
 // What the window is opened with and what app.info answers, from the build's settings.

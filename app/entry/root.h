@@ -11,7 +11,8 @@
 //      record to the account holder; the folders, and the data.* commands over the three;
 //   3. startPipeline (the shell's last step of its making): the metadata registration and the
 //      upload pipeline with its engine;
-//   and the shell itself through the main routine's run step (defaultSteps).
+//   and the shell itself: its bridge through the main routine's prepare step, beside openStore,
+//   and its window through the run step (defaultSteps).
 // The Root owns all of them; closeStore ends the session (no sign-in or sign-out reaches the
 // store afterwards) and closes the store at shutdown. The program's Root lives until the process
 // ends, as the components' threads do.

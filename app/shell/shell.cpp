@@ -106,9 +106,6 @@ App::App(Config config, AppEnvironment env)
   if (env_.pushQueueBound > 0) pushBound_ = env_.pushQueueBound;
   trayMenu_ = makeTrayMenu();
   start();
-  bus_.Subscribe(this, 0,
-                 {ebus::UIMessage, ebus::LoginStarted, ebus::LoggedIn, ebus::UploadStarted, ebus::UploadQueueEmpty});
-  subscribed_ = true;
 }
 
 std::vector<ostrel::MenuItemOptions> App::makeTrayMenu() {
@@ -147,9 +144,24 @@ void App::toggleMainWindow() {
 }
 
 std::unique_ptr<App> App::Make(Config config, AppEnvironment env) {
-  std::unique_ptr<App> app(new App(std::move(config), std::move(env)));
-  app->create();
+  std::unique_ptr<App> app = Start(std::move(config), std::move(env));
+  app->OpenWindow(app->config_.URL);
   return app;
+}
+
+std::unique_ptr<App> App::Start(Config config, AppEnvironment env) {
+  std::unique_ptr<App> app(new App(std::move(config), std::move(env)));
+  app->startBridge();
+  return app;
+}
+
+void App::OpenWindow(const std::string& url) {
+  std::call_once(opened_, [&] { openWindow(url); });
+}
+
+bool App::started() const {
+  std::lock_guard lock(mu_);
+  return bridge_ && !startError_ && !notUp_;
 }
 
 App::~App() {
@@ -202,7 +214,7 @@ ostrel::WindowOptions App::windowOptions() const {
   return o;
 }
 
-void App::create() {
+void App::startBridge() {
   log_.setLevel(log::Level::Warning);
 
   ostrel::Options o;
@@ -263,8 +275,17 @@ void App::create() {
     report(e);
     std::lock_guard lock(mu_);
     startError_ = e;
-    return;
   }
+}
+
+void App::openWindow(const std::string& page) {
+  // Only now: what the bus said before the window exists (a sign-in while the store opened) is
+  // the page's to ask for when it loads, not a push to a window that is not there.
+  bus_.Subscribe(this, 0,
+                 {ebus::UIMessage, ebus::LoginStarted, ebus::LoggedIn, ebus::UploadStarted, ebus::UploadQueueEmpty});
+  subscribed_ = true;
+  if (!started()) return;
+  config_.URL = page;
 
   std::string url = config_.URL;
   if (url.rfind("http", 0) != 0) {
@@ -449,7 +470,7 @@ Status App::Wait() {
   return Status::Ok();
 }
 
-App& NewApp(const Config& config, AppEnvironment env) {
+App& StartApp(const Config& config, AppEnvironment env) {
   // Lives for the whole run, as the bridge's threads and the bus's deliveries to it do; the
   // program ends without static destructors, a test binary ends it with them.
   static std::unique_ptr<App> instance;
@@ -457,9 +478,15 @@ App& NewApp(const Config& config, AppEnvironment env) {
   std::call_once(once, [&] {
     log::Logger& logger = env.logger ? *env.logger : log::global();
     logAt(logger, log::Level::Info, "create new app...");
-    instance = App::Make(config, std::move(env));
+    instance = App::Start(config, std::move(env));
   });
   return *instance;
+}
+
+App& NewApp(const Config& config, AppEnvironment env) {
+  App& app = StartApp(config, std::move(env));
+  app.OpenWindow(app.config().URL);
+  return app;
 }
 
 Status removeVendorZips(const std::string& basePath) {

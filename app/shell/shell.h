@@ -105,10 +105,19 @@ inline constexpr size_t kPushQueueBound = 1024;
 
 class App final : public ebus::EventLoop {
  public:
-  // Makes an App and runs the steps of NewApp on it: subscribed, the bridge started, the main
-  // window created (this returns once its page has loaded), the app.* commands registered, vendor
-  // archives removed, the upload pipeline created. The program has one, through NewApp.
+  // Makes an App and runs the steps of NewApp on it: the bridge started, then the window opened
+  // (OpenWindow on the configuration's URL). The program has one, through NewApp.
   static std::unique_ptr<App> Make(Config config, AppEnvironment env);
+  // Makes an App and starts its bridge only: Electron provisioned, started and ready, or the
+  // reason it is not. Nothing of it needs the store, the service or the bus, so it can run while
+  // they are being made; the App is neither subscribed nor has a window until OpenWindow.
+  static std::unique_ptr<App> Start(Config config, AppEnvironment env);
+  // The rest of the making, once: subscribed to the bus, the main window created on `url` (this
+  // returns once its page has loaded), the app.* commands registered, vendor archives removed, the
+  // upload pipeline created. A bridge that did not start gets the subscription only; Wait tells why.
+  void OpenWindow(const std::string& url);
+  // Whether the bridge's start ended with Electron ready.
+  bool started() const;
   ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -134,8 +143,9 @@ class App final : public ebus::EventLoop {
 
  private:
   App(Config config, AppEnvironment env);
-  // The steps of NewApp after the App exists.
-  void create();
+  // The bridge's start, then the window's opening.
+  void startBridge();
+  void openWindow(const std::string& url);
   void push(rpc::PushName name, std::optional<Json> data = std::nullopt);
   // Queues a push behind those already waiting, waiting while the queue is full; once the run is
   // over the push is dropped (nothing listens any more).
@@ -167,7 +177,9 @@ class App final : public ebus::EventLoop {
   std::optional<std::string> notUp_;
   bool loaded_ = false;
   bool closed_ = false;
+  // Set by the window's opening; read by the destructor, on the thread that opened it or after it.
   bool subscribed_ = false;
+  std::once_flag opened_;
   std::mutex pushMu_;  // guards pushes_, pushing_ and pushesClosed_
   std::condition_variable pushRoom_;
   std::deque<std::string> pushes_;  // JSON texts, oldest first
@@ -182,6 +194,9 @@ class App final : public ebus::EventLoop {
 // up, the app.* commands registered, the upload pipeline created); later calls return it and
 // ignore their arguments.
 App& NewApp(const Config& config, AppEnvironment env = {});
+// The same App with its bridge started only (App::Start), for a caller that opens its window
+// later; a later NewApp returns it with its window opened on the configuration's URL.
+App& StartApp(const Config& config, AppEnvironment env = {});
 
 // Deletes every vendor/*.zip under the base path; stops at the first failure.
 Status removeVendorZips(const std::string& basePath);

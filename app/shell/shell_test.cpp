@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -239,6 +240,44 @@ TEST_F(ShellTest, NewAppMakesTheMainWindowWithExactlyItsOptions) {
   EXPECT_EQ(restored_, (std::vector<std::string>{dir_.path() + "|resources"}));
   EXPECT_EQ(afterLogin_, "http://127.0.0.1:1/index.html");
   EXPECT_EQ(pipelines_, 1);
+  EXPECT_TRUE(reported_.empty()) << reported_.front();
+}
+
+// The bridge starts while the store opens: until the window opens the App is not on the bus, so
+// what is published meanwhile (the saved account's sign-in) is neither pushed to a window that is
+// not there nor reported; the page asks for it once it loads. The window, the commands and the
+// pipeline come with the opening, on the page's address given then.
+TEST_F(ShellTest, TheBridgeStartsOffTheBusAndTheWindowComesWithItsOpening) {
+  app_ = App::Start(config_, env_);
+  ASSERT_TRUE(app_->started());
+  ASSERT_TRUE(peer_);
+  bus_.Publish(ebus::LoggedIn, account::Info{});
+  bus_.Publish(ebus::UploadStarted);
+  EXPECT_EQ(app_->mainWindow(), nullptr);
+  const auto ids = registry_.IDs();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "app.info"), 0);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(pipelines_, 0);
+    EXPECT_EQ(afterLogin_, "");
+  }
+
+  maker_ = Task("open-window", [this] { app_->OpenWindow("http://127.0.0.1:2/index.html"); });
+  auto create = next("window.cmd.create");
+  ASSERT_TRUE(create) << "no window creation";
+  EXPECT_EQ((*create)["url"], "http://127.0.0.1:2/index.html");
+  ASSERT_TRUE(peer_->sendLine(R"({"name":"window.event.did.finish.load","targetID":"1"})"));
+  maker_.join();
+  bus_.Publish(ebus::UploadQueueEmpty);
+  auto m = nextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->message, (Json{{"cmd", "upload.ended"}}));
+  EXPECT_NE(app_->mainWindow(), nullptr);
+  const auto registered = registry_.IDs();
+  EXPECT_EQ(std::count(registered.begin(), registered.end(), "app.info"), 1);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(pipelines_, 1);
+  EXPECT_EQ(afterLogin_, "http://127.0.0.1:2/index.html");
   EXPECT_TRUE(reported_.empty()) << reported_.front();
 }
 
