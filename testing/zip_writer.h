@@ -47,10 +47,11 @@ inline void writeZip(const std::string& path, const std::vector<ZipEntry>& entri
     if (e.kind == ZipEntry::Kind::Directory) {
       idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
     } else {
-      // libzip reads the bytes at zip_close and frees its copy then.
-      void* copy = std::malloc(e.content.size() + 1);
-      std::memcpy(copy, e.content.data(), e.content.size());
-      zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), 1);
+      // libzip reads the bytes at zip_close and frees its copy then; an empty entry has no bytes
+      // to copy (libzip would not free a copy of none).
+      void* copy = e.content.empty() ? nullptr : std::malloc(e.content.size());
+      if (copy) std::memcpy(copy, e.content.data(), e.content.size());
+      zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), copy ? 1 : 0);
       idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
       if (idx < 0) zip_source_free(src);
     }
