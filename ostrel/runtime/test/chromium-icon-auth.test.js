@@ -12,7 +12,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { within } = require('../testsupport/helpers');
-const { displaySkip, startXvfb } = require('../testsupport/display');
+const { displaySkip, startXvfb, xWindowAt } = require('../testsupport/display');
 const x11 = require('../electron/x11');
 
 const APP_ICON = path.join(__dirname, '..', '..', '..', 'app', 'resources', 'icon.ico');
@@ -68,18 +68,6 @@ test('the X client offers the user\'s cookie for the display, and is refused wit
   }
 });
 
-function xWindowOf(win, pid) {
-  const x = (program, args) => childProcess.execFileSync(program, args, { encoding: 'utf8' });
-  const b = win.getBounds();
-  for (const m of x('xwininfo', ['-root', '-children']).matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
-    if (!x('xprop', ['-id', m[1], '_NET_WM_PID']).includes(`= ${pid}`)) continue;
-    const info = x('xwininfo', ['-id', m[1]]);
-    const at = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
-    if (at('Absolute upper-left X') === b.x && at('Absolute upper-left Y') === b.y) return m[1];
-  }
-  throw new Error(`no X window of the browser's at ${JSON.stringify(b)}`);
-}
-
 test('a window on that display shows its icon at all its sizes', { skip }, async () => {
   process.env.DISPLAY = xvfb.display;
   process.env.XAUTHORITY = userAuth;
@@ -92,7 +80,7 @@ test('a window on that display shows its icon at all its sizes', { skip }, async
     await w.loadURL('data:text/html,<title>Auth</title>');
     // The browser's X window at the window's place, found as the tools (with the same authority) see it, since the
     // runtime's own watch may still be looking for it; xprop then reads what the watch puts there.
-    const xid = xWindowOf(w, electron.__chromium.browserProcess().pid);
+    const xid = xWindowAt(w.getBounds(), electron.__chromium.browserProcess().pid);
     const spy = childProcess.spawn('xprop', ['-spy', '-len', '16000000', '-id', String(xid), '-f', '_NET_WM_ICON', '32c', ' = $0+\n', '_NET_WM_ICON'],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     try {

@@ -14,7 +14,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { within } = require('../testsupport/helpers');
-const { displaySkip, electronOnDisplay } = require('../testsupport/display');
+const { displaySkip, electronOnDisplay, xWindowAt } = require('../testsupport/display');
 const { png, dib, ico, picture } = require('../testsupport/images');
 
 const APP_ICON = path.join(__dirname, '..', '..', '..', 'app', 'resources', 'icon.ico');
@@ -39,17 +39,8 @@ test.after(async () => {
 
 const x = (program, args) => childProcess.execFileSync(program, args, { encoding: 'utf8', env: Object.assign({}, process.env, { DISPLAY: display.display }) });
 
-// The browser's X window standing at the window's bounds (a display without a window manager puts it exactly there).
 function xWindowOf(win) {
-  const pid = electron.__chromium.browserProcess().pid;
-  const b = win.getBounds();
-  for (const m of x('xwininfo', ['-root', '-children']).matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
-    if (!x('xprop', ['-id', m[1], '_NET_WM_PID']).includes(`= ${pid}`)) continue;
-    const info = x('xwininfo', ['-id', m[1]]);
-    const at = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
-    if (at('Absolute upper-left X') === b.x && at('Absolute upper-left Y') === b.y && at('Width') === b.width && at('Height') === b.height) return m[1];
-  }
-  throw new Error(`no X window of the browser's at ${JSON.stringify(b)}`);
+  return xWindowAt(win.getBounds(), electron.__chromium.browserProcess().pid, Object.assign({}, process.env, { DISPLAY: display.display }));
 }
 
 // The images a _NET_WM_ICON value holds.

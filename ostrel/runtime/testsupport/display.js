@@ -1,7 +1,7 @@
 'use strict';
 // A private X display for the tests that put Chromium on one: an Xvfb of its own, so a test never draws on the
 // user's display nor depends on one being there.
-const { spawn } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -81,4 +81,18 @@ async function electronOnDisplay(name, screen) {
   return { electron, config, display: xvfb.display, end };
 }
 
-module.exports = { CHROMIUM, displaySkip, startXvfb, electronOnDisplay };
+// The browser's X window standing at a window's bounds (a display without a window manager puts it exactly there),
+// found with the X tools on the display that `env` names (its DISPLAY and XAUTHORITY).
+function xWindowAt(bounds, pid, env = process.env) {
+  const x = (program, args) => execFileSync(program, args, { encoding: 'utf8', env });
+  for (const m of x('xwininfo', ['-root', '-children']).matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
+    if (!x('xprop', ['-id', m[1], '_NET_WM_PID']).includes(`= ${pid}`)) continue;
+    const info = x('xwininfo', ['-id', m[1]]);
+    const at = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+    if (at('Absolute upper-left X') === bounds.x && at('Absolute upper-left Y') === bounds.y
+      && at('Width') === bounds.width && at('Height') === bounds.height) return m[1];
+  }
+  throw new Error(`no X window of the browser's at ${JSON.stringify(bounds)}`);
+}
+
+module.exports = { CHROMIUM, displaySkip, startXvfb, electronOnDisplay, xWindowAt };
