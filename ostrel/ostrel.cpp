@@ -204,14 +204,17 @@ Status Ostrel::Start() {
                                        options_.versionElectron, paths_);
     if (!s.ok()) return fail("provisioning failed", s.error());
   }
-  if (Status s = listenTCP(); !s.ok()) return fail("listening failed", s.error());
-
   if (!options_.skipSetup) {
+    if (Status s = listenTCP(); !s.ok()) return fail("listening failed", s.error());
     if (Status s = execute(); !s.ok()) return fail("executing failed", s.error());
     return Status::Ok();
   }
-  // Someone else starts Electron; the ready event's content is not used.
-  auto ready = synchronousFunc(shared_->run, *this, nullptr, "app.event.ready", options_.answerTimeout, log_);
+  // Someone else starts Electron; the ready event's content is not used. The wait is in place
+  // before the bridge listens: a runtime already started may connect and report ready at once.
+  Status listened = Status::Ok();
+  auto ready = synchronousFunc(
+      shared_->run, *this, [&] { return listened = listenTCP(); }, "app.event.ready", options_.answerTimeout, log_);
+  if (!listened.ok()) return fail("listening failed", listened.error());
   if (ready.ok() && ready->name.empty() && !shared_->run.done()) {
     std::string reason =
         fmt::format("Electron has not reported ready in the past {}", durationText(options_.answerTimeout));
