@@ -57,7 +57,8 @@ test.after(async () => {
   if (skip) return;
   if (keys) keys.close();
   if (win) win.destroy();
-  await display.end();
+  // A display that never came up has ended itself.
+  if (display) await display.end();
   fs.rmSync(root, { recursive: true, force: true });
 });
 
@@ -98,6 +99,31 @@ async function open(show) {
   return { info, answer };
 }
 
+// The chooser's answer. When none comes, the failure says what the display shows instead: which window has the
+// keyboard, where the chooser stands against what it reported, and a picture of the screen.
+async function answerOf(answer, info) {
+  try {
+    return await within(answer, 20000, 'the answer');
+  } catch (e) {
+    const env = { ...process.env, DISPLAY: display.display };
+    const said = [];
+    try {
+      const focus = await keys.x.request(43, 0, Buffer.alloc(0), true); // GetInputFocus
+      said.push(`the keyboard's window 0x${focus.readUInt32LE(8).toString(16)}, the chooser's 0x${Number(info.window).toString(16)}`);
+      said.push(`the chooser stands at ${JSON.stringify(xWindow(info.window).bounds)}, reported ${JSON.stringify(info)}`);
+      const picture = path.join(os.tmpdir(), `ostrel-chooser-${process.pid}-${Date.now()}.png`);
+      childProcess.execFileSync(PYTHON, ['-c', 'import sys, gi; gi.require_version("Gdk", "3.0"); from gi.repository import Gdk; '
+        + 'w = Gdk.get_default_root_window(); Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], "png", [], [])',
+      picture], { env });
+      said.push(`the screen is in ${picture}`);
+    } catch (err) {
+      said.push(`(and the display could not be read: ${err.message})`);
+    }
+    e.message += `; ${said.join('; ')}`;
+    throw e;
+  }
+}
+
 // Types into the chooser (a path starting with "/" opens its location entry) and clicks its accept button.
 async function typeAndAccept(info, text) {
   const b = info.button;
@@ -121,7 +147,7 @@ test('the folder chooser opens in the home folder with the page\'s button, withi
   assert.strictEqual(x.transientFor, browserWindowId('Chooser'));
 
   await typeAndAccept(info, music);
-  assert.deepStrictEqual(await within(answer, 20000, 'the answer'), { canceled: false, filePaths: [music] });
+  assert.deepStrictEqual(await answerOf(answer, info), { canceled: false, filePaths: [music] });
 });
 
 test('a file chooser with nothing chosen has its button off until a path is typed', { skip }, async () => {
@@ -131,7 +157,7 @@ test('a file chooser with nothing chosen has its button off until a path is type
   assert.deepStrictEqual([info.button.label, info.button.sensitive], ['Take', false]);
   // A click on a button that stays off would leave the chooser open, and the wait would fail.
   await typeAndAccept(info, a);
-  assert.deepStrictEqual(await within(answer, 20000, 'the answer'), { canceled: false, filePaths: [a] });
+  assert.deepStrictEqual(await answerOf(answer, info), { canceled: false, filePaths: [a] });
 });
 
 test('a chooser closed with Escape is canceled; while it is open another dialog for the window is dismissed', { skip }, async () => {
@@ -139,7 +165,7 @@ test('a chooser closed with Escape is canceled; while it is open another dialog 
   assert.deepStrictEqual(await within(electron.dialog.showOpenDialog(win, FOLDERS), 10000, 'the second chooser'), { canceled: true, filePaths: [] });
   await keys.moveTo(info.button.x, info.button.y);
   await keys.press('Escape');
-  assert.deepStrictEqual(await within(answer, 20000, 'the answer'), { canceled: true, filePaths: [] });
+  assert.deepStrictEqual(await answerOf(answer, info), { canceled: true, filePaths: [] });
 });
 
 // Runs the chooser itself with the given shell command line ("$0": the Python, "$1": the chooser, "$2": the home

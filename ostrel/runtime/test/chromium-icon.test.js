@@ -33,7 +33,8 @@ test.before(async () => {
 
 test.after(async () => {
   if (skip) return;
-  await display.end();
+  // A display that never came up has ended itself.
+  if (display) await display.end();
   fs.rmSync(dir, { recursive: true, force: true });
 });
 

@@ -76,7 +76,8 @@ test.before(async () => {
 test.after(async () => {
   if (skip) return;
   if (keys) keys.close();
-  await display.end();
+  // A display that never came up has ended itself.
+  if (display) await display.end();
   site.server.close();
 });
 

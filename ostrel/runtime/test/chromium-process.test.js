@@ -102,7 +102,7 @@ test('the browser started at ready serves the first window, or gives way to one 
           bound: 60000,
           onLine: (l, child) => {
             if (l.what !== 'loaded') return;
-            argv = fs.readFileSync(`/proc/${l.browserPid}/cmdline`, 'utf8').split('\0');
+            argv = l.browserArgv;
             if (c.arg !== 'quit') child.kill('SIGTERM');
           },
         });
@@ -190,7 +190,7 @@ test('the browser\'s own services never look their vendor\'s hosts up; the app\'
         bound: 60000,
         onLine: (l, child) => {
           if (l.what !== 'loaded') return;
-          seen = { text: l.text, argv: fs.readFileSync(`/proc/${l.browserPid}/cmdline`, 'utf8').split('\0') };
+          seen = { text: l.text, argv: l.browserArgv };
           child.kill('SIGTERM');
         },
       });
@@ -219,7 +219,7 @@ test('a DevTools port only with OSTREL_REMOTE_DEBUGGING_PORT', { skip }, async (
           bound: 60000,
           onLine: (l, child) => {
             if (l.what !== 'loaded') return;
-            const argv = fs.readFileSync(`/proc/${l.browserPid}/cmdline`, 'utf8').split('\0');
+            const argv = l.browserArgv;
             const portFile = path.join(l.userData, 'ostrel-chromium', 'DevToolsActivePort');
             seen = { argv, announced: fs.existsSync(portFile) ? fs.readFileSync(portFile, 'utf8') : null };
             if (!seen.announced) {

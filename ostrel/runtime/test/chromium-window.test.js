@@ -30,7 +30,8 @@ test.before(async () => {
 
 test.after(async () => {
   if (skip) return;
-  await display.end();
+  // A display that never came up has ended itself.
+  if (display) await display.end();
   site.server.close();
 });
 

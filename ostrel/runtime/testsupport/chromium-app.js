@@ -1,6 +1,7 @@
 'use strict';
 // An app on the Chromium tier for the launcher tests: one window on the page given, then it reports the browser's
-// process (the one running at ready too) and waits to be told (by a signal or by the browser's death) to end. With
+// process (the one running at ready too) and its command line, and waits to be told (by a signal or by the
+// browser's death) to end. With
 // "proxy=<rules>" as its argument it sets that proxy before it makes the window, whose page then comes from a host
 // only the proxy knows; with "rules=<host-resolver-rules>" it hands the browser those rules, and the page comes from
 // app.test, a host only they know.
@@ -11,6 +12,9 @@ const mode = process.argv[2] || '';
 if (mode.startsWith('rules=')) app.commandLine.appendSwitch('host-resolver-rules', mode.slice('rules='.length));
 const say = (what, extra) => process.stdout.write(`${JSON.stringify(Object.assign({ what }, extra))}\n`);
 const browserPid = () => { const b = electron.__chromium.browserProcess(); return b ? b.pid : null; };
+// Read here, while the browser surely runs: an app that quits once it has loaded may have no browser left by the
+// time its line is read.
+const argvOf = (pid) => (pid ? require('fs').readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0') : null);
 app.on('window-all-closed', () => say('window-all-closed'));
 app.whenReady().then(async () => {
   const atReady = browserPid();
@@ -23,6 +27,7 @@ app.whenReady().then(async () => {
   await win.loadURL(page);
   say('loaded', {
     browserPid: browserPid(),
+    browserArgv: argvOf(browserPid()),
     atReady,
     env: await win.webContents.executeJavaScript('typeof process'),
     text: await win.webContents.executeJavaScript('document.body ? document.body.textContent : ""'),
