@@ -640,8 +640,11 @@ TEST_F(EntryRun, PrepareRunsBesideTheOpeningAndEitherEndsTheOther) {
     Task signal;
     if (c.signal != Signal::None) {
       signal = Task("signal", [&] {
+        // While the runtime waits and the opening waits too, or once the store is open: a signal
+        // before the opening begins skips it, which is not the case here.
         const bool waiting =
-            prepareWaits.waitFor(10s) && (c.signal != Signal::WhileBothWait || openingWaits.waitFor(10s));
+            prepareWaits.waitFor(10s) &&
+            (c.signal == Signal::WhileBothWait ? openingWaits.waitFor(10s) : openingEnded.waitFor(10s));
         EXPECT_TRUE(waiting);
         stop.request_stop();
       });
