@@ -306,9 +306,10 @@ BENCHMARK(BM_DequeueVsPageSync)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The real program, started as a user starts it, against the local cloud: every peer a stand-in
 // on 127.0.0.1, named by TESSOR_SETTINGS and trusted through SSL_CERT_FILE. Its window runs
-// headless. The store is open when its file server's thread is there: the program starts it right
-// after the opening returns. The window's runtime starts beside the opening, so its bridge's
-// listening socket says nothing of the store.
+// headless. The store is open when the session's thread is there: the session is made at the end
+// of the opening, over the store just opened and the service connection made beside it. The
+// window's runtime and the page's file server start beside the opening, so neither their threads
+// nor their listening sockets say anything of the store.
 
 struct LocalCloud {
   std::string dir = makeTemp("cloud");
@@ -385,7 +386,7 @@ std::optional<StartMeasure> startOnce(const LocalCloud& cloud, const std::string
   }
   const auto bound = std::chrono::seconds(60);
   bool open = false;
-  while (!(open = hasThread(uploader.pid(), "file-server")) && Clock::now() - t0 < bound && !uploader.endsWithin(0ms)) {
+  while (!(open = hasThread(uploader.pid(), "session")) && Clock::now() - t0 < bound && !uploader.endsWithin(0ms)) {
     ::usleep(200);
   }
   const auto opened = Clock::now();
