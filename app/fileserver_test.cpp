@@ -111,6 +111,23 @@ class FileServerTest : public ::testing::Test {
   int port_ = 0;
 };
 
+// The page loads over the loopback: compressing what it asks for would only cost the uploader
+// time and memory (an encoder's state for each request at once), whatever encodings the browser
+// offers. Every answer goes out as it is, its length told.
+TEST_F(FileServerTest, AnswersAreSentUncompressedWhateverEncodingTheBrowserAccepts) {
+  for (const std::string path : {"/", "/app.js", "/style.CSS", "/settings.json", "/missing.js", "/a/../b"}) {
+    SCOPED_TRACE(path);
+    Reply plain = get(port_, path);
+    Reply offered = rawRequest(port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                          "\r\nAccept-Encoding: gzip, deflate, br\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(offered.status, plain.status);
+    EXPECT_EQ(offered.header("Content-Encoding"), "");
+    EXPECT_EQ(offered.body, plain.body);
+    EXPECT_EQ(offered.header("Content-Length"), std::to_string(plain.body.size()));
+    EXPECT_EQ(offered.header("Content-Type"), plain.header("Content-Type"));
+  }
+}
+
 TEST_F(FileServerTest, ServesArchiveEntries) {
   EXPECT_EQ(server_->address(), "127.0.0.1:" + std::to_string(port_));
   struct Case {

@@ -306,9 +306,10 @@ BENCHMARK(BM_DequeueVsPageSync)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The real program, started as a user starts it, against the local cloud: every peer a stand-in
 // on 127.0.0.1, named by TESSOR_SETTINGS and trusted through SSL_CERT_FILE. Its window runs
-// headless. The store is open when its file server's thread is there: the program starts it right
-// after the opening returns. The window's runtime starts beside the opening, so its bridge's
-// listening socket says nothing of the store.
+// headless. The store is open when the session's thread is there: the session is made at the end
+// of the opening, over the store just opened and the service connection made beside it. The
+// window's runtime and the page's file server start beside the opening, so neither their threads
+// nor their listening sockets say anything of the store.
 
 struct LocalCloud {
   std::string dir = makeTemp("cloud");
@@ -366,10 +367,23 @@ struct StartMeasure {
   double peakMiB = 0;
 };
 
+// A field of /proc/PID/io; -1 when the process is gone.
+long long ioField(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+  return -1;
+}
+
 // One start of the program with HOME at `home`: the time from the start to the store open, and
-// the uploader's resident memory once it has settled (no change beyond 1 MiB for a second, at
-// least two seconds after the opening, and the window's runtime started); then a termination
-// signal, which it must end from with status 0. `settle` false: no memory measure.
+// the uploader's resident memory once it has settled with its window: the window open (its
+// opening's last step, the pipeline, starts the engine's `upload-done` thread, once the page has
+// loaded), then no change beyond 1 MiB and almost nothing written (the page's answers go out
+// through the uploader's writes) for a second, at least two seconds after the window opened.
+// A runtime merely started is not enough: on a busy machine the page loads seconds later, and
+// its first questions (a large folder's files among them) are what the row is about. Then a
+// termination signal, which it must end from with status 0. `settle` false: no memory measure.
 std::optional<StartMeasure> startOnce(const LocalCloud& cloud, const std::string& home, bool settle,
                                       std::string& error) {
   std::vector<std::string> env = testing::Child::programEnvironment(
@@ -385,7 +399,7 @@ std::optional<StartMeasure> startOnce(const LocalCloud& cloud, const std::string
   }
   const auto bound = std::chrono::seconds(60);
   bool open = false;
-  while (!(open = hasThread(uploader.pid(), "file-server")) && Clock::now() - t0 < bound && !uploader.endsWithin(0ms)) {
+  while (!(open = hasThread(uploader.pid(), "session")) && Clock::now() - t0 < bound && !uploader.endsWithin(0ms)) {
     ::usleep(200);
   }
   const auto opened = Clock::now();
@@ -396,16 +410,20 @@ std::optional<StartMeasure> startOnce(const LocalCloud& cloud, const std::string
   m.toOpenMs = ms(opened - t0);
   if (settle) {
     std::vector<long> samples;
+    std::vector<long long> written;
+    std::optional<Clock::time_point> window;
     for (;;) {
       if (uploader.endsWithin(100ms) || Clock::now() - opened > bound) {
         error = "the uploader did not settle: " + slurp(out);
         return std::nullopt;
       }
+      if (!window && hasThread(uploader.pid(), "upload-done")) window = Clock::now();
+      if (!window) continue;
       samples.push_back(statusKiB(uploader.pid(), "VmRSS:"));
-      const bool window = !testing::descendantsOf(uploader.pid()).empty();
-      if (window && Clock::now() - opened > std::chrono::seconds(2) && samples.size() >= 10) {
+      written.push_back(ioField(uploader.pid(), "wchar: "));
+      if (Clock::now() - *window > std::chrono::seconds(2) && samples.size() >= 10) {
         auto last = std::minmax_element(samples.end() - 10, samples.end());
-        if (*last.second - *last.first <= 1024) break;
+        if (*last.second - *last.first <= 1024 && written.back() - *(written.end() - 10) <= 64 * 1024) break;
       }
     }
     m.residentMiB = static_cast<double>(samples.back()) / 1024;

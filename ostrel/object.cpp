@@ -40,6 +40,14 @@ Status Object::send(Event event) {
   return writer->write(event);
 }
 
+Status Object::sendMade(Event event, const TextMaker& make) {
+  TRY(usable());
+  event.targetID = id_;
+  auto writer = shared_->writer();
+  if (!writer) return noConnection();
+  return writer->writeMade(event, make);
+}
+
 Result<Event> synchronousFunc(const Context& ctx, Listenable& on, const std::function<Status()>& action,
                               const std::string& awaited, std::chrono::milliseconds bound, log::Logger& logger) {
   struct Wait {

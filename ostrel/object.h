@@ -81,6 +81,9 @@ class Object : public Listenable {
   Status command(Event event, const std::string& awaited, const Bound& bound);
   // Writes the command without waiting.
   Status send(Event event);
+  // Writes the command with a page message whose text `make` makes as it is written
+  // (Writer::writeMade).
+  Status sendMade(Event event, const TextMaker& make);
 
   std::shared_ptr<Shared> shared_;
   std::string id_;

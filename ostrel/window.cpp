@@ -255,6 +255,16 @@ Status Window::SendMessage(Json message, std::vector<CallbackMessage> callbacks)
   TRY(usable());
   Event e = Event::make("window.cmd.message");
   e.message = EventMessage(std::move(message));
+  return deliver(std::move(e), std::move(callbacks), [this](Event& ready) { return send(std::move(ready)); });
+}
+
+Status Window::SendMessageText(const TextMaker& make, std::vector<CallbackMessage> callbacks) {
+  TRY(usable());
+  return deliver(Event::make("window.cmd.message"), std::move(callbacks),
+                 [this, &make](Event& ready) { return sendMade(std::move(ready), make); });
+}
+
+Status Window::deliver(Event e, std::vector<CallbackMessage> callbacks, const std::function<Status(Event&)>& write) {
   if (!callbacks.empty()) {
     // One listener serves every pending answer of the window, found by its callback id, so a
     // burst of answers costs a look-up each rather than a pass over all pending ones.
@@ -269,10 +279,11 @@ Status Window::SendMessage(Json message, std::vector<CallbackMessage> callbacks)
     MutexLock lock(mu_);
     callbacks_.emplace(e.callbackID, std::move(callbacks));
   }
-  Status s = send(e);
-  if (!s.ok() && !e.callbackID.empty()) {
+  const std::string callbackID = e.callbackID;
+  Status s = write(e);
+  if (!s.ok() && !callbackID.empty()) {
     MutexLock lock(mu_);
-    callbacks_.erase(e.callbackID);
+    callbacks_.erase(callbackID);
   }
   return s;
 }

@@ -66,6 +66,10 @@ class Window : public Object, public std::enable_shared_from_this<Window> {
   Status CloseDevTools();
   // Without callbacks nothing comes back; with them, each is called with the page's answer.
   Status SendMessage(Json message, std::vector<CallbackMessage> callbacks = {});
+  // A message whose value is a text, sent as SendMessage(Json(text)) sends it, but made a piece
+  // at a time by `make` while it is written (Writer::writeMade), so that a long text is never
+  // held whole. Other lines to Electron wait for this one's end.
+  Status SendMessageText(const TextMaker& make, std::vector<CallbackMessage> callbacks = {});
 
   // False once the window's context has ended; else what the last show or hide event said.
   bool IsShown() const;
@@ -92,6 +96,9 @@ class Window : public Object, public std::enable_shared_from_this<Window> {
   Status simple(const char* cmd, const char* awaited, const Bound& bound);
   Status moveTo(int64_t x, int64_t y, const Bound& bound);
   void onCallback(const Event& e);
+  // Registers the callbacks under the event's new callback id and writes it with `write`; a
+  // failed write drops them again.
+  Status deliver(Event e, std::vector<CallbackMessage> callbacks, const std::function<Status(Event&)>& write);
   void endChildren();
 
   mutable Mutex mu_;

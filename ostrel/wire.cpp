@@ -43,6 +43,19 @@ std::string logText(const Event& event) {
   return text.ok() ? *text : describeEvent(event);
 }
 
+Status Writer::sendLocked(std::string_view rest) {
+  while (!rest.empty()) {
+    ssize_t n = ::send(socket_->fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      return Error(fmt::format("write: {}", std::strerror(err)), ErrorDomain::Errno, err);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
 Status Writer::write(const Event& event) {
   // Error texts name the event by its kind and the line by its size: what it carries (a page's
   // message, a token, a password) must not travel on into logs and error reports.
@@ -55,17 +68,52 @@ Status Writer::write(const Event& event) {
     return Error::wrap(fmt::format("writing {} line of {} bytes failed", event.name, text->size()), cause);
   };
   if (closed_) return failed(Error("use of closed network connection", ErrorDomain::Errno, EBADF));
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::send(socket_->fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      return failed(Error(fmt::format("write: {}", std::strerror(err)), ErrorDomain::Errno, err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  Status sent = sendLocked(line);
+  if (!sent.ok()) return failed(sent.error());
   return Status::Ok();
+}
+
+Status Writer::writeMade(const Event& event, const TextMaker& make) {
+  Event shaped = event;
+  shaped.message = EventMessage(Json(std::string()));
+  auto text = encodeEvent(shaped);
+  if (!text.ok()) return Error::wrap(fmt::format("marshaling {} event failed", event.name), text.error());
+  // The message's text goes between the quotes of the empty one.
+  auto value = topLevelValueText(*text, "message");
+  if (!value || *value != "\"\"")
+    return Error(fmt::format("marshaling {} event failed: no place for its message", event.name));
+  const size_t at = static_cast<size_t>(value->data() - text->data()) + 1;
+  logAt(log_, log::Level::Debug, "Sending to Ostrel: {}", logText(shaped));
+  MutexLock lock(mu_);
+  size_t written = 0;
+  auto failed = [&](const Error& cause) {
+    return Error::wrap(fmt::format("writing {} line of {}+ bytes failed", event.name, written), cause);
+  };
+  if (closed_) return failed(Error("use of closed network connection", ErrorDomain::Errno, EBADF));
+  std::string pending = text->substr(0, at);
+  Status sent = Status::Ok();
+  auto flush = [&]() REQUIRES(mu_) -> Status {
+    sent = sendLocked(pending);
+    written += pending.size();
+    pending.clear();
+    return sent;
+  };
+  Status made = make([&](std::string_view piece) REQUIRES(mu_) -> Status {
+    if (!sent.ok()) return sent;
+    // A piece's text escaped as the whole message's would be: JSON escapes character by
+    // character, and a piece holds whole ones.
+    std::string escaped = dumpJson(Json(std::string(piece)));
+    pending.append(escaped, 1, escaped.size() - 2);
+    if (pending.size() < kMadeLinePieceBytes) return Status::Ok();
+    return flush();
+  });
+  if (sent.ok()) {
+    pending.append(*text, at);
+    pending += '\n';
+    (void)flush();
+  }
+  if (!sent.ok()) return failed(sent.error());
+  return made;
 }
 
 void Writer::close() {

@@ -2,10 +2,12 @@
 // The bridge's connection: one JSON event per line in each direction.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
@@ -31,21 +33,36 @@ class Socket {
   platform::UniqueFd fd_;
 };
 
+// Where a text made a piece at a time goes; each piece is whole UTF-8 characters.
+using TextSink = std::function<Status(std::string_view piece)>;
+// Makes a text, handing it to the sink it is given a piece at a time.
+using TextMaker = std::function<Status(const TextSink& out)>;
+
 class Writer {
  public:
   Writer(std::shared_ptr<Socket> socket, log::Logger& logger) : socket_(std::move(socket)), log_(logger) {}
   // One line: the event's JSON text and a line feed, handed to the socket whole under the lock,
   // so concurrent writers never interleave. Blocks while the socket cannot take the data.
   Status write(const Event& event) EXCLUDES(mu_);
+  // The line write() writes for the event with a page message whose value is the text `make`
+  // makes, written while it is made, in pieces of about kMadeLinePieceBytes: the text is never
+  // held whole. The lock is held until the line's end, so `make` runs with it and no other line
+  // comes between. A failure of `make` ends the text where it stopped, and the line is still
+  // ended so that the connection keeps its framing; the failure is returned.
+  Status writeMade(const Event& event, const TextMaker& make) EXCLUDES(mu_);
   // Later writes fail. A second close is ignored.
   void close() EXCLUDES(mu_);
 
  private:
+  Status sendLocked(std::string_view bytes) REQUIRES(mu_);
+
   Mutex mu_;
   std::shared_ptr<Socket> socket_;  // sent to with mu_ held, so a line goes out whole
   bool closed_ GUARDED_BY(mu_) = false;
   log::Logger& log_;
 };
+
+inline constexpr size_t kMadeLinePieceBytes = 64 * 1024;
 
 // Lines from a socket through one 4,096-byte buffer; a line may be of any length.
 class LineReader {

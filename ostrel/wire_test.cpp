@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ostrel/test_peer_test.h"
+#include "testing/assert.h"
 
 namespace tessor::ostrel {
 namespace {
@@ -282,6 +283,89 @@ TEST(WriterTest, AFailedWriteNamesTheLineNotItsContent) {
   w.close();
   w.close();
   EXPECT_FALSE(w.write(Event::make("x")).ok());
+}
+
+// A message made a piece at a time is written as the line of the event with the whole text, and
+// goes out while it is still being made; a maker that fails leaves a whole line behind it, so
+// the next line is read as it was written.
+TEST(WriterTest, AMadeMessageIsTheLineOfItsWholeTextAndGoesOutAsItIsMade) {
+  const std::string longPiece(3 * kMadeLinePieceBytes / 2, 'l');
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    size_t waitAfter = 0;  // pieces made before the maker waits for the peer to see the line's start
+  };
+  const std::vector<Case> cases = {
+      {"no text", {}},
+      {"empty pieces", {"", "{}", ""}},
+      {"what JSON escapes", {R"({"uuid":"1","data":["a\"b")", "\\ \n\t\x01", R"(c"]})"}},
+      {"characters beyond ASCII", {"\xc3\xa9t\xc3\xa9 ", "\xf0\x9f\x8e\xb5", " \xe2\x82\xac"}},
+      {"a text of several pieces", {longPiece, "\"", longPiece, longPiece}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = tcpPair();
+    log::Logger quiet(log::Level::Fatal);
+    Writer w(a, quiet);
+    Event e = Event::make("window.cmd.message", "1");
+    e.callbackID = "7";
+    bool seenWhileMaking = c.waitAfter == 0;
+    Status written = Status(Error("not written"));
+    std::thread writer([&, b = b] {
+      written = w.writeMade(e, [&](const TextSink& out) -> Status {
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+          if (c.waitAfter != 0 && i == c.waitAfter) {
+            pollfd p{b->fd(), POLLIN, 0};
+            seenWhileMaking = ::poll(&p, 1, static_cast<int>(testing::kLineBound.count())) == 1;
+          }
+          TRY(out(c.pieces[i]));
+        }
+        return Status::Ok();
+      });
+    });
+    LineReader r(b);
+    std::string line;
+    int err = 0;
+    ASSERT_EQ(r.next(line, err), LineReader::Got::Line);
+    writer.join();
+    EXPECT_OK(written);
+    EXPECT_TRUE(seenWhileMaking);
+    std::string whole;
+    for (const std::string& p : c.pieces) whole += p;
+    Event expected = e;
+    expected.message = EventMessage(Json(whole));
+    EXPECT_EQ(line, *encodeEvent(expected));
+  }
+
+  auto [a, b] = tcpPair();
+  log::Logger quiet(log::Level::Fatal);
+  Writer w(a, quiet);
+  Status failed = w.writeMade(Event::make("window.cmd.message", "1"), [](const TextSink& out) -> Status {
+    TRY(out("half of "));
+    return Error("the store is gone");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "the store is gone");
+  ASSERT_OK(w.write(Event::make("window.cmd.show", "1")));
+  LineReader r(b);
+  std::string line;
+  int err = 0;
+  ASSERT_EQ(r.next(line, err), LineReader::Got::Line);
+  auto cut = decodeEvent(line);
+  ASSERT_OK(cut);
+  std::string text;
+  ASSERT_OK(cut->message->Unmarshal(text));
+  EXPECT_EQ(text, "half of ");
+  ASSERT_EQ(r.next(line, err), LineReader::Got::Line);
+  EXPECT_EQ(decodeEvent(line)->name, "window.cmd.show");
+
+  w.close();
+  bool made = false;
+  EXPECT_FALSE(w.writeMade(Event::make("window.cmd.message", "1"), [&](const TextSink&) {
+                  made = true;
+                  return Status::Ok();
+                }).ok());
+  EXPECT_FALSE(made);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -530,6 +531,78 @@ TEST_F(Uploader, TerminationSignalDuringTheOpeningEndsTheRuntimeStartedBesideIt)
   EXPECT_EQ(p.err(), "");
   EXPECT_EQ(processesNaming(root_), std::vector<pid_t>{});
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// The loopback ports the process listens on (its own sockets in /proc/PID/net/tcp).
+std::vector<int> listeningPorts(pid_t pid) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    std::string target = fs::read_symlink(entry.path(), lec).string();
+    if (!lec && target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  std::istringstream table(readFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.rfind("0100007F:", 0) == 0 && sockets.count(inode))
+      ports.push_back(std::stoi(local.substr(9), nullptr, 16));
+  }
+  return ports;
+}
+
+// The answer to GET / on a loopback port, read to the server's close; empty when there is none
+// within a short bound (the bridge's own port says nothing to an HTTP request).
+std::string getRoot(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The page's file server needs neither the store nor the service: it serves the page while the
+// opening still waits on the certificate fetch, and the termination signal ends it with the rest.
+TEST_F(Uploader, ThePagesFileServerAnswersWhileTheStoreOpens) {
+  SilentPeer peer;
+  writeSettings(Json{{"cert_source_address", peer.address()}});
+  Process& p = start();
+  bool fetching = false;
+  std::string page;
+  ASSERT_TRUE(waitUntil(p,
+                        [&] {
+                          fetching = fetching || peer.acceptWithin(10ms);
+                          if (!fetching) return false;
+                          for (int port : listeningPorts(p.pid())) {
+                            std::string answer = getRoot(port);
+                            if (answer.rfind("HTTP/1.1 200", 0) == 0) page = answer;
+                          }
+                          return !page.empty();
+                        }))
+      << p.out() << p.err();
+  EXPECT_NE(page.find("<title>Tessor Uploader</title>"), std::string::npos) << page.substr(0, 400);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(30s), 0) << p.out() << p.err();
+  EXPECT_FALSE(fs::exists(lockPath()));
+  EXPECT_EQ(readFile(logPath()), "");
+  EXPECT_EQ(processesNaming(root_), std::vector<pid_t>{});
 }
 
 // A settings file that cannot be one is told in a line and the built-in settings serve, as for

@@ -261,12 +261,26 @@ void Entry::shutdown(MainSteps& steps) {
 
 MainSteps defaultSteps(Root& root, AppEnvironment base) {
   MainSteps steps;
-  // The App that prepare started, for the run and the end: set on prepare's task, read after its
-  // join.
+  // The App and the page's file server that prepare started, for the run and the end: set on
+  // prepare's task, read after its join.
   struct Window {
     App* app = nullptr;
+    std::unique_ptr<FileServer> server;
   };
   auto window = std::make_shared<Window>();
+  auto serve = [](Window& w) -> Status {
+    if (w.server) return Status::Ok();
+    auto server = runFileServer();
+    if (!server.ok()) {
+      Error e = Error::wrap("could not run file server", server.error());
+      report::CaptureError(e);
+      log::info("{}", e.message());
+      // The window's page comes from the file server: without it there is nothing to show.
+      return Error::wrap("the window cannot be shown", e);
+    }
+    w.server = std::move(*server);
+    return Status::Ok();
+  };
   auto environment = [&root, base = std::move(base)](std::stop_token stop) {
     AppEnvironment env = base;
     env.bus = &root.bus();
@@ -283,8 +297,10 @@ MainSteps defaultSteps(Root& root, AppEnvironment base) {
     return StartApp(config, environment(stop));
   };
   // Electron's start needs nothing of the store or the service, and takes the longest of the
-  // start-up: it runs while they are made.
-  steps.prepare = [window, startApp](const std::string& dataDir, std::stop_token stop) -> Status {
+  // start-up: it runs while they are made. Nor does the page's file server, which is up by the
+  // time the runtime is.
+  steps.prepare = [window, startApp, serve](const std::string& dataDir, std::stop_token stop) -> Status {
+    TRY(serve(*window));
     App& app = startApp(dataDir, stop);
     window->app = &app;
     if (app.started()) return Status::Ok();
@@ -294,27 +310,22 @@ MainSteps defaultSteps(Root& root, AppEnvironment base) {
     return waited;
   };
   steps.endPrepared = [window] {
-    if (!window->app) return;
-    if (ostrel::Ostrel* bridge = window->app->bridge()) bridge->Stop();
-    (void)window->app->Wait();
+    if (window->app) {
+      if (ostrel::Ostrel* bridge = window->app->bridge()) bridge->Stop();
+      (void)window->app->Wait();
+    }
+    if (window->server) window->server->shutdown();
   };
   // A failure ends the program as a fatal one (mainRoutine), unless `stop` cut the opening short.
   steps.openStore = [&root](const std::string& dbDir, std::stop_token stop) { return root.openStore(dbDir, stop); };
   steps.closeStore = [&root] { return root.closeStore(); };
-  steps.run = [window, startApp](const std::string& dataDir, std::stop_token stop) -> Status {
+  steps.run = [window, startApp, serve](const std::string& dataDir, std::stop_token stop) -> Status {
     App& app = window->app ? *window->app : startApp(dataDir, stop);
     window->app = &app;
-    auto server = runFileServer();
-    if (!server.ok()) {
-      Error e = Error::wrap("could not run file server", server.error());
-      report::CaptureError(e);
-      log::info("{}", e.message());
-      // The window's page comes from the file server: without it there is nothing to show.
-      return Error::wrap("the window cannot be shown", e);
-    }
-    app.OpenWindow(shellConfig(dataDir, (*server)->address()).URL);
+    TRY(serve(*window));
+    app.OpenWindow(shellConfig(dataDir, window->server->address()).URL);
     Status waited = app.Wait();
-    (*server)->shutdown();
+    window->server->shutdown();
     // A termination signal that cut the bridge's start short is the program's end, not its failure.
     if (stop.stop_requested()) return Status::Ok();
     return waited;

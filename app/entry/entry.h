@@ -54,24 +54,24 @@ bool initErrorReporting(std::string_view version, const std::string& dsn, std::s
 // The program's components, run by the main routine between start-up and shutdown. Each empty
 // step is skipped.
 struct MainSteps {
-  // Starts what needs neither the store nor the service (the window's runtime) on a task of its
-  // own, beside the store's opening. `stop` is requested by a termination signal or by a failed
-  // opening, and ends its waits. A failure means the program cannot run: the opening is cut short
-  // and the program ends with status 1 after the shutdown.
+  // Starts what needs neither the store nor the service (the page's file server, the window's
+  // runtime) on a task of its own, beside the store's opening. `stop` is requested by a termination signal or by a
+  // failed opening, and ends its waits. A failure means the program cannot run: the opening is cut short and the
+  // program ends with status 1 after the shutdown.
   std::function<Status(const std::string& dataDir, std::stop_token stop)> prepare;
   // Ends what prepare started, once the run is over or when it never comes (a stop, a failed
-  // opening): the runtime stopped and waited for. Called whenever prepare ran, before the store
-  // closes.
+  // opening): the runtime stopped and waited for, the file server stopped. Called whenever
+  // prepare ran, before the store closes.
   std::function<void()> endPrepared;
   // Opens the local store in the given directory (`db` in the data directory). `stop` (a
   // termination signal, or a failed prepare) ends its waits; a failure once it is requested is
   // the program's end, not a fatal one.
   std::function<Status(const std::string& dbDir, std::stop_token stop)> openStore;
   std::function<Status()> closeStore;
-  // Runs the program in the data directory until it is to end (the file server, the shell's
-  // window and its wait), or until `stop` (a termination signal) is requested; after the opening
-  // and prepare have both ended well. A failure means the program
-  // could not run at all: it ends with status 1 after the shutdown.
+  // Runs the program in the data directory until it is to end (the shell's window on the file
+  // server, and its wait), or until `stop` (a termination signal) is requested; after the opening
+  // and prepare have both ended well. A failure means the program could not run at all: it ends
+  // with status 1 after the shutdown.
   std::function<Status(const std::string& dataDir, std::stop_token stop)> run;
 };
 
@@ -129,9 +129,9 @@ std::string downloadURL(const std::string& releaseUrl);
 // title, the page's URL on the file server, its size and what app.info answers.
 Config shellConfig(const std::string& dataDir, const std::string& fileServerAddress);
 
-// The steps of the program over the components `root` makes: the window's runtime started
-// (prepare) beside the store's opening, the run of the file server and the shell's window, whose
-// last step of its making starts the pipeline, and the store's closing. `window`: the shell's
+// The steps of the program over the components `root` makes: the page's file server and the
+// window's runtime started (prepare) beside the store's opening, the run of the shell's window,
+// whose last step of its making starts the pipeline, and the store's closing. `window`: the shell's
 // environment beyond what the Root and the steps give (its bus, registry, termination signal,
 // after-login address and pipeline), such as another executer of Electron; empty: the program's.
 MainSteps defaultSteps(Root& root, AppEnvironment window = {});

@@ -1,8 +1,10 @@
 #include "app/entry/root.h"
 
 #include <cerrno>
+#include <stop_token>
 
 #include "lib/settings.h"
+#include "lib/task.h"
 #include "lib/utils/utils.h"
 
 namespace tessor::app {
@@ -81,14 +83,24 @@ Status Root::openStore(const std::string& dir, std::stop_token stop) {
   so.bus = o_.bus;
   so.stop = stop;
   so.captureError = o_.captureError;
+  // The connection's trust fetch needs nothing of the store and waits on the network: it is made
+  // while the store opens. A store that cannot be opened ends its wait, as the program's end does.
+  std::stop_source connectStop;
+  std::stop_callback ending(stop, [&connectStop] { connectStop.request_stop(); });
+  Result<std::shared_ptr<const api::ApiConnection>> api = Error("no service API");
+  Task connect;
+  if (o_.apiClient)
+    connect = Task("api-connect",
+                   [&api, &connectStop, apiClient = o_.apiClient] { api = apiClient(connectStop.get_token()); });
   auto db = data::DB::Open(dir, std::move(so));
-  // Cut short because the program is ending: nothing went wrong that anyone should hear of.
-  if (!db.ok() && stop.stop_requested()) return Error("interrupted", ErrorDomain::Errno, ECANCELED);
-  if (!db.ok()) return db.error();
-
-  // Once the program is ending, no build of the connection waits for the network.
-  auto api =
-      o_.apiClient ? o_.apiClient(stop) : Result<std::shared_ptr<const api::ApiConnection>>(Error("no service API"));
+  if (!db.ok()) {
+    connectStop.request_stop();
+    connect.join();
+    // Cut short because the program is ending: nothing went wrong that anyone should hear of.
+    if (stop.stop_requested()) return Error("interrupted", ErrorDomain::Errno, ECANCELED);
+    return db.error();
+  }
+  connect.join();
   if (!api.ok()) {
     (void)(*db)->Close();
     if (stop.stop_requested()) return Error("interrupted", ErrorDomain::Errno, ECANCELED);

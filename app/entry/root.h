@@ -6,9 +6,10 @@
 // What it makes, in the order start-up asks for it:
 //   1. at construction (process initialisation): the account holder with its account.*
 //      commands, and the analytics client, both subscribed before anything can publish;
-//   2. openStore (the main routine's first step): the store; then the shared service-API
-//      connection; the settings sync; the session, subscribed before it hands the saved account
-//      record to the account holder; the folders, and the data.* commands over the three;
+//   2. openStore (the main routine's first step): the store, and beside its opening the shared
+//      service-API connection; then the settings sync; the session, subscribed before it hands
+//      the saved account record to the account holder; the folders, and the data.* commands over
+//      the three;
 //   3. startPipeline (the shell's last step of its making): the metadata registration and the
 //      upload pipeline with its engine;
 //   and the shell itself: its bridge through the main routine's prepare step, beside openStore,
@@ -81,9 +82,11 @@ class Root {
   Root(const Root&) = delete;
   Root& operator=(const Root&) = delete;
 
-  // Opens the store in `dir` and makes what stands on it. A failure is the program's fatal one:
-  // "could not make data directory", "could not open db file" or "could not create api client"
-  // with its cause; a store opened before the connection failed is closed again. A second call
+  // Opens the store in `dir` and makes what stands on it; the service-API connection is made on
+  // a task of its own (`api-connect`) while the store opens. A failure is the program's fatal
+  // one: "could not make data directory", "could not open db file" or "could not create api
+  // client" with its cause; a store that fails ends the connection's making (its error is the
+  // store's), and a store opened before the connection failed is closed again. A second call
   // returns at once, the first store kept, whatever directory it names.
   Status openStore(const std::string& dir, std::stop_token stop);
   // Closes the store; its failure, if any. Nothing to do before openStore.

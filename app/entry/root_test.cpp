@@ -4,19 +4,26 @@
 
 #include "app/entry/root.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <vector>
 
 #include "app/entry/entry.h"
 #include "lib/log.h"
 #include "lib/settings.h"
 #include "testing/assert.h"
+#include "testing/bounds.h"
 #include "testing/files.h"
 #include "testing/grpc_peer.h"
 #include "testing/pki.h"
@@ -24,6 +31,8 @@
 
 namespace tessor::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 using tessor::testing::GrpcPeer;
 using tessor::testing::GrpcReply;
@@ -164,6 +173,96 @@ TEST(Root, AFailedServiceApiFailsTheOpeningAndLetsTheFileGo) {
   Root again(o);
   EXPECT_OK(again.openStore(dir / "db", {}));
   EXPECT_TRUE(again.store());
+}
+
+// Whether `stop` is requested within the bound (scaled by the suite's factor).
+bool stoppedWithin(std::stop_token stop, std::chrono::milliseconds bound) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, stop, tessor::testing::bound(bound), [] { return false; }) || stop.stop_requested();
+}
+
+// The service connection is made while the store opens: the store's file is held by the test
+// (as another process would hold it) until the connection's making lets it go, so an opening
+// that made the connection only after the store would wait for the file in vain. Either failing
+// ends the other's wait, and so does a termination signal.
+TEST(Root, TheServiceConnectionIsMadeWhileTheStoreOpensAndEitherEndsTheOther) {
+  enum class Conn { FreesTheFile, FreesTheFileAndFails, WaitsForItsStop, SignalsTheEnd };
+  struct Case {
+    std::string name;
+    Conn connection;
+    std::chrono::milliseconds lockWait;
+    std::string error;  // of the opening; empty: it opens
+    bool connectionStopped;
+  };
+  const std::vector<Case> cases = {
+      {"the store opens once the connection is made", Conn::FreesTheFile, 30s, "", false},
+      {"a failed connection closes the store it waited beside", Conn::FreesTheFileAndFails, 30s,
+       "could not create api client: could not fetch certs: connection refused", false},
+      {"a store that cannot be opened ends the connection's making", Conn::WaitsForItsStop, 200ms,
+       "could not open db file: timeout", true},
+      {"a termination signal ends both", Conn::SignalsTheEnd, 30s, "interrupted", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
+    ScopedEnv sessionBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    ASSERT_EQ(::mkdir((dir / "db").c_str(), 0700), 0);
+    std::mutex mu;
+    int held = ::open((dir / "db/data").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    auto letGo = [&] {
+      std::lock_guard lock(mu);
+      if (held >= 0) ::close(held);
+      held = -1;
+    };
+
+    ebus::Bus bus;
+    rpc::Registry registry;
+    std::stop_source signal;
+    bool stopped = false;
+    Root::Options o = testOptions(bus, registry);
+    o.store.lockWait = c.lockWait;
+    o.apiClient = [&](std::stop_token stop) -> Result<std::shared_ptr<const api::ApiConnection>> {
+      switch (c.connection) {
+        case Conn::FreesTheFile:
+          letGo();
+          return std::make_shared<const api::ApiConnection>();
+        case Conn::FreesTheFileAndFails:
+          letGo();
+          return Error("could not fetch certs: connection refused");
+        case Conn::SignalsTheEnd:
+          signal.request_stop();
+          [[fallthrough]];
+        case Conn::WaitsForItsStop:
+          stopped = stoppedWithin(stop, 30s);
+          return Error("could not fetch certs: interrupted");
+      }
+      return Error("no such case");
+    };
+    {
+      Root root(o);
+      Status opened = root.openStore(dir / "db", signal.get_token());
+      if (c.error.empty()) {
+        EXPECT_OK(opened);
+        EXPECT_TRUE(root.store());
+      } else {
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().message(), c.error);
+        EXPECT_FALSE(root.store());
+      }
+      EXPECT_EQ(stopped, c.connectionStopped);
+    }
+    letGo();
+    // Nothing of the opening holds the file any more.
+    int fd = ::open((dir / "db/data").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
 }
 
 TEST(Root, AStoreThatCannotBeOpenedEndsTheProcessWithStatus1) {

@@ -343,6 +343,25 @@ void App::writeText(std::string text) {
   report(Error::wrap("could not send message to the electron", sent.error()));
 }
 
+void App::writeMade(const ostrel::TextMaker& make) {
+  auto window = mainWindow();
+  bool made = false;
+  auto once = [&](const ostrel::TextSink& out) {
+    made = true;
+    return make(out);
+  };
+  Status sent =
+      window ? window->SendMessageText(once, {[](const ostrel::EventMessage&) {}}) : Status(Error("no main window"));
+  if (!made) (void)make([](std::string_view) { return Status::Ok(); });
+  if (sent.ok()) return;
+  {
+    std::lock_guard lock(mu_);
+    // The run is over: nothing is listening any more.
+    if (closed_) return;
+  }
+  report(Error::wrap("could not send message to the electron", sent.error()));
+}
+
 void App::writePushes() {
   for (;;) {
     std::string next;
@@ -420,19 +439,20 @@ std::optional<Json> App::messageHandler(const ostrel::EventMessage& message) {
 }
 
 void App::handleRequest(const std::string& text) {
-  rpc::Message reply;
   auto cmd = rpc::Cmd::FromJson(text);
   if (!cmd.ok()) {
+    rpc::Message reply;
     reply.Error = fmt::format("ui connector message read error: {}, message: {}", cmd.error().message(), text);
-  } else {
-    rpc::CmdResult result = registry_.Execute(*cmd);
-    if (!result.ok()) {
-      logAt(log_, log::Level::Info,
-            Error::wrap(fmt::format("{} command error", cmd->CmdName), result.error()).message());
-    }
-    reply = rpc::Reply(*cmd, result);
+    WriteMessage(reply.ToJson());
+    return;
   }
-  WriteMessage(reply.ToJson());
+  // A list's reply (a whole library's files) is written as it is made, never held at once.
+  rpc::PendingReply reply = registry_.Run(*cmd);
+  writeMade([&](const ostrel::TextSink& out) {
+    return reply.write(out, [&](const Error& e) {
+      logAt(log_, log::Level::Info, Error::wrap(fmt::format("{} command error", cmd->CmdName), e).message());
+    });
+  });
 }
 
 Status App::Wait() {

@@ -154,6 +154,9 @@ class App final : public ebus::EventLoop {
   void writePushes();
   // Sends a message's JSON text to the main window; failures are reported and logged.
   void writeText(std::string text);
+  // A message whose text `make` makes while it is written; `make` runs even when there is no
+  // window to take it.
+  void writeMade(const ostrel::TextMaker& make);
   void handleRequest(const std::string& text);
   void report(const Error& e);
   // Runs `fn` on a short task of its own, joined at the latest by Wait.

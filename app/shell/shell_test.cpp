@@ -563,6 +563,39 @@ TEST_F(ShellTest, ManyRequestsAtOnceAreEachAnsweredOnce) {
   EXPECT_EQ(replies, once);
 }
 
+// A list command's reply is written while its list is made; the page gets it whole, as the
+// reply of the whole list, and a list that fails before its first item is answered with the
+// error alone.
+TEST_F(ShellTest, AListsReplyReachesThePageWholeWhileItIsMade) {
+  class Rows final : public rpc::ListCmd {
+   public:
+    Rows(std::string name, size_t count, bool fails) : name_(std::move(name)), count_(count), fails_(fails) {}
+    Status List(const rpc::Cmd&, const rpc::ItemSink& each) override {
+      if (fails_) return Error("bucket File: damaged record");
+      for (size_t i = 0; i < count_; ++i) TRY(each(Json{{"path", "/m/\xc3\xa9 \"" + std::to_string(i) + "\".mp3"}}));
+      return Status::Ok();
+    }
+    std::string Name() const override { return name_; }
+    std::string Type() const override { return "test"; }
+
+   private:
+    std::string name_;
+    size_t count_;
+    bool fails_;
+  };
+  registry_.Register({std::make_shared<Rows>("rows", 20000, false), std::make_shared<Rows>("none", 0, false),
+                      std::make_shared<Rows>("broken", 20000, true)});
+  ASSERT_TRUE(start().is_object());
+  for (const char* name : {"test.rows", "test.none", "test.broken"}) {
+    SCOPED_TRACE(name);
+    rpc::Cmd cmd{std::string("u-") + name, name, Json::object()};
+    send(dumpJson(cmd.ToJson()));
+    auto m = nextMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->message, rpc::Reply(cmd, registry_.Execute(cmd)).ToJson());
+  }
+}
+
 TEST_F(ShellTest, ABridgeThatCannotStartEndsTheWaitWithTheError) {
   struct Failing : ostrel::Provisioner {
     Status Provision(const Context&, const std::string&, const std::string&, const std::string&, const std::string&,

@@ -43,10 +43,10 @@ EventLoop::~EventLoop() { stop(); }
 
 void EventLoop::Receive(Event event) { (void)mailbox_.trySend(std::move(event)); }
 
-void EventLoop::start() {
+void EventLoop::start(std::string name) {
   MutexLock lock(mu_);
   if (task_.running() || mailbox_.closed()) return;
-  task_ = Task("event-loop", [this] { run(); });
+  task_ = Task(std::move(name), [this] { run(); });
 }
 
 void EventLoop::stop() {

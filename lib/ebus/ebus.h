@@ -94,8 +94,8 @@ class EventLoop : public Subscriber {
 
  protected:
   virtual void EventHandler(const Event& event) = 0;
-  // Starts the handler task; once only.
-  void start() EXCLUDES(mu_);
+  // Starts the handler task, a thread named `name`; once only.
+  void start(std::string name = "event-loop") EXCLUDES(mu_);
   // Handles what is already queued, then ends the handler task. From a handler it only asks for
   // that end: a later stop() from another thread (the destructor) waits for it.
   void stop() EXCLUDES(mu_);

@@ -157,16 +157,72 @@ CmdResult Registry::Execute(const std::string& uuid, const std::string& cmd, Jso
   return Execute(c);
 }
 
+std::shared_ptr<CmdInterface> Registry::find(const std::string& id) {
+  ReaderLock lock(mu_);
+  auto it = store_.find(id);
+  return it == store_.end() ? nullptr : it->second;
+}
+
 CmdResult Registry::Execute(const Cmd& c) {
   std::string key = c.ID();
-  std::shared_ptr<CmdInterface> command;
-  {
-    ReaderLock lock(mu_);
-    auto it = store_.find(key);
-    if (it != store_.end()) command = it->second;
-  }
+  std::shared_ptr<CmdInterface> command = find(key);
   if (!command) return Error("unknown command " + key);
   return command->Execute(c);
+}
+
+PendingReply Registry::Run(const Cmd& c) {
+  PendingReply reply;
+  reply.cmd_ = c;
+  std::string key = c.ID();
+  std::shared_ptr<CmdInterface> command = find(key);
+  if (!command) {
+    reply.result_ = Error("unknown command " + key);
+  } else if (auto list = std::dynamic_pointer_cast<ListCmd>(command)) {
+    reply.list_ = std::move(list);
+  } else {
+    reply.result_ = command->Execute(c);
+  }
+  return reply;
+}
+
+CmdResult ListCmd::Execute(const Cmd& cmd) {
+  Json items = Json::array();
+  TRY(List(cmd, [&](const Json& item) {
+    items.push_back(item);
+    return Status::Ok();
+  }));
+  return std::optional<Json>(std::move(items));
+}
+
+Status PendingReply::write(const TextSink& out, const std::function<void(const Error&)>& failed) {
+  if (!list_) {
+    if (!result_->ok() && failed) failed(result_->error());
+    return out(Reply(cmd_, *result_).ToText());
+  }
+  Message head;
+  head.UUID = cmd_.UUID;
+  head.Cmd = cmd_.CmdName;
+  head.Data = Json::array();
+  // The reply's text up to its list's first item: the list is the last member it writes.
+  std::string text = head.ToText();
+  text.resize(text.size() - 2);  // "]}"
+  bool first = true, sentAny = false;
+  Status sent = Status::Ok();
+  Status listed = list_->List(cmd_, [&](const Json& item) -> Status {
+    if (!first) text += ',';
+    first = false;
+    text += dumpJson(item);
+    if (text.size() < kReplyPieceBytes) return Status::Ok();
+    sent = out(text);
+    sentAny = true;
+    text.clear();
+    return sent;
+  });
+  if (!sent.ok()) return sent;
+  if (listed.ok()) return out(text + "]}");
+  if (failed) failed(listed.error());
+  if (!sentAny) return out(Reply(cmd_, listed.error()).ToText());
+  return out(text + "],\"error\":" + dumpJson(Json(listed.error().message())) + "}");
 }
 
 std::vector<std::string> Registry::IDs() {

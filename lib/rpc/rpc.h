@@ -3,6 +3,7 @@
 // Message, the command interface and the process-wide registry that runs commands by identifier.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -64,6 +65,46 @@ class CmdInterface {
   std::string ID() const { return Type() + "." + Name(); }
 };
 
+// Where a list command's items go, one at a time and in order.
+using ItemSink = std::function<Status(const Json& item)>;
+
+// A command whose answer is a list that may be long (a large folder's files): it makes its items
+// a few at a time and hands each on as it comes, so that the reply to the window is written
+// while it is made and the list is never held whole (Registry::Run). Execute gathers the items
+// into one value for the callers that want it whole.
+class ListCmd : public CmdInterface {
+ public:
+  // Hands every item to `each`, in order; `each`'s failure ends the list and is returned. The
+  // command's own failure should come before its first item: a reply already under way can only
+  // end its list where it stopped and carry the error beside the items written.
+  virtual Status List(const Cmd& cmd, const ItemSink& each) = 0;
+  CmdResult Execute(const Cmd& cmd) final;
+};
+
+// Where a reply's text goes, a piece at a time; each piece is whole UTF-8 characters.
+using TextSink = std::function<Status(std::string_view piece)>;
+
+// The reply to one request, ready to be written: the whole reply of a command that has run, or
+// the list command whose items are made while its reply is written.
+class PendingReply {
+ public:
+  // Writes the reply's JSON text to `out` a piece at a time: the pieces together are the text of
+  // Reply(cmd, Execute(cmd)), and a list's items go out as they are made, in pieces of about
+  // kReplyPieceBytes. A list that fails before a piece has gone out gives the error reply alone;
+  // later, its reply ends the list there and carries the error too. `failed`, when given, hears
+  // of the command's failure before the reply that carries it is written. `out`'s failure ends
+  // the writing and is returned.
+  Status write(const TextSink& out, const std::function<void(const Error&)>& failed = {});
+
+ private:
+  friend class Registry;
+  Cmd cmd_;
+  std::optional<CmdResult> result_;  // the command has run
+  std::shared_ptr<ListCmd> list_;    // or its items are still to be made
+};
+
+inline constexpr size_t kReplyPieceBytes = 64 * 1024;
+
 class Registry {
  public:
   // The first command registered under an identifier stays.
@@ -71,10 +112,15 @@ class Registry {
   // Runs the command on the caller's thread; "unknown command %s" when none has that identifier.
   CmdResult Execute(const std::string& uuid, const std::string& cmd, Json params);
   CmdResult Execute(const Cmd& cmd) EXCLUDES(mu_);
+  // Runs the command on the caller's thread, as Execute does, and keeps its reply for writing;
+  // a list command runs only as its reply is written.
+  PendingReply Run(const Cmd& cmd) EXCLUDES(mu_);
   // The identifiers of every registered command, sorted.
   std::vector<std::string> IDs() EXCLUDES(mu_);
 
  private:
+  std::shared_ptr<CmdInterface> find(const std::string& id) EXCLUDES(mu_);
+
   SharedMutex mu_;
   std::unordered_map<std::string, std::shared_ptr<CmdInterface>> store_ GUARDED_BY(mu_);
 };

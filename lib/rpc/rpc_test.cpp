@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "testing/assert.h"
 
 namespace tessor::rpc {
@@ -196,6 +201,118 @@ TEST(Registry, ReplyCarriesPresentFalseAndOmitsNone) {
   EXPECT_EQ(Reply(a, r.Execute(a)).ToText(), R"({"uuid":"1","cmd":"account.isAuthorized","data":false})");
   Cmd b{"2", "account.logout", {}};
   EXPECT_EQ(Reply(b, r.Execute(b)).ToText(), R"({"uuid":"2","cmd":"account.logout"})");
+}
+
+// A list of `count` items, each a text of `size` bytes with characters that JSON escapes and some
+// that are not ASCII; it fails when it would make item `failAt`.
+class NumberedList final : public ListCmd {
+ public:
+  NumberedList(size_t count, size_t size, std::optional<size_t> failAt = std::nullopt)
+      : count_(count), size_(size), failAt_(failAt) {}
+  Status List(const Cmd&, const ItemSink& each) override {
+    for (size_t i = 0; i < count_; ++i) {
+      if (failAt_ && i == *failAt_) return Error("bucket File: damaged record");
+      std::string text = std::to_string(i) + " \"q\" \\ \t \xc3\xa9 ";
+      text.resize(std::max(text.size(), size_), 'x');
+      made = i + 1;
+      TRY(each(Json{{"path", text}}));
+    }
+    return Status::Ok();
+  }
+  std::string Name() const override { return "files"; }
+  std::string Type() const override { return "data"; }
+  size_t made = 0;
+
+ private:
+  size_t count_, size_;
+  std::optional<size_t> failAt_;
+};
+
+// A reply written by PendingReply is the reply Execute's result gives, in pieces; a list's pieces
+// go out while its items are still being made, none much beyond the piece size, so a long list is
+// never held whole. A list that fails once its reply is under way ends it with the error.
+TEST(Registry, ARepliesTextIsWrittenAPieceAtATimeAsItsListIsMade) {
+  const size_t longList = 4 * kReplyPieceBytes / 200;
+  struct Case {
+    std::string name;
+    std::shared_ptr<CmdInterface> command;
+    std::string cmd;
+    size_t pieces;              // at least; 1: exactly one
+    std::string error;          // the command's failure `failed` hears of; empty: none
+    bool sameAsExecute = true;  // the joined pieces are Reply(cmd, Execute(cmd))'s text
+  };
+  const std::vector<Case> cases = {
+      {"a command's value", std::make_shared<FixedCmd>("app", "info", CmdResult(std::optional<Json>(Json("v")))),
+       "app.info", 1, ""},
+      {"a command's failure", std::make_shared<FixedCmd>("data", "deleteFile", CmdResult(Error("file not found"))),
+       "data.deleteFile", 1, "file not found"},
+      {"an unknown command", nullptr, "data.nope", 1, "unknown command data.nope"},
+      {"an empty list", std::make_shared<NumberedList>(0, 10), "data.files", 1, ""},
+      {"a short list", std::make_shared<NumberedList>(3, 10), "data.files", 1, ""},
+      {"a long list", std::make_shared<NumberedList>(longList, 200), "data.files", 4, ""},
+      {"a list failing before any piece went out", std::make_shared<NumberedList>(longList, 200, 5), "data.files", 1,
+       "bucket File: damaged record"},
+      {"a list failing once its reply is under way", std::make_shared<NumberedList>(longList, 200, longList / 2),
+       "data.files", 2, "bucket File: damaged record", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r;
+    if (c.command) r.Register({c.command});
+    auto list = std::dynamic_pointer_cast<NumberedList>(c.command);
+    Cmd cmd{"u1", c.cmd, Json::object()};
+    std::vector<std::string> pieces;
+    std::vector<size_t> madeAt;  // how many items were made when each piece went out
+    std::vector<std::string> failures;
+    PendingReply reply = r.Run(cmd);
+    ASSERT_OK(reply.write(
+        [&](std::string_view piece) {
+          pieces.emplace_back(piece);
+          madeAt.push_back(list ? list->made : 0);
+          return Status::Ok();
+        },
+        [&](const Error& e) {
+          failures.push_back(e.message());
+          // Heard of before the reply that carries it is written.
+          if (c.sameAsExecute) {
+            EXPECT_TRUE(pieces.empty());
+          }
+        }));
+    if (c.pieces == 1) {
+      EXPECT_EQ(pieces.size(), 1u);
+    } else {
+      EXPECT_GE(pieces.size(), c.pieces);
+      EXPECT_LT(madeAt.front(), longList / 2);
+      for (const std::string& p : pieces) EXPECT_LT(p.size(), kReplyPieceBytes + 300);
+    }
+    EXPECT_EQ(failures, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    std::string text;
+    for (const std::string& p : pieces) text += p;
+    if (c.sameAsExecute) {
+      EXPECT_EQ(text, Reply(cmd, r.Execute(cmd)).ToText());
+    } else {
+      Json j = Json::parse(text);
+      EXPECT_EQ(j["uuid"], "u1");
+      EXPECT_EQ(j["error"], c.error);
+      ASSERT_TRUE(j["data"].is_array());
+      EXPECT_EQ(j["data"].size(), longList / 2);
+      EXPECT_EQ(j["data"].back()["path"].get<std::string>().rfind(std::to_string(longList / 2 - 1) + " ", 0), 0u);
+    }
+  }
+
+  // A writer that fails ends the list: nothing more is made.
+  Registry r;
+  auto list = std::make_shared<NumberedList>(longList, 200);
+  r.Register({list});
+  size_t calls = 0;
+  Status refused = r.Run(Cmd{"u1", "data.files", {}}).write([&](std::string_view) {
+    ++calls;
+    return Status(Error("the window is gone"));
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the window is gone");
+  EXPECT_EQ(calls, 1u);
+  EXPECT_LT(list->made, longList / 2);
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ struct Options {
   // Where the account record's data key is kept; default: the user's key store.
   std::shared_ptr<secret::KeyStore> keys;
   // Batching of a folder walk's records: at most this many files, or this long, per transaction.
-  // Records the check after the opening reads in one transaction; the file's pages it read are
-  // let go of between two, so that the check of a large store holds little of it at once.
+  // Records the check after the opening (and a batched listing) reads in one transaction; the
+  // file's pages it read are let go of between two, so that a read of a large store holds little
+  // of it at once.
   size_t checkBatch = 4096;
   size_t walkBatch = 256;
   std::chrono::milliseconds walkBatchTime{100};
@@ -82,6 +83,13 @@ class DB final : public std::enable_shared_from_this<DB> {
   Result<std::vector<File>> Files();
   // The files that are folder matches (see paths.h) of `folder`, in the store's key order.
   Result<std::vector<File>> FolderFiles(const std::string& folder);
+  // The same files handed to `each` a batch at a time (from checkBatch records read), each batch
+  // read in a transaction of its own and handed over once it has ended: a large folder's files
+  // are never held at once, and no writer waits for `each`. Every record is read once first, so
+  // that one that cannot be read fails the call, as it fails FolderFiles, before `each` has seen
+  // a file; a change made between two batches shows in the later ones only. The file's pages read
+  // are let go of between two batches. `each`'s failure ends the call and is returned.
+  Status FolderFilesInBatches(const std::string& folder, const std::function<Status(std::vector<File>&)>& each);
   // `size`, when given, replaces the recorded size: the size the file had when its upload read it.
   Status SetFileStatus(const std::string& path, FileStatus status, std::optional<int64_t> size = std::nullopt);
   Status DeleteFile(const std::string& path);

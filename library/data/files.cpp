@@ -1,6 +1,8 @@
 // The files and folders the walks recorded, and the registrations kept beside the files. A file's
 // removal takes its queue entry and its registration with it, in the same transaction.
 
+#include <algorithm>
+
 #include "lib/log.h"
 #include "library/data/db_internal.h"
 #include "library/data/paths.h"
@@ -38,6 +40,38 @@ Result<std::vector<File>> DB::FolderFiles(const std::string& folder) {
   Query<File> q;
   q.where = [&](const File& f) { return isFolderMatch(f.Path, folder); };
   return findAll<File>(*kv_, q);
+}
+
+Status DB::FolderFilesInBatches(const std::string& folder, const std::function<Status(std::vector<File>&)>& each) {
+  const size_t batch = std::max<size_t>(o_.checkBatch, 1);
+  // The first pass only reads, so that a damaged record fails the call before anything is handed
+  // over; the second hands the matches over.
+  for (const bool hand : {false, true}) {
+    std::optional<std::string> after;
+    for (bool more = true; more;) {
+      std::vector<File> files;
+      size_t read = 0;
+      more = false;
+      TRY(kv_->View([&](kv::Txn& tx) {
+        return tx.ScanAfter(Table<File>::bucket, after,
+                            [&](std::string_view k, std::string_view v) -> Result<kv::Txn::Step> {
+                              if (read == batch) {
+                                more = true;
+                                return kv::Txn::Step{kv::Txn::Step::Stop, {}};
+                              }
+                              ++read;
+                              after = std::string(k);
+                              auto f = decode<File>(v);
+                              if (!f.ok()) return Error::wrap(fmt::format("bucket {}", Table<File>::bucket), f.error());
+                              if (hand && isFolderMatch(f->Path, folder)) files.push_back(std::move(*f));
+                              return kv::Txn::Step{};
+                            });
+      }));
+      kv_->releaseResident();
+      if (!files.empty()) TRY(each(files));
+    }
+  }
+  return Status::Ok();
 }
 
 Status DB::SetFileStatus(const std::string& path, FileStatus status, std::optional<int64_t> size) {

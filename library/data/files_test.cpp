@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "library/data/codec.h"
 #include "library/data/db_fixture_test.h"
+#include "library/data/kv.h"
 #include "testing/assert.h"
 
 namespace tessor::data {
@@ -82,6 +84,68 @@ TEST_F(Store, FolderFilesUsesTheFolderMatch) {
   EXPECT_TRUE(db->Files()->empty());
   EXPECT_TRUE(db->Folders()->empty());
   EXPECT_EQ(queued(), 0u);
+}
+
+// A folder's files a batch at a time are FolderFiles' files in its order, each batch from at most
+// checkBatch records read; a record that cannot be read fails the call before any file is handed
+// over, and the receiver's failure ends it.
+TEST_F(Store, FolderFilesInBatchesHandsOverTheFolderMatchesAFewAtATime) {
+  Options o = options();
+  o.checkBatch = 3;
+  open(o);
+  for (int i = 0; i < 10; ++i) testing::writeFile(dir / ("m/" + std::to_string(i) + ".mp3"));
+  for (int i = 0; i < 4; ++i) testing::writeFile(dir / ("m live/" + std::to_string(i) + ".mp3"));
+  scan(dir / "m");
+  scan(dir / "m live");
+  auto whole = db->FolderFiles(dir / "m");
+  ASSERT_OK(whole);
+  ASSERT_EQ(whole->size(), 10u);
+
+  std::vector<std::string> handed;
+  size_t batches = 0;
+  ASSERT_OK(db->FolderFilesInBatches(dir / "m", [&](std::vector<File>& files) -> Status {
+    ++batches;
+    EXPECT_LE(files.size(), 3u);
+    for (const File& f : files) handed.push_back(f.Path);
+    return Status::Ok();
+  }));
+  EXPECT_EQ(handed, paths(whole));
+  EXPECT_GE(batches, 4u);
+
+  // The receiver's failure ends the listing at once.
+  batches = 0;
+  Status refused = db->FolderFilesInBatches(dir / "m", [&](std::vector<File>&) -> Status {
+    ++batches;
+    return Error("the window is gone");
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the window is gone");
+  EXPECT_EQ(batches, 1u);
+
+  // A damaged record read after the first batch, as its longer key sorts last.
+  dropParts();
+  ASSERT_OK(db->Close());
+  db.reset();
+  {
+    kv::Options ko;
+    ko.buckets = {"File"};
+    auto s = kv::Store::Open(dir / "db/data", ko);
+    ASSERT_OK(s);
+    ASSERT_OK((*s)->Update([&](kv::Txn& tx) {
+      return tx.Put("File", mp::encodeKey(dir / ("m/" + std::string(60, 'z') + ".mp3")), "\xc1\xc1");
+    }));
+  }
+  open(o);
+  auto failed = db->FolderFiles(dir / "m");
+  ASSERT_FALSE(failed.ok());
+  handed.clear();
+  Status damaged = db->FolderFilesInBatches(dir / "m", [&](std::vector<File>& files) -> Status {
+    for (const File& f : files) handed.push_back(f.Path);
+    return Status::Ok();
+  });
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().message(), failed.error().message());
+  EXPECT_TRUE(handed.empty());
 }
 
 }  // namespace

@@ -40,6 +40,27 @@ class DataCmd final : public rpc::CmdInterface {
   Fn fn_;
 };
 
+// A data command whose answer is a list made as its reply is written.
+class DataListCmd final : public rpc::ListCmd {
+ public:
+  using Fn = std::function<Status(const Parts&, const rpc::Cmd&, const rpc::ItemSink&)>;
+  DataListCmd(std::string name, DataCmd::Weak parts, Fn fn)
+      : name_(std::move(name)), parts_(std::move(parts)), fn_(std::move(fn)) {}
+
+  Status List(const rpc::Cmd& cmd, const rpc::ItemSink& each) override {
+    Parts p{parts_.db.lock(), parts_.folders.lock(), parts_.settings.lock()};
+    if (!p.db || !p.folders || !p.settings) return Error("store is closed");
+    return fn_(p, cmd, each);
+  }
+  std::string Name() const override { return name_; }
+  std::string Type() const override { return "data"; }
+
+ private:
+  std::string name_;
+  DataCmd::Weak parts_;
+  Fn fn_;
+};
+
 bool boolParam(const rpc::Cmd& cmd, std::string_view name) {
   const Json* v = cmd.Param(name);
   return v != nullptr && v->is_boolean() && v->get<bool>();
@@ -68,12 +89,19 @@ void registerCommands(rpc::Registry& registry, std::weak_ptr<data::DB> db, std::
   };
   registry.Register({
       make("folders", [](const Parts& p, const rpc::Cmd&) { return listOf(p.db->Folders()); }),
-      make("files",
-           [](const Parts& p, const rpc::Cmd& cmd) -> rpc::CmdResult {
-             const Json* folder = cmd.Param("folder");
-             if (folder == nullptr || !folder->is_string()) return Error("missing folder param");
-             return listOf(p.db->FolderFiles(folder->get<std::string>()));
-           }),
+      // A folder may hold a whole library: its files go to the window a batch at a time.
+      std::make_shared<DataListCmd>("files", parts,
+                                    [](const Parts& p, const rpc::Cmd& cmd, const rpc::ItemSink& each) -> Status {
+                                      const Json* folder = cmd.Param("folder");
+                                      if (folder == nullptr || !folder->is_string())
+                                        return Error("missing folder param");
+                                      return p.db->FolderFilesInBatches(folder->get<std::string>(),
+                                                                        [&](std::vector<data::File>& files) -> Status {
+                                                                          for (const data::File& f : files)
+                                                                            TRY(each(data::toJson(f)));
+                                                                          return Status::Ok();
+                                                                        });
+                                    }),
       make("addFolder",
            [](const Parts& p, const rpc::Cmd& cmd) -> rpc::CmdResult {
              const Json* path = cmd.Param("path");

@@ -21,7 +21,9 @@ Session::Session(Options options) : o_(std::move(options)), bus_(o_.bus ? *o_.bu
   if (!o_.setReportUser) o_.setReportUser = [](const report::User&) {};
   if (!o_.clearReportScope) o_.clearReportScope = [] {};
   if (!o_.signedIn) o_.signedIn = [] {};
-  start();
+  // A name of its own: the session comes with the store's opening, and its thread is how one
+  // outside the process sees that the program's store is open.
+  start("session");
   bus_.Subscribe(this, 1, {ebus::LoggedIn, ebus::LoggedOut, ebus::AccountChanged});
 }
 
