@@ -91,9 +91,11 @@ Reply rawRequest(int port, const std::string& request) {
   return reply;
 }
 
-Reply get(int port, const std::string& path, const std::string& host = "", const std::string& method = "GET") {
+Reply get(int port, const std::string& path, const std::string& host = "", const std::string& method = "GET",
+          const std::string& extraHeaders = "") {
   const std::string h = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
-  return rawRequest(port, method + " " + path + " HTTP/1.1\r\nHost: " + h + "\r\nConnection: close\r\n\r\n");
+  return rawRequest(
+      port, method + " " + path + " HTTP/1.1\r\nHost: " + h + "\r\n" + extraHeaders + "Connection: close\r\n\r\n");
 }
 
 using tessor::testing::RawConnection;
@@ -144,12 +146,17 @@ TEST_F(FileServerTest, ServesArchiveEntries) {
       {"/data.bin", std::string("\x01\x02"), "application/octet-stream"},
       {"/" + std::string(kUpdaterEntry), kUpdater, "application/octet-stream"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Reply r = get(port_, c.path);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.header("Content-Type"), c.type);
+  // Whatever encodings the client takes, as the window's browser asks: the entry goes as it is,
+  // since compressing it would cost the page's load far more than the loopback saves.
+  for (const std::string accepts : {"", "Accept-Encoding: gzip, deflate, br, zstd\r\n"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (accepts.empty() ? "" : " accepting compressed answers"));
+      Reply r = get(port_, c.path, "", "GET", accepts);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("Content-Type"), c.type);
+      EXPECT_EQ(r.header("Content-Encoding"), "");
+    }
   }
   Reply head = get(port_, "/", "", "HEAD");
   EXPECT_EQ(head.status, 200);

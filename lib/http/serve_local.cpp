@@ -158,8 +158,14 @@ class ConnectionStream final : public httplib::Stream {
 class Router final : public httplib::Server {
  public:
   bool serveOne(httplib::Stream& strm, bool lastOnConnection, bool& closeConnection) {
-    return process_request(strm, lastOnConnection, closeConnection, nullptr);
+    return process_request(strm, lastOnConnection, closeConnection, uncompressed);
   }
+
+ private:
+  // Answers go as they are. cpp-httplib compresses whatever a client accepts, brotli at its
+  // slowest quality first: over the loopback that costs far more than the bytes it saves (half a
+  // second of processor time for the page's script alone, every time the window starts).
+  static void uncompressed(httplib::Request& req) { req.headers.erase("Accept-Encoding"); }
 };
 
 }  // namespace

@@ -655,18 +655,28 @@ class ChromiumPage {
     });
     // A navigation the page starts itself asks the app first; the app may refuse it (will-navigate), and a window
     // with node integration refuses it off its start origin. Loads the app asks for (checked when asked), reloads
-    // and redirects go ahead here.
-    await page.route('**/*', (route, request) => {
-      if (request.isNavigationRequest() && request.frame() === page.mainFrame() && !request.redirectedFrom()) {
-        const url = request.url();
-        if (this.expected !== null && sameDocumentURL(url, this.expected)) {
-          this.expected = null;
-        } else if (!this.wc._willNavigate(url) || this.leavesStart(url)) {
-          return route.abort('aborted').catch(() => {});
-        }
-        this.wc._didStartNavigation(url);
+    // and redirects go ahead here. Only documents are held for it: the page's scripts, styles, images and calls
+    // would each wait a round trip to this process for nothing, all through the page's load. The browser's own
+    // download of /favicon.ico, which Electron does not make, is refused.
+    const requests = await this.shared.context().newCDPSession(page);
+    const { frameTree } = await requests.send('Page.getFrameTree');
+    const mainFrame = frameTree.frame.id;
+    requests.on('Fetch.requestPaused', (e) => {
+      const go = () => requests.send('Fetch.continueRequest', { requestId: e.requestId }).catch(() => {});
+      const refuse = () => requests.send('Fetch.failRequest', { requestId: e.requestId, errorReason: 'Aborted' }).catch(() => {});
+      const url = e.request.url;
+      if (url.endsWith('/favicon.ico')) return refuse();
+      if (e.resourceType !== 'Document' || e.frameId !== mainFrame || e.redirectedRequestId) return go();
+      if (this.expected !== null && sameDocumentURL(url, this.expected)) {
+        this.expected = null;
+      } else if (!this.wc._willNavigate(url) || this.leavesStart(url)) {
+        return refuse();
       }
-      return route.fallback().catch(() => {});
+      this.wc._didStartNavigation(url);
+      return go();
+    });
+    await requests.send('Fetch.enable', {
+      patterns: [{ urlPattern: '*', resourceType: 'Document', requestStage: 'Request' }, { urlPattern: '*/favicon.ico', requestStage: 'Request' }],
     });
     // The page's dialogs never show as the browser's. A page refusing to unload keeps its document, as in Electron,
     // unless the app lets it go (will-prevent-unload prevented); any other dialog is dismissed.
