@@ -252,11 +252,6 @@ Result<std::unique_ptr<FileServer>> runFileServer(const std::string& ns, http::L
   FileServer::Impl* s = impl.get();
   httplib::Server& router = s->server->router();
   router.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
-    // The router compresses an answer for a browser that accepts it. Over the loopback that gains
-    // nothing and costs the uploader an encoder's state for each request at once (megabytes
-    // each), and the time of its work before the page gets anything; so the browser's offer is
-    // not heard. The request is the router's own, handed to its hooks as const.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (s->hostAllowed(req)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;
     res.set_content("403 forbidden\n", "text/plain; charset=utf-8");
