@@ -12,6 +12,7 @@
 
 #include "ostrel/test_peer_test.h"
 #include "testing/assert.h"
+#include "testing/latch.h"
 
 namespace tessor::ostrel {
 namespace {
@@ -310,24 +311,29 @@ TEST(WriterTest, AMadeMessageIsTheLineOfItsWholeTextAndGoesOutAsItIsMade) {
     Event e = Event::make("window.cmd.message", "1");
     e.callbackID = "7";
     bool seenWhileMaking = c.waitAfter == 0;
+    // Set by the reading side once the line's first bytes are in: the maker waits for it, so the
+    // reader is the only one on the peer's socket.
+    tessor::testing::Latch started;
     Status written = Status(Error("not written"));
-    std::thread writer([&, b = b] {
+    std::thread writer([&] {
       written = w.writeMade(e, [&](const TextSink& out) -> Status {
         for (size_t i = 0; i < c.pieces.size(); ++i) {
-          if (c.waitAfter != 0 && i == c.waitAfter) {
-            pollfd p{b->fd(), POLLIN, 0};
-            seenWhileMaking = ::poll(&p, 1, static_cast<int>(testing::kLineBound.count())) == 1;
-          }
+          if (c.waitAfter != 0 && i == c.waitAfter) seenWhileMaking = started.waitFor(testing::kLineBound);
           TRY(out(c.pieces[i]));
         }
         return Status::Ok();
       });
     });
-    LineReader r(b);
     std::string line;
-    int err = 0;
-    ASSERT_EQ(r.next(line, err), LineReader::Got::Line);
+    char buf[16384];
+    ssize_t n;
+    while (line.find('\n') == std::string::npos && (n = ::read(b->fd(), buf, sizeof buf)) > 0) {
+      line.append(buf, static_cast<size_t>(n));
+      started.set();
+    }
     writer.join();
+    ASSERT_NE(line.find('\n'), std::string::npos) << line.substr(0, 200);
+    line.resize(line.find('\n'));
     EXPECT_OK(written);
     EXPECT_TRUE(seenWhileMaking);
     std::string whole;
