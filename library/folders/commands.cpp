@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "library/folders/folders.h"
 
 namespace tessor::folders {
@@ -23,13 +25,19 @@ class DataCmd final : public rpc::CmdInterface {
     std::weak_ptr<data::DB> db;
     std::weak_ptr<Folders> folders;
     std::weak_ptr<session::SettingsSync> settings;
+    // The parts while the store is open; none once any of them has gone.
+    std::optional<Parts> lock() const {
+      Parts p{db.lock(), folders.lock(), settings.lock()};
+      if (!p.db || !p.folders || !p.settings) return std::nullopt;
+      return p;
+    }
   };
   DataCmd(std::string name, Weak parts, Fn fn) : name_(std::move(name)), parts_(std::move(parts)), fn_(std::move(fn)) {}
 
   rpc::CmdResult Execute(const rpc::Cmd& cmd) override {
-    Parts p{parts_.db.lock(), parts_.folders.lock(), parts_.settings.lock()};
-    if (!p.db || !p.folders || !p.settings) return Error("store is closed");
-    return fn_(p, cmd);
+    auto p = parts_.lock();
+    if (!p) return Error("store is closed");
+    return fn_(*p, cmd);
   }
   std::string Name() const override { return name_; }
   std::string Type() const override { return "data"; }
@@ -48,9 +56,9 @@ class DataListCmd final : public rpc::ListCmd {
       : name_(std::move(name)), parts_(std::move(parts)), fn_(std::move(fn)) {}
 
   Status List(const rpc::Cmd& cmd, const rpc::ItemSink& each) override {
-    Parts p{parts_.db.lock(), parts_.folders.lock(), parts_.settings.lock()};
-    if (!p.db || !p.folders || !p.settings) return Error("store is closed");
-    return fn_(p, cmd, each);
+    auto p = parts_.lock();
+    if (!p) return Error("store is closed");
+    return fn_(*p, cmd, each);
   }
   std::string Name() const override { return name_; }
   std::string Type() const override { return "data"; }
