@@ -122,7 +122,7 @@ describe('the uploader in its window', { skip: skip || false }, () => {
   it('signs in: a wrong password is refused, the demo account opens the folder list', async () => {
     await signIn('not the password');
     const error = page.getByTestId('login-error');
-    await page.waitForFunction(() => document.querySelector('[data-testid="login-error"]').textContent !== '', null, { timeout: BOUND });
+    await page.waitForFunction(() => (document.querySelector('[data-testid="login-error"]')?.textContent ?? '') !== '', null, { timeout: BOUND });
     assert.equal(await error.textContent(), 'Invalid email or password');
     assert.equal(await page.getByTestId('upload-box').count(), 0);
 
@@ -294,7 +294,7 @@ describe('the uploader in its window', { skip: skip || false }, () => {
     assert.deepEqual(loggedIn[loggedIn.length - 1].sent.sort(), ['account.isAuthorized', 'data.settings']);
     // The setting flipped while offline came back from the back end.
     await page.getByTestId('tab-settings').click();
-    await page.waitForFunction(() => document.querySelector('[data-testid="setting-watchFolders"]').checked, null, { timeout: BOUND });
+    await page.waitForFunction(() => document.querySelector('[data-testid="setting-watchFolders"]')?.checked, null, { timeout: BOUND });
     await page.getByTestId('tab-uploads').click();
 
     const folder = path.join(music, 'After sign-in');
