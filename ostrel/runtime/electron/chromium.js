@@ -20,6 +20,7 @@ const { openChannel, installChannel, pressure } = require('./channel');
 const screens = require('./screens');
 const launchSetup = require('./launch');
 const { makeWindowIcons } = require('./wmicon');
+const { pipeTransport } = require('./devtools-pipe');
 
 const CHROMIUM = process.env.OSTREL_CHROMIUM || '/usr/bin/chromium';
 const BROWSER = launchSetup.browserProgram(CHROMIUM);
@@ -88,59 +89,6 @@ async function profileLeft(profile, deadline) {
     }
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-}
-
-// The DevTools protocol over Chromium's pipe: JSON messages ended by a NUL byte, written to its descriptor 3 and read
-// from its descriptor 4.
-function pipeTransport(toBrowser, fromBrowser) {
-  const transport = {
-    onmessage: undefined,
-    onclose: undefined,
-    send(message) { toBrowser.write(`${JSON.stringify(message)}\0`); },
-    close() { toBrowser.end(); },
-  };
-  // Each message is handed on in a task of its own, in order, as playwright's own pipe does: its handlers of one
-  // message (a target attached, say) set up what the next one needs.
-  const queue = [];
-  let scheduled = false;
-  let closed = false;
-  const deliver = () => {
-    const text = queue.shift();
-    if (queue.length) setImmediate(deliver); else scheduled = false;
-    if (text === null) {
-      if (transport.onclose) transport.onclose('the DevTools pipe closed');
-    } else if (transport.onmessage) {
-      transport.onmessage(JSON.parse(text));
-    }
-  };
-  const enqueue = (item) => {
-    queue.push(item);
-    if (!scheduled) {
-      scheduled = true;
-      setImmediate(deliver);
-    }
-  };
-  let partial = [];
-  fromBrowser.on('data', (chunk) => {
-    let start = 0;
-    for (let end = chunk.indexOf(0); end !== -1; end = chunk.indexOf(0, start)) {
-      partial.push(chunk.subarray(start, end));
-      enqueue(Buffer.concat(partial).toString('utf8'));
-      partial = [];
-      start = end + 1;
-    }
-    if (start < chunk.length) partial.push(chunk.subarray(start));
-  });
-  const onEnd = () => {
-    if (closed) return;
-    closed = true;
-    enqueue(null);
-  };
-  fromBrowser.on('end', onEnd);
-  fromBrowser.on('close', onEnd);
-  fromBrowser.on('error', onEnd);
-  toBrowser.on('error', () => {});
-  return transport;
 }
 
 function makeBackend(hooks) {
