@@ -43,6 +43,13 @@ function parseAddress (address) {
   return { host, port }
 }
 
+// What a turn wrote before the process ends in that same turn still goes: a socket's write is
+// tried at once, so it leaves before the process does.
+const open = new Set()
+process.once('exit', () => {
+  for (const client of open) client.flush()
+})
+
 // The one connection to the bridge. Lines read are handed to onLine as text; onClose is called
 // once when the socket is gone, whatever the cause, with whether it had ever connected.
 class Client {
@@ -53,6 +60,18 @@ class Client {
     this.socket = null
     this.connected = false
     this.closed = false
+    // Lines written in one turn of the event loop go out in one write: a page's answers to a burst of messages come
+    // thousands at a time, and a system call each would cost more than all else done for them.
+    this.out = []
+    this.flushing = false
+    this.flush = () => {
+      this.flushing = false
+      if (this.out.length === 0) return
+      const text = this.out.length === 1 ? this.out[0] : this.out.join('')
+      this.out = []
+      if (!this.closed && this.socket && !this.socket.destroyed) this.socket.write(text)
+    }
+    open.add(this)
   }
 
   connect (address) {
@@ -65,6 +84,7 @@ class Client {
     socket.on('connect', () => { this.connected = true })
     socket.on('close', () => {
       this.closed = true
+      open.delete(this)
       this.onClose(this.connected)
     })
   }
@@ -83,7 +103,11 @@ class Client {
       this.onError(new Error(`cannot encode ${name} for ${targetID}: ${err.message}`))
       return
     }
-    this.socket.write(text + '\n')
+    this.out.push(text + '\n')
+    if (!this.flushing) {
+      this.flushing = true
+      process.nextTick(this.flush)
+    }
   }
 }
 
