@@ -169,6 +169,52 @@ function installSampler(page) {
   });
 }
 
+// Playwright turns the DevTools Network domain on for every page it attaches to, and with it on Chromium mirrors each
+// WebSocket frame of the page, payload and all, to that client: the page channel would carry the benchmark's watching
+// as well as the app's work. Once signed in, the benchmark lets playwright go and watches the page over a bare
+// DevTools connection of its own that only evaluates and reads the heap.
+async function bareWindow(port, pageUrl) {
+  const { ws: WebSocket } = require('playwright-core/lib/utilsBundle');
+  const targets = await new Promise((resolve, reject) => {
+    require('node:http').get(`http://127.0.0.1:${port}/json/list`, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => { try { resolve(JSON.parse(body)); } catch (e) { reject(e); } });
+    }).on('error', reject);
+  });
+  const target = targets.find((t) => t.type === 'page' && t.url === pageUrl);
+  if (!target) throw new Error(`no page at ${pageUrl} among ${targets.map((t) => t.url).join(', ')}`);
+  const socket = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false, maxPayload: 256 * MIB });
+  await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
+  const pending = new Map();
+  let nextId = 1;
+  socket.on('message', (data) => {
+    const m = JSON.parse(String(data));
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.error) p.reject(new Error(m.error.message)); else p.resolve(m.result);
+  });
+  socket.on('close', () => { for (const p of pending.values()) p.reject(new Error('the DevTools connection closed')); pending.clear(); });
+  const send = (method, params = {}) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    socket.send(JSON.stringify({ id, method, params }));
+  });
+  return {
+    send,
+    async evaluate(fn, arg) {
+      const { result, exceptionDetails } = await send('Runtime.evaluate', {
+        expression: `(${fn})(${arg === undefined ? '' : JSON.stringify(arg)})`, awaitPromise: true, returnByValue: true,
+      });
+      if (exceptionDetails) throw new Error(exceptionDetails.exception ? exceptionDetails.exception.description : exceptionDetails.text);
+      return result.value;
+    },
+    close: () => socket.close(),
+  };
+}
+
 function folderLine(page, folderPath) {
   return page.evaluate((p) => {
     const row = document.querySelector(`[data-testid="folder"][data-folder-path=${JSON.stringify(p)}] [data-testid="folder-status"]`);
@@ -183,6 +229,7 @@ async function main() {
   let cloud = null;
   let uploader = null;
   let win = null;
+  let bare = null;
   const rows = [];
   let ok = true;
   try {
@@ -203,18 +250,23 @@ async function main() {
       },
     });
     win = await s.connectWindow(uploader, home.home);
-    const { page, context } = win;
+    const { page: signIn } = win;
     const BOUND = s.bound(60000);
-    await page.getByTestId('login-email').waitFor({ timeout: BOUND });
-    await s.until(() => s.authorizeUrl(page), { what: 'the authorization address', proc: uploader });
-    await page.getByTestId('login-email').fill('demo@tessor.test');
-    await page.getByTestId('login-password').fill('demo');
-    await page.getByTestId('login-submit').click();
-    await page.getByTestId('upload-box').waitFor({ timeout: BOUND });
+    await signIn.getByTestId('login-email').waitFor({ timeout: BOUND });
+    await s.until(() => s.authorizeUrl(signIn), { what: 'the authorization address', proc: uploader });
+    await signIn.getByTestId('login-email').fill('demo@tessor.test');
+    await signIn.getByTestId('login-password').fill('demo');
+    await signIn.getByTestId('login-submit').click();
+    await signIn.getByTestId('upload-box').waitFor({ timeout: BOUND });
+    const pageUrl = signIn.url();
+    await win.browser.close();
+    win = null;
+    const page = await bareWindow(s.devToolsPort(home.home), pageUrl);
+    bare = page;
     await installSampler(page);
 
     // Memory, sampled through the run.
-    const cdp = await context.newCDPSession(page);
+    const cdp = page;
     let runtimePeak = 0;
     let heapPeak = 0;
     let sampling = true;
@@ -284,11 +336,12 @@ async function main() {
       '<= 100 MiB', heapPeak <= 100 * MIB);
     rows.push([`${k(FILES)}-file library: the page's JS heap after a collection, at the end`,
       `${(heapAfter / MIB).toFixed(1)} MiB`, '-', '-', '—', '-']);
-    await cdp.detach().catch(() => {});
-    const end = await s.closeWindow(win, uploader);
-    win = null;
+    bare.close();
+    bare = null;
+    const end = await uploader.stop();
     if (end.code !== 0) throw new Error(`the uploader ended with ${JSON.stringify(end)}\n${uploader.output()}`);
   } finally {
+    if (bare) bare.close();
     await s.cleanUp(root, { win, uploader, cloud });
   }
   const head = ['measure', 'ours', 'yardstick', 'ratio', 'target', 'met'];

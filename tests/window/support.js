@@ -353,6 +353,6 @@ function artefact(name) {
 }
 
 module.exports = {
-  skipReason, tempRoot, bound, within, until, Proc, startXvfb, closeWindow, cleanUp, startCloud, makeHome, startUploader, connectWindow,
+  skipReason, tempRoot, bound, within, until, Proc, startXvfb, closeWindow, cleanUp, startCloud, makeHome, startUploader, connectWindow, devToolsPort,
   authorizeUrl, installProbe, makeWav, makeFlac, makeMp3, artefact,
 };
