@@ -7,8 +7,8 @@
 // constant time, and the handshake's Origin must be the page's start origin. Anything else is refused before the
 // socket is opened. A page's later document (a reload) connects again with the same secret and takes over.
 //
-// Messages to the page travel in batches and in order: while one batch is on its way (not yet acknowledged by the
-// page, which acknowledges once its listeners have run), further messages queue and go together in the next one.
+// Messages to the page travel in batches and in order: while two batches are on their way (not yet acknowledged by
+// the page, which acknowledges each once its listeners have run), further messages queue and go together in the next.
 // The queue is bounded: while a connected page is behind by more than a bound, the app's own connections are not
 // read (as if the main process were busy), so whoever writes to them waits and nothing is dropped; reading resumes
 // once the page has caught up. A page without a connected document holds what is sent to it for the next one, up to
@@ -24,6 +24,9 @@ const http = require('http');
 const QUEUE_HIGH = 4 << 20;
 const QUEUE_LOW = 1 << 20;
 const BATCH_BYTES = 1 << 20;
+// Batches on their way at once: while the page works through one, the next is already travelling to it (with the
+// DevTools protocol watching the page, Chromium takes about as long to carry a batch as the page takes to apply it).
+const IN_FLIGHT = 2;
 const PROTOCOL_PREFIX = 'ostrel.';
 
 // The app's client connections (the bridge script's to the bridge among them), seen as they are made.
@@ -137,7 +140,7 @@ class PageChannel {
     this.socket = null;
     this.queue = []; // entries for the page, each [text, bytes]
     this.queuedBytes = 0;
-    this.inFlight = false;
+    this.inFlight = 0; // batches sent and not yet acknowledged
     this.closed = false;
     this.events = new EventEmitter();
   }
@@ -159,13 +162,13 @@ class PageChannel {
   }
 
   flush() {
-    if (!this.socket || this.inFlight || this.queue.length === 0) return;
+    if (!this.socket || this.inFlight >= IN_FLIGHT || this.queue.length === 0) return;
     let n = 0;
     let bytes = 0;
     while (n < this.queue.length && (n === 0 || bytes + this.queue[n].length <= BATCH_BYTES)) bytes += this.queue[n++].length;
     const batch = this.queue.splice(0, n);
     this.queuedBytes -= bytes;
-    this.inFlight = true;
+    this.inFlight += 1;
     this.socket.send(`[${batch.join(',')}]`);
     if (this.queuedBytes <= QUEUE_LOW) setBehind(this, false);
   }
@@ -178,14 +181,14 @@ class PageChannel {
     }
     const before = this.socket;
     this.socket = ws;
-    this.inFlight = false;
+    this.inFlight = 0;
     if (before) before.terminate();
     ws.on('message', (data) => { if (this.socket === ws) this.fromPage(String(data)); });
     ws.on('error', () => {});
     ws.on('close', () => {
       if (this.socket !== ws) return;
       this.socket = null;
-      this.inFlight = false;
+      this.inFlight = 0;
       setBehind(this, false);
     });
     this.events.emit('connected');
@@ -203,7 +206,7 @@ class PageChannel {
     for (const e of entries) {
       if (!Array.isArray(e)) continue;
       if (e[0] === 'a') {
-        this.inFlight = false;
+        if (this.inFlight > 0) this.inFlight -= 1;
       } else if (e[0] === 's') {
         // A message needs no answer; a listener's failure is still the page's to hear of, as a rejection was.
         try {
