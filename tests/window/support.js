@@ -288,9 +288,10 @@ async function installProbe(page) {
       return send(text, callback);
     };
     const deliver = window.__ostrelDeliver;
-    const decode = (json) => {
+    // The arguments come decoded over the page channel, as their JSON text otherwise.
+    const decode = (args) => {
       try {
-        const arg = JSON.parse(json)[0];
+        const arg = (typeof args === 'string' ? JSON.parse(args) : args)[0];
         const m = arg && arg.message;
         return typeof m === 'string' ? JSON.parse(m) : null;
       } catch { return null; }

@@ -145,9 +145,11 @@ class PageChannel {
     this.events = new EventEmitter();
   }
 
+  // The arguments' JSON goes into the frame as it stands, not as a text to be decoded again: a list of thousands of
+  // files would be escaped once more here and decoded once more in the page.
   deliver(channel, argsJson) {
     if (this.closed) return;
-    this.push(`["m",${JSON.stringify(channel)},${JSON.stringify(argsJson)}]`);
+    this.push(`["m",${JSON.stringify(channel)},${argsJson}]`);
   }
 
   push(text) {

@@ -51,8 +51,9 @@ function installPageSide(g, cfg) {
   ipcRenderer.off = ipcRenderer.removeListener;
   ipcRenderer.addListener = ipcRenderer.on;
 
-  function deliver(channel, argsJson) {
-    const args = JSON.parse(argsJson);
+  // The arguments come decoded over the page channel, as their JSON text otherwise.
+  function deliver(channel, args) {
+    if (typeof args === 'string') args = JSON.parse(args);
     const event = { sender: ipcRenderer, senderId: 0 };
     for (const l of (listeners.get(channel) || []).slice()) {
       if (l.once) ipcRenderer.removeListener(channel, l.fn);
