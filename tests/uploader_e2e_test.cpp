@@ -32,6 +32,7 @@
 #include "testing/files.h"
 #include "testing/pki.h"
 #include "testing/process.h"
+#include "testing/raw_connection.h"
 #include "testing/report_server.h"
 #include "testing/silent_peer.h"
 
@@ -556,26 +557,14 @@ std::vector<int> listeningPorts(pid_t pid) {
   return ports;
 }
 
-// The answer to GET / on a loopback port, read to the server's close; empty when there is none
-// within a short bound (the bridge's own port says nothing to an HTTP request).
+// The answer to GET / on a loopback port, read to the server's close; empty when the server has
+// not closed within a short bound (the bridge's own port says nothing to an HTTP request).
 std::string getRoot(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return answer;
+  tessor::testing::RawConnection c(port);
+  if (!c.connected() ||
+      !c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n"))
+    return "";
+  return c.closedWithin(tessor::testing::bound(1s)) ? c.received() : "";
 }
 
 // The page's file server needs neither the store nor the service: it serves the page while the

@@ -250,15 +250,12 @@ async function main() {
       },
     });
     win = await s.connectWindow(uploader, home.home);
-    const { page: signIn } = win;
+    const { page: signInPage } = win;
     const BOUND = s.bound(60000);
-    await signIn.getByTestId('login-email').waitFor({ timeout: BOUND });
-    await s.until(() => s.authorizeUrl(signIn), { what: 'the authorization address', proc: uploader });
-    await signIn.getByTestId('login-email').fill('demo@tessor.test');
-    await signIn.getByTestId('login-password').fill('demo');
-    await signIn.getByTestId('login-submit').click();
-    await signIn.getByTestId('upload-box').waitFor({ timeout: BOUND });
-    const pageUrl = signIn.url();
+    await signInPage.getByTestId('login-email').waitFor({ timeout: BOUND });
+    await s.signIn(signInPage, uploader);
+    await signInPage.getByTestId('upload-box').waitFor({ timeout: BOUND });
+    const pageUrl = signInPage.url();
     await win.browser.close();
     win = null;
     const page = await bareWindow(s.devToolsPort(home.home), pageUrl);

@@ -38,10 +38,7 @@ it('uploads a library through the window, each file rebuilt byte for byte at the
     const { page } = win;
 
     await page.getByTestId('login-email').waitFor({ timeout: BOUND });
-    await s.until(() => s.authorizeUrl(page), { what: 'the authorization address', proc: uploader });
-    await page.getByTestId('login-email').fill('demo@tessor.test');
-    await page.getByTestId('login-password').fill('demo');
-    await page.getByTestId('login-submit').click();
+    await s.signIn(page, uploader);
     await page.getByTestId('upload-box').waitFor({ timeout: BOUND });
 
     home.answerChooser([library]);

@@ -258,6 +258,18 @@ async function connectWindow(uploader, home) {
   return { browser, context, page };
 }
 
+// The local cloud's demo account.
+const DEMO = { email: 'demo@tessor.test', password: 'demo' };
+
+// Fills in the sign-in form and submits it. The form posts to the authorization address of the back end's
+// "account.loginStart" push, which may follow the form, so that address is waited for first.
+async function signIn(page, proc, password = DEMO.password) {
+  await until(() => authorizeUrl(page), { what: 'the authorization address', proc });
+  await page.getByTestId('login-email').fill(DEMO.email);
+  await page.getByTestId('login-password').fill(password);
+  await page.getByTestId('login-submit').click();
+}
+
 // The page keeps its state in closures. The sign-in form posts to the authorization address of the back end's
 // "account.loginStart" push, which may come after the form is shown: this reads it where React keeps the login
 // screen's state, as React's developer tools would.
@@ -355,5 +367,5 @@ function artefact(name) {
 
 module.exports = {
   skipReason, tempRoot, bound, within, until, Proc, startXvfb, closeWindow, cleanUp, startCloud, makeHome, startUploader, connectWindow, devToolsPort,
-  authorizeUrl, installProbe, makeWav, makeFlac, makeMp3, artefact,
+  authorizeUrl, DEMO, signIn, installProbe, makeWav, makeFlac, makeMp3, artefact,
 };

@@ -14,7 +14,7 @@ const { describe, it, before, after } = require('node:test');
 
 const s = require('./support');
 
-const DEMO = { email: 'demo@tessor.test', password: 'demo' };
+const { DEMO } = s;
 const BOUND = s.bound(60000);
 
 const skip = s.skipReason();
@@ -64,13 +64,7 @@ describe('the uploader in its window', { skip: skip || false }, () => {
   const row = (folder) => page.locator(`[data-testid="folder"][data-folder-path=${JSON.stringify(folder)}]`);
   const statusLine = (folder) => row(folder).getByTestId('folder-status');
 
-  async function signIn(password) {
-    // The form posts to the address of the back end's "account.loginStart", which may follow the form.
-    await s.until(() => s.authorizeUrl(page), { what: 'the authorization address', proc: uploader });
-    await page.getByTestId('login-email').fill(DEMO.email);
-    await page.getByTestId('login-password').fill(password);
-    await page.getByTestId('login-submit').click();
-  }
+  const signIn = (password) => s.signIn(page, uploader, password);
 
   // Adds folders through the upload box and the folder chooser.
   async function choose(folders) {

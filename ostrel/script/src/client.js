@@ -67,7 +67,7 @@ class Client {
     this.flush = () => {
       this.flushing = false
       if (this.out.length === 0) return
-      const text = this.out.length === 1 ? this.out[0] : this.out.join('')
+      const text = this.out.join('')
       this.out = []
       if (!this.closed && this.socket && !this.socket.destroyed) this.socket.write(text)
     }
